@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hashi_setup/error.h"
+#include "vault/json.h"
+#include "vault/records.h"
+
+namespace sealkeep::vault {
+
+// One Vault client: base address, TLS settings, time limit, token, fixed
+// headers and the one kept-alive connection it reuses for every request.
+struct Client;
+struct ClientDeleter {
+  void operator()(Client* client) const;
+};
+using ClientPtr = std::unique_ptr<Client, ClientDeleter>;
+
+// The run's client for `baseUrl`, configured from the VAULT_* environment.
+Result<ClientPtr> getVaultClient(std::string_view baseUrl);
+
+// Every request built afterwards carries `token`; empty means no token.
+void setToken(Client& client, std::string_view token);
+std::string token(const Client& client);
+
+// The text form of the client's base address.
+std::string address(const Client& client);
+
+// What a read, list or write gives: a record, an error, both, or neither.
+struct Answer {
+  std::optional<VaultResponse> response;
+  std::optional<Error> error;
+};
+
+Answer read(Client& client, std::string_view path);
+Answer list(Client& client, std::string_view path);
+Answer write(Client& client, std::string_view path, const JsonObject& data);
+
+}  // namespace sealkeep::vault

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hashi_setup/error.h"
+
+namespace sealkeep::vault {
+
+struct Json;
+using JsonArray = std::vector<Json>;
+using JsonObject = std::map<std::string, Json>;
+
+// A JSON number kept as the decimal text it arrived with, so that large
+// integers and exact decimals print and travel exactly as the server sent them.
+struct JsonNumber {
+  std::string text;
+};
+
+// A JSON value. Objects keep one value per key (a repeated key keeps the
+// later value); their order is the sorted key order.
+struct Json {
+  std::variant<std::nullptr_t, bool, JsonNumber, std::string, JsonArray, JsonObject> value;
+
+  Json() : value(nullptr) {}
+  Json(std::nullptr_t) : value(nullptr) {}
+  Json(bool b) : value(b) {}
+  Json(JsonNumber n) : value(std::move(n)) {}
+  Json(std::string s) : value(std::move(s)) {}
+  Json(const char* s) : value(std::string(s)) {}
+  Json(JsonArray a) : value(std::move(a)) {}
+  Json(JsonObject o) : value(std::move(o)) {}
+
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(value); }
+  const bool* asBool() const { return std::get_if<bool>(&value); }
+  const JsonNumber* asNumber() const { return std::get_if<JsonNumber>(&value); }
+  const std::string* asString() const { return std::get_if<std::string>(&value); }
+  const JsonArray* asArray() const { return std::get_if<JsonArray>(&value); }
+  const JsonObject* asObject() const { return std::get_if<JsonObject>(&value); }
+
+  // The member `key` of an object, or nullptr when this is no object or
+  // has no such member.
+  const Json* find(std::string_view key) const;
+};
+
+bool operator==(const Json& a, const Json& b);
+inline bool operator==(const JsonNumber& a, const JsonNumber& b) { return a.text == b.text; }
+
+// Parses one JSON document; numbers keep their decimal text. The error
+// carries the parser's message.
+Result<Json> parseJson(std::string_view text);
+
+// Compact JSON text (no spaces, no line breaks); object keys sorted.
+std::string toJsonText(const Json& value);
+
+// A JSON number for a double, in the shortest text that reads back as the
+// same double: plain digits below 1e21 ("12345678901234567000", "0.5"),
+// exponent form beyond ("1e+21", "1e-7").
+JsonNumber numberFromDouble(double value);
+
+}  // namespace sealkeep::vault

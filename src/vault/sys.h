@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "hashi_setup/error.h"
+#include "vault/client.h"
+#include "vault/records.h"
+
+namespace sealkeep::vault {
+
+// The typed server operations. A failure status (404 included) is the
+// VaultError; a body that does not decode is the decoder's error.
+
+Result<HealthStatus> sysHealth(Client& client);
+Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold);
+Result<SealStatus> sysUnseal(Client& client, std::string_view key);
+// Opens a generate-root attempt with an empty OTP and PGP key, so the
+// server generates the OTP.
+Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client);
+Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key,
+                                                 std::string_view nonce);
+// Cancels the generate-root attempt in progress (DELETE).
+Result<void> sysGenerateRootCancel(Client& client);
+
+}  // namespace sealkeep::vault
