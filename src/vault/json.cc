@@ -11,6 +11,10 @@ namespace {
 // text: floats with the text the parser read, integers (exact in 64 bits)
 // written out again in decimal.
 struct TreeBuilder : nlohmann::json_sax<nlohmann::json> {
+  // Deeper documents are refused, as freeing or printing them would
+  // recurse past the stack.
+  static constexpr size_t kMaxDepth = 1000;
+
   std::vector<Json*> open;  // containers being filled, innermost last
   std::vector<std::string> keys;
   Json root;
@@ -52,7 +56,13 @@ struct TreeBuilder : nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& value) override { return put(Json(std::move(value))); }
   bool binary(binary_t&) override { return false; }
+  bool tooDeep() {
+    if (open.size() < kMaxDepth) return false;
+    error = "exceeded max depth";
+    return true;
+  }
   bool start_object(std::size_t) override {
+    if (tooDeep()) return false;
     put(Json(JsonObject{}));
     open.push_back(last());
     keys.emplace_back();
@@ -68,6 +78,7 @@ struct TreeBuilder : nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (tooDeep()) return false;
     put(Json(JsonArray{}));
     open.push_back(last());
     keys.emplace_back();

@@ -32,6 +32,15 @@ TEST(JsonTest, RejectsMalformedText) {
   }
 }
 
+TEST(JsonTest, RefusesNestingBeyondTheDepthLimit) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(parseJson(deep));
+  std::string tooDeep = "[" + deep + "]";
+  auto parsed = parseJson(tooDeep);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message, "exceeded max depth");
+}
+
 TEST(JsonTest, EscapesStringsLikeVaultClients) {
   Json value(std::string("a\"b\\c\n<&>\x01\u2028\xff\u00e9"));
   EXPECT_EQ(toJsonText(value), R"("a\"b\\c\n\u003c\u0026\u003e\u0001\u2028\ufffdé")");
