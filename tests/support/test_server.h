@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "hashi_setup/error.h"
+#include "vault/json.h"
+
+namespace sealkeep::testing {
+
+using vault::Json;
+using vault::JsonArray;
+using vault::JsonObject;
+
+// A running Vault test server (tests/vault_server/main.mjs), a child of this
+// process. It stops when the value is destroyed, so a failing test cannot
+// leak it; the value can be moved but not copied.
+struct TestServer {
+  int port = 0;            // the HTTPS API
+  int controlPort = 0;     // the plain-HTTP control API on 127.0.0.1
+  std::string address;     // "https://127.0.0.1:<port>"
+  std::string caCert;      // the test CA certificate as the server reported it
+  std::string caKey;       // the test CA key as the server reported it
+  std::string caCertFile;  // a PEM file holding the test CA certificate
+  std::string caKeyFile;   // a PEM file holding the test CA key
+  pid_t pid = -1;
+  int stdinFd = -1;        // the server exits when this closes
+  std::string dir;         // the server's fresh state directory
+
+  TestServer() = default;
+  TestServer(TestServer&& other) noexcept;
+  TestServer& operator=(TestServer&& other) noexcept;
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  ~TestServer();
+};
+
+struct StartOptions {
+  std::string standbyOf;  // base URL of an active server; empty: none
+};
+
+// Starts a server on a fresh temporary directory and waits for its ready line.
+Result<TestServer> startServer(const StartOptions& options = {});
+
+// SIGTERM, wait, remove the directory. Safe to call twice.
+void stopServer(TestServer& server);
+
+// The control API. Each call fails when the server cannot be reached or
+// answers with a status of 400 or more.
+Result<Json> control(const TestServer& server, std::string_view method, std::string_view path,
+                     const Json* body = nullptr);
+
+// Every request the API port saw since the last clear, oldest first; a null
+// value when the control API failed.
+Json journal(const TestServer& server);
+Result<void> clearJournal(const TestServer& server);
+// Rule members: "method", "path" ("*" wildcards), "nth", "times", "status",
+// "headers", "body", "rawBody", "delayMs", "drop", "redirect".
+Result<void> addRule(const TestServer& server, const Json& rule);
+Result<void> clearRules(const TestServer& server);
+Result<Json> state(const TestServer& server);
+Result<void> registerKubernetesToken(const TestServer& server, std::string_view jwt,
+                                     std::string_view ns, std::string_view serviceAccount);
+Result<void> sealServer(const TestServer& server);
+Result<void> restartServer(const TestServer& server);
+
+// The journal entries whose "path" equals `path`.
+JsonArray journalEntries(const TestServer& server, std::string_view path);
+
+// PEM files of a client key pair signed by `caCertFile`/`caKeyFile`
+// (openssl CLI), written into `dir`.
+struct CertFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFile,
+                                 std::string_view caKeyFile, std::string_view commonName);
+// The same, signed by the server's test CA, written into the server's directory.
+Result<CertFiles> makeClientCert(const TestServer& server, std::string_view commonName);
+// A self-signed CA unrelated to the server, for trust failures.
+Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName);
+
+// A fresh temporary directory (removed by nobody: put it below a server's
+// dir or remove it yourself).
+std::string makeTempDir();
+
+// Sets an environment variable for the life of the value, then restores it.
+struct ScopedEnv {
+  ScopedEnv(const char* name, std::string_view value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  std::string name;
+  bool hadValue = false;
+  std::string oldValue;
+};
+
+}  // namespace sealkeep::testing
