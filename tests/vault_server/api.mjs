@@ -1,0 +1,89 @@
+// Dispatch of Vault API requests (/v1/...): standby redirect, seal gate,
+// token and policy checks, then the handler of the matching route or mount.
+import { errors, noHandler, permissionDenied, sealedError, badRequest, ApiError } from './reply.mjs';
+import { lookupToken, allowed } from './tokens.mjs';
+import { routes as sealRoutes } from './seal.mjs';
+import { routes as tokenRoutes } from './tokens.mjs';
+import { routes as mountRoutes, findMount } from './mounts.mjs';
+import { routes as certRoutes } from './auth_cert.mjs';
+import { routes as kubernetesRoutes } from './auth_kubernetes.mjs';
+import { handleKv, kvEntryExists } from './kv.mjs';
+import { redirectToActive } from './ha.mjs';
+
+const SYSTEM_ROUTES = [...sealRoutes, ...tokenRoutes, ...mountRoutes];
+const AUTH_METHODS = { cert: certRoutes, kubernetes: kubernetesRoutes };
+const CAPABILITY = { GET: 'read', LIST: 'list', DELETE: 'delete', PATCH: 'patch' };
+
+function operationOf(method, query) {
+  if (method === 'LIST' || (method === 'GET' && query.list === 'true')) return 'LIST';
+  if (method === 'POST') return 'PUT';
+  return method;
+}
+
+function matchRoute(table, path) {
+  for (const route of table) {
+    const m = route.pattern.exec(path);
+    if (m) return { route, params: { ...m.groups } };
+  }
+  return null;
+}
+
+// The route serving `rel`, with a handler call ready to run, or null.
+function resolve(vault, rel) {
+  const fixed = matchRoute(SYSTEM_ROUTES, rel);
+  if (fixed) return { ...fixed, exists: () => true, call: (req, fn) => fn(vault, req, fixed.params) };
+  const mount = findMount(vault, rel);
+  if (!mount) return null;
+  const rest = rel.slice(mount.path.length - 1).replace(/^\//, '');
+  if (mount.kind === 'auth') {
+    const found = matchRoute(AUTH_METHODS[mount.entry.type] ?? [], rest);
+    if (!found) return null;
+    return { ...found, exists: () => true, call: (req, fn) => fn(vault, req, found.params, mount) };
+  }
+  if (mount.entry.type !== 'kv') return null;
+  return {
+    route: { GET: true, PUT: true, LIST: true, DELETE: true },
+    params: {},
+    exists: () => kvEntryExists(vault, mount, rest),
+    call: (req) => handleKv(vault, req, mount, rest),
+  };
+}
+
+function jsonBody(text) {
+  if (text.trim() === '') return {};
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (e) {
+    throw badRequest(`failed to parse JSON input: ${e.message}`);
+  }
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) throw badRequest('failed to parse JSON input: not an object');
+  return value;
+}
+
+// req: {method, path, query, rawQuery, headers, body, clientCert}
+export function handleApi(vault, req) {
+  if (!req.path.startsWith('/v1/')) return errors(404);
+  const rel = req.path.slice(4).replace(/\/{2,}/g, '/').replace(/\/$/, '');
+  const operation = operationOf(req.method, req.query);
+  const target = resolve(vault, rel);
+  if (vault.standbyOf !== null && !target?.route.onStandby) return redirectToActive(vault, req);
+  if (vault.sealed && !target?.route.whileSealed) return sealedError();
+
+  const request = { ...req, rel, operation, json: () => jsonBody(req.body), token: null };
+  try {
+    if (!target?.route.unauthenticated) {
+      request.token = lookupToken(vault, req.headers['x-vault-token']);
+      const capability = CAPABILITY[operation] ?? (target?.exists() ? 'update' : 'create');
+      if (!allowed(vault, request.token, rel, capability)) return permissionDenied();
+      if (target?.route.sudo && !allowed(vault, request.token, rel, 'sudo')) return permissionDenied();
+    }
+    if (!target) return noHandler(rel);
+    const handler = target.route[operation] ?? (operation === 'HEAD' ? target.route.GET : undefined);
+    if (!handler) return errors(405, 'unsupported operation');
+    return target.call(request, handler) ?? noHandler(rel);
+  } catch (e) {
+    if (e instanceof ApiError) return e.response;
+    throw e;
+  }
+}

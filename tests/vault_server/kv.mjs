@@ -1,0 +1,151 @@
+// Key/value secrets engine, version 1 (plain paths) and version 2 (data/,
+// metadata/, config). Values are stored as compact raw JSON text, so numbers
+// come back exactly as they were written.
+import { envelope, noContent, notFound, errors, badRequest } from './reply.mjs';
+import { RawJson, rawMembers, objectText } from './rawjson.mjs';
+
+const V1_LEASE = 2764800; // 32 days, the default lease a real server reports on reads
+
+function parseObjectBody(req) {
+  if (req.body.trim() === '') return null;
+  try {
+    return rawMembers(req.body);
+  } catch (e) {
+    throw badRequest(`failed to parse JSON input: ${e.message}`);
+  }
+}
+
+// Direct children of `prefix` among `keys`: leaf names and "folder/" names.
+function childKeys(keys, prefix) {
+  const children = new Set();
+  for (const key of keys) {
+    if (!key.startsWith(prefix)) continue;
+    const rest = key.slice(prefix.length);
+    const slash = rest.indexOf('/');
+    children.add(slash === -1 ? rest : rest.slice(0, slash + 1));
+  }
+  children.delete('');
+  return [...children].sort();
+}
+
+function listAnswer(keys, mountType) {
+  return keys.length ? envelope({ keys }, { mount_type: mountType }) : notFound();
+}
+
+function listPrefix(key) {
+  return key === '' || key.endsWith('/') ? key : `${key}/`;
+}
+
+function handleV1(store, req, key) {
+  switch (req.operation) {
+    case 'LIST':
+      return listAnswer(childKeys(Object.keys(store.kv), listPrefix(key)), 'kv');
+    case 'GET':
+      return key in store.kv ? envelope(new RawJson(store.kv[key]), { lease_duration: V1_LEASE, mount_type: 'kv' }) : notFound();
+    case 'PUT': {
+      const members = parseObjectBody(req);
+      if (!members) throw badRequest('missing data fields');
+      if (key === '') throw badRequest('missing path');
+      store.kv[key] = objectText(members);
+      return noContent();
+    }
+    case 'DELETE':
+      delete store.kv[key];
+      return noContent();
+    default:
+      return null;
+  }
+}
+
+function versionMetadata(version, n) {
+  return { created_time: version.created_time, custom_metadata: null, deletion_time: version.deletion_time, destroyed: version.destroyed, version: n };
+}
+
+function handleV2Data(store, req, key) {
+  const secret = store.kv[key];
+  switch (req.operation) {
+    case 'GET': {
+      if (!secret) return notFound();
+      const n = req.query.version ? Number(req.query.version) : secret.versions.length;
+      const version = secret.versions[n - 1];
+      if (!version) return notFound();
+      const live = version.deletion_time === '' && !version.destroyed;
+      return envelope({ data: live ? new RawJson(version.data) : null, metadata: versionMetadata(version, n) }, { mount_type: 'kv' });
+    }
+    case 'PUT': {
+      const members = parseObjectBody(req);
+      const data = members?.get('data');
+      if (!data || !data.startsWith('{')) throw badRequest('no data provided');
+      const version = { data: objectText(rawMembers(data)), created_time: new Date().toISOString(), deletion_time: '', destroyed: false };
+      const entry = store.kv[key] ?? { versions: [] };
+      entry.versions.push(version);
+      store.kv[key] = entry;
+      return envelope(versionMetadata(version, entry.versions.length), { mount_type: 'kv' });
+    }
+    case 'DELETE':
+      if (secret) secret.versions.at(-1).deletion_time = new Date().toISOString();
+      return noContent();
+    default:
+      return null;
+  }
+}
+
+function handleV2Metadata(store, req, key) {
+  switch (req.operation) {
+    case 'LIST':
+      return listAnswer(childKeys(Object.keys(store.kv), listPrefix(key)), 'kv');
+    case 'GET': {
+      const secret = store.kv[key];
+      if (!secret) return notFound();
+      const versions = Object.fromEntries(secret.versions.map((v, i) => [String(i + 1), { created_time: v.created_time, deletion_time: v.deletion_time, destroyed: v.destroyed }]));
+      return envelope({
+        cas_required: false,
+        created_time: secret.versions[0].created_time,
+        current_version: secret.versions.length,
+        custom_metadata: null,
+        delete_version_after: '0s',
+        max_versions: 0,
+        oldest_version: 0,
+        updated_time: secret.versions.at(-1).created_time,
+        versions,
+      }, { mount_type: 'kv' });
+    }
+    case 'DELETE':
+      delete store.kv[key];
+      return noContent();
+    default:
+      return null;
+  }
+}
+
+function handleV2(store, req, rest) {
+  if (rest === 'config' && req.operation === 'GET') {
+    return envelope({ cas_required: false, delete_version_after: '0s', max_versions: 0 }, { mount_type: 'kv' });
+  }
+  const m = /^(data|metadata)(?:\/(.*))?$/.exec(rest);
+  if (!m) {
+    return errors(404, 'Invalid path for a versioned K/V secrets engine. See the API docs for the appropriate API endpoints to use. If using the Vault CLI, use \'vault kv get\' for this operation.');
+  }
+  return m[1] === 'data' ? handleV2Data(store, req, m[2] ?? '') : handleV2Metadata(store, req, m[2] ?? '');
+}
+
+export function isVersion2(entry) {
+  return entry.options?.version === '2';
+}
+
+// Whether a write would update an existing entry (capability "update") or create one.
+export function kvEntryExists(vault, mount, rest) {
+  const kv = vault.store.storage[mount.path]?.kv ?? {};
+  if (!isVersion2(mount.entry)) return rest in kv;
+  const m = /^data\/(.*)$/.exec(rest);
+  return m ? m[1] in kv : true;
+}
+
+// Answer for a request under a kv mount, or null when no handler fits.
+export function handleKv(vault, req, mount, rest) {
+  const store = vault.storageFor(mount.path);
+  store.kv ??= {};
+  const answer = isVersion2(mount.entry) ? handleV2(store, req, rest) : handleV1(store, req, rest);
+  if (answer && req.operation !== 'GET' && req.operation !== 'LIST') vault.save();
+  return answer;
+}

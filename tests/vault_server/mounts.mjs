@@ -1,0 +1,102 @@
+// The mount tables: secrets engines (sys/mounts) and auth methods (sys/auth).
+import { envelope, json, noContent, badRequest } from './reply.mjs';
+import { mountEntry } from './state.mjs';
+
+const SECRET_TYPES = new Set(['kv', 'kv-v2', 'generic', 'transit', 'pki', 'database', 'ssh', 'totp', 'aws', 'consul', 'nomad', 'rabbitmq']);
+const AUTH_TYPES = new Set(['cert', 'kubernetes', 'userpass', 'approle', 'ldap', 'jwt', 'oidc', 'github', 'aws', 'radius', 'okta']);
+
+function withSlash(path) {
+  return path.endsWith('/') ? path : `${path}/`;
+}
+
+// A real server refuses a mount that equals, contains or lies inside another one.
+function conflict(table, path) {
+  return Object.keys(table).find((existing) => existing.startsWith(path) || path.startsWith(existing));
+}
+
+// The same table at top level and under "data", as a real server answers.
+function tableAnswer(table) {
+  const res = envelope(table, { mount_type: 'system' });
+  return json(200, { ...table, ...JSON.parse(res.body) });
+}
+
+function parseMountRequest(req) {
+  const body = req.json();
+  let type = body.type;
+  let options = body.options && Object.keys(body.options).length ? { ...body.options } : null;
+  if (typeof type !== 'string' || type === '') throw badRequest('backend type must be specified as a string');
+  return { type, options, description: typeof body.description === 'string' ? body.description : '' };
+}
+
+function mountSecrets(vault, req, { path }) {
+  path = withSlash(path);
+  let { type, options, description } = parseMountRequest(req);
+  if (!SECRET_TYPES.has(type)) throw badRequest(`plugin not found in the catalog: ${type}`);
+  if (type === 'kv-v2') { type = 'kv'; options = { ...options, version: '2' }; }
+  if (type === 'kv' && !options?.version) options = { ...options, version: '1' };
+  if (type === 'kv' && options.version === '1') options = null;
+  const reserved = ['sys/', 'auth/', 'cubbyhole/', 'identity/'].find((r) => path.startsWith(r));
+  const inUse = reserved ?? conflict(vault.store.mounts, path);
+  if (inUse) throw badRequest(`path is already in use at ${inUse}`);
+  vault.store.mounts[path] = mountEntry(type, description, options);
+  vault.save();
+  return noContent();
+}
+
+function readMount(vault, req, { path }) {
+  const entry = vault.store.mounts[withSlash(path)];
+  return entry ? envelope(entry, { mount_type: 'system' }) : errorsNoMount(path);
+}
+
+function errorsNoMount(path) {
+  return json(400, { errors: [`No secret engine mount at ${withSlash(path)}`] });
+}
+
+function unmountSecrets(vault, req, { path }) {
+  path = withSlash(path);
+  if (['sys/', 'cubbyhole/', 'identity/'].includes(path)) throw badRequest(`cannot unmount "${path}"`);
+  delete vault.store.mounts[path];
+  delete vault.store.storage[path];
+  vault.save();
+  return noContent();
+}
+
+function enableAuth(vault, req, { path }) {
+  path = withSlash(path);
+  const { type, description, options } = parseMountRequest(req);
+  if (!AUTH_TYPES.has(type)) throw badRequest(`plugin not found in the catalog: ${type}`);
+  const inUse = path === 'token/' ? 'token/' : conflict(vault.store.authMounts, path);
+  if (inUse) throw badRequest(`path is already in use at ${inUse}`);
+  vault.store.authMounts[path] = mountEntry(type, description, options, { config: { default_lease_ttl: 0, force_no_cache: false, max_lease_ttl: 0, token_type: 'default-service' } });
+  vault.save();
+  return noContent();
+}
+
+function disableAuth(vault, req, { path }) {
+  path = withSlash(path);
+  if (path === 'token/') throw badRequest('token credential backend cannot be disabled');
+  delete vault.store.authMounts[path];
+  delete vault.store.storage[`auth/${path}`];
+  vault.save();
+  return noContent();
+}
+
+export const routes = [
+  { pattern: /^sys\/mounts$/, GET: (v) => tableAnswer(v.store.mounts) },
+  { pattern: /^sys\/mounts\/(?<path>.+)$/, GET: readMount, PUT: mountSecrets, DELETE: unmountSecrets, sudo: true },
+  { pattern: /^sys\/auth$/, GET: (v) => tableAnswer(v.store.authMounts) },
+  { pattern: /^sys\/auth\/(?<path>.+)$/, PUT: enableAuth, DELETE: disableAuth, sudo: true },
+];
+
+// The mount serving a request path: {kind, path, entry} or null.
+export function findMount(vault, requestPath) {
+  if (requestPath.startsWith('auth/')) {
+    const rest = requestPath.slice(5);
+    const path = Object.keys(vault.store.authMounts).find((p) => withSlash(rest).startsWith(p));
+    return path ? { kind: 'auth', path: `auth/${path}`, entry: vault.store.authMounts[path] } : null;
+  }
+  const candidates = Object.keys(vault.store.mounts).filter((p) => withSlash(requestPath).startsWith(p));
+  const path = candidates.sort((a, b) => b.length - a.length)[0];
+  return path ? { kind: 'secret', path, entry: vault.store.mounts[path] } : null;
+}
+

@@ -1,0 +1,255 @@
+// Health, initialisation, unseal, seal and root token generation.
+import { randomBytes, randomUUID, createHash } from 'node:crypto';
+import { json, noContent, badRequest, VERSION, BUILD_DATE } from './reply.mjs';
+import { split, combine } from './shamir.mjs';
+import { issueToken, newTokenId, base62 } from './tokens.mjs';
+
+const ROOT_KEY_BYTES = 32;
+const OTP_LENGTH = newTokenId().length;
+
+function keyCheck(rootKey) {
+  return createHash('sha256').update(rootKey).digest('hex');
+}
+
+// Unseal keys may be given in hex or in standard base64, as a real server accepts.
+export function decodeKey(text) {
+  if (typeof text !== 'string') throw badRequest("'key' must be a valid hex or base64 string");
+  if (/^(?:[0-9a-fA-F]{2})+$/.test(text)) return Buffer.from(text, 'hex');
+  if (text.length > 0 && text.length % 4 === 0 && /^[A-Za-z0-9+/]*={0,2}$/.test(text)) return Buffer.from(text, 'base64');
+  throw badRequest("'key' must be a valid hex or base64 string");
+}
+
+function checkKeyLength(key) {
+  if (key.length < 16) throw badRequest('key is shorter than minimum 16 bytes');
+  if (key.length > 33) throw badRequest('key is longer than maximum 33 bytes');
+}
+
+// The root key that `parts` reconstruct, or null when they don't match the stored check value.
+function recoverRootKey(vault, parts) {
+  let key;
+  try {
+    key = vault.store.threshold === 1 ? parts[0] : combine(parts);
+  } catch {
+    return null;
+  }
+  return keyCheck(key) === vault.store.rootKeyCheck ? key : null;
+}
+
+// Adds a key part unless the same part was already given, as a real server ignores repeats.
+function addPart(parts, key) {
+  if (!parts.some((p) => p.equals(key))) parts.push(key);
+}
+
+function clusterInfo(vault) {
+  if (!vault.store.initialized || vault.sealed) return {};
+  return { cluster_name: vault.store.clusterName, cluster_id: vault.store.clusterId };
+}
+
+const HEALTH_CODES = ['activecode', 'uninitcode', 'sealedcode', 'standbycode', 'performancestandbycode', 'drsecondarycode', 'haunhealthycode', 'removedcode'];
+
+function health(vault, req) {
+  const codes = { activecode: 200, uninitcode: 501, sealedcode: 503, standbycode: 429, performancestandbycode: 473, drsecondarycode: 472, haunhealthycode: 474, removedcode: 530 };
+  for (const name of HEALTH_CODES) {
+    if (req.query[name] === undefined) continue;
+    const code = Number(req.query[name]);
+    if (!Number.isInteger(code) || code < 1) throw badRequest(`bad code value ${req.query[name]}`);
+    codes[name] = code;
+  }
+  const standby = vault.standbyOf !== null;
+  const initialized = standby || vault.store.initialized;
+  const sealed = !standby && vault.sealed;
+  const body = {
+    initialized,
+    sealed,
+    // A sealed or uninitialised server is not the active node, and says so.
+    standby: standby || sealed,
+    performance_standby: false,
+    replication_performance_mode: 'disabled',
+    replication_dr_mode: 'disabled',
+    server_time_utc: Math.floor(Date.now() / 1000),
+    version: VERSION,
+    enterprise: false,
+    ...(standby ? {} : clusterInfo(vault)),
+    echo_duration_ms: 0,
+    clock_skew_ms: 0,
+    replication_primary_canary_age_ms: 0,
+    removed_from_cluster: false,
+  };
+  if (standby) Object.assign(body, { cluster_name: 'vault-cluster-standby', cluster_id: vault.standbyClusterId, ha_connection_healthy: true, last_request_forwarding_heartbeat_ms: 0 });
+  let status = codes.activecode;
+  if (!initialized) status = codes.uninitcode;
+  else if (sealed) status = codes.sealedcode;
+  else if (standby && req.query.standbyok !== 'true') status = codes.standbycode;
+  return json(status, body);
+}
+
+function sealStatusBody(vault) {
+  const s = vault.store;
+  return {
+    type: 'shamir',
+    initialized: s.initialized,
+    sealed: vault.sealed,
+    t: s.threshold,
+    n: s.shares,
+    progress: vault.unsealParts.length,
+    nonce: vault.unsealNonce,
+    version: VERSION,
+    build_date: BUILD_DATE,
+    migration: false,
+    ...clusterInfo(vault),
+    recovery_seal: false,
+    storage_type: 'file',
+  };
+}
+
+function sealStatus(vault) {
+  return json(200, sealStatusBody(vault));
+}
+
+function validateSealConfig(shares, threshold) {
+  const fail = (why) => { throw badRequest(`invalid seal configuration: ${why}`); };
+  if (!Number.isInteger(shares) || shares < 1) fail('shares must be at least one');
+  if (!Number.isInteger(threshold) || threshold < 1) fail('threshold must be at least one');
+  if (shares > 1 && threshold === 1) fail('threshold must be greater than one for multiple shares');
+  if (shares > 255) fail('shares must be less than 256');
+  if (threshold > shares) fail('threshold cannot be larger than shares');
+}
+
+function init(vault, req) {
+  if (vault.store.initialized) throw badRequest('Vault is already initialized');
+  const body = req.json();
+  if (Array.isArray(body.pgp_keys) && body.pgp_keys.length > 0) throw badRequest('pgp_keys are not supported by this server');
+  if (body.stored_shares > 0) throw badRequest('stored keys are not supported by the current seal type');
+  if (body.recovery_shares > 0 || body.recovery_threshold > 0) throw badRequest('parameters recovery_shares,recovery_threshold not applicable to seal type shamir');
+  const shares = body.secret_shares;
+  const threshold = body.secret_threshold;
+  validateSealConfig(shares, threshold);
+
+  const rootKey = randomBytes(ROOT_KEY_BYTES);
+  const keys = shares === 1 ? [rootKey] : split(rootKey, shares, threshold);
+  Object.assign(vault.store, {
+    initialized: true,
+    shares,
+    threshold,
+    rootKeyCheck: keyCheck(rootKey),
+    clusterName: `vault-cluster-${randomBytes(4).toString('hex')}`,
+    clusterId: randomUUID(),
+  });
+  const root = issueToken(vault, { policies: [], root: true, displayName: 'root' });
+  vault.sealed = true;
+  vault.resetUnseal();
+  vault.save();
+  return json(200, {
+    keys: keys.map((k) => k.toString('hex')),
+    keys_base64: keys.map((k) => k.toString('base64')),
+    root_token: root.id,
+  });
+}
+
+function unseal(vault, req) {
+  if (!vault.store.initialized) throw badRequest('Vault is not initialized');
+  const body = req.json();
+  if (body.reset === true) {
+    vault.resetUnseal();
+    return sealStatus(vault);
+  }
+  if (body.key === undefined || body.key === '') throw badRequest("'key' must be specified in request body as JSON, or 'reset' set to true");
+  const key = decodeKey(body.key);
+  checkKeyLength(key);
+  if (!vault.sealed) return sealStatus(vault);
+
+  if (vault.unsealParts.length === 0) vault.unsealNonce = randomUUID();
+  addPart(vault.unsealParts, key);
+  if (vault.unsealParts.length < vault.store.threshold) return sealStatus(vault);
+
+  const rootKey = recoverRootKey(vault, vault.unsealParts);
+  vault.resetUnseal();
+  if (!rootKey) throw badRequest('Unseal failed, invalid key');
+  vault.sealed = false;
+  return sealStatus(vault);
+}
+
+function seal(vault) {
+  vault.seal();
+  return noContent();
+}
+
+function generateRootStatus(vault, extra = {}) {
+  const g = vault.generateRoot;
+  return json(200, {
+    nonce: g?.nonce ?? '',
+    started: g !== null,
+    progress: g?.parts.length ?? 0,
+    required: vault.store.threshold,
+    complete: false,
+    encoded_token: '',
+    encoded_root_token: '',
+    pgp_fingerprint: '',
+    otp: '',
+    otp_length: OTP_LENGTH,
+    ...extra,
+  });
+}
+
+function startGenerateRoot(vault, req) {
+  if (vault.generateRoot) throw badRequest('root generation already in progress');
+  const body = req.json();
+  if (body.pgp_key) throw badRequest('pgp_key is not supported by this server');
+  if (body.otp && body.otp.length !== OTP_LENGTH) throw badRequest('OTP string is wrong length');
+  const otp = body.otp || base62(OTP_LENGTH);
+  vault.generateRoot = { nonce: randomUUID(), otp, parts: [] };
+  return generateRootStatus(vault, { otp: body.otp ? '' : otp });
+}
+
+function cancelGenerateRoot(vault) {
+  vault.generateRoot = null;
+  return noContent();
+}
+
+function xorBytes(a, b) {
+  return Buffer.from(a.map((byte, i) => byte ^ b[i]));
+}
+
+function updateGenerateRoot(vault, req) {
+  const g = vault.generateRoot;
+  const body = req.json();
+  if (body.key === undefined || body.key === '') throw badRequest("'key' must be specified in request body as JSON");
+  if (!g) throw badRequest('no root generation in progress');
+  if (body.nonce !== g.nonce) throw badRequest('incorrect nonce');
+  const key = decodeKey(body.key);
+  checkKeyLength(key);
+  addPart(g.parts, key);
+  if (g.parts.length < vault.store.threshold) return generateRootStatus(vault);
+
+  const rootKey = recoverRootKey(vault, g.parts);
+  g.parts = [];
+  if (!rootKey) throw badRequest('root key verification failed: Unseal failed, invalid key');
+  const token = issueToken(vault, { policies: [], root: true, displayName: 'root' });
+  const encoded = xorBytes(Buffer.from(token.id), Buffer.from(g.otp)).toString('base64').replace(/=+$/, '');
+  vault.generateRoot = null;
+  return json(200, {
+    nonce: g.nonce,
+    started: true,
+    progress: vault.store.threshold,
+    required: vault.store.threshold,
+    complete: true,
+    encoded_token: encoded,
+    encoded_root_token: encoded,
+    pgp_fingerprint: '',
+    otp: '',
+    otp_length: OTP_LENGTH,
+  });
+}
+
+const open = { unauthenticated: true, whileSealed: true };
+
+export const routes = [
+  { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true },
+  { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open },
+  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, POST: init, ...open },
+  { pattern: /^sys\/unseal$/, PUT: unseal, POST: unseal, ...open },
+  { pattern: /^sys\/seal$/, PUT: seal, POST: seal, sudo: true },
+  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, POST: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true },
+  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, POST: updateGenerateRoot, unauthenticated: true },
+];
+

@@ -1,0 +1,175 @@
+// The Vault test server: an HTTPS listener speaking the Vault API (HTTP/2 and
+// HTTP/1.1), a journal of every request, fault rules, and a plain-HTTP
+// control API for tests.
+import fs from 'node:fs';
+import http from 'node:http';
+import http2 from 'node:http2';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { ensureTlsMaterial } from './tls.mjs';
+import { VaultState } from './state.mjs';
+import { handleApi } from './api.mjs';
+import { RuleSet, ruleResponse } from './rules.mjs';
+import { makeStandby } from './ha.mjs';
+import { errors } from './reply.mjs';
+import { registerServiceAccountToken } from './auth_kubernetes.mjs';
+
+function readBody(stream) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    stream.on('error', reject);
+  });
+}
+
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
+
+function send(res, { status, headers = {}, body = '' }) {
+  res.writeHead(status, headers);
+  res.end(body);
+}
+
+export async function startServer({ dir, standbyOf = null, tlsDir = null } = {}) {
+  if (!dir) throw new TypeError('startServer needs a data directory');
+  dir = path.resolve(dir);
+  fs.mkdirSync(dir, { recursive: true });
+  const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
+  const vault = new VaultState(dir);
+  if (standbyOf) makeStandby(vault, standbyOf);
+
+  const journal = [];
+  const rules = new RuleSet();
+  const sockets = new Set();
+  let connections = 0;
+
+  const api = http2.createSecureServer({
+    key: fs.readFileSync(tls.server_key),
+    cert: fs.readFileSync(tls.server_crt),
+    ca: fs.readFileSync(tls.ca_crt),
+    allowHTTP1: true,
+    requestCert: true,
+    rejectUnauthorized: false,
+    minVersion: 'TLSv1.2',
+  });
+  api.on('secureConnection', (socket) => {
+    socket.connectionId = ++connections;
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  // Clients that give up mid-handshake or reset a stream are part of the tests.
+  api.on('tlsClientError', () => {});
+  api.on('sessionError', () => {});
+
+  function dropConnection(req) {
+    if (req.stream) req.stream.session.destroy();
+    else req.socket.destroy();
+  }
+
+  api.on('request', async (req, res) => {
+    const url = new URL(req.url, 'https://vault.invalid');
+    const rawQuery = url.search.slice(1);
+    const peer = req.socket.getPeerX509Certificate?.();
+    const entry = {
+      method: req.method,
+      path: url.pathname,
+      query: Object.fromEntries(url.searchParams),
+      rawQuery,
+      headers: { ...req.headers },
+      body: '',
+      protocol: req.httpVersion === '2.0' ? 'h2' : 'http/1.1',
+      connection: req.socket.connectionId,
+      clientCert: peer ? peer.toString() : null,
+      status: null,
+    };
+    journal.push(entry);
+    res.on('error', () => {});
+    try {
+      entry.body = await readBody(req);
+      const rule = rules.take(req.method, url.pathname);
+      if (rule?.delayMs) await sleep(rule.delayMs);
+      if (rule?.drop) {
+        entry.status = 'dropped';
+        dropConnection(req);
+        return;
+      }
+      let answer = rule ? ruleResponse(rule) : null;
+      answer ??= handleApi(vault, {
+        method: req.method,
+        path: url.pathname,
+        query: entry.query,
+        rawQuery,
+        headers: req.headers,
+        body: entry.body,
+        clientCert: peer ?? null,
+      });
+      entry.status = answer.status;
+      send(res, answer);
+    } catch (e) {
+      entry.status = 500;
+      if (!res.headersSent) send(res, errors(500, `internal error: ${e.message}`));
+    }
+  });
+
+  const control = http.createServer(async (req, res) => {
+    const reply = (status, value) => {
+      res.writeHead(status, { 'content-type': 'application/json' });
+      res.end(value === undefined ? '' : JSON.stringify(value));
+    };
+    try {
+      const text = await readBody(req);
+      const body = text.trim() ? JSON.parse(text) : {};
+      const route = `${req.method} ${new URL(req.url, 'http://control').pathname}`;
+      switch (route) {
+        case 'GET /journal': return reply(200, journal);
+        case 'DELETE /journal': journal.length = 0; return reply(200, {});
+        case 'GET /rules': return reply(200, rules.rules);
+        case 'POST /rules': return reply(200, { id: rules.add(body) });
+        case 'DELETE /rules': rules.clear(); return reply(200, {});
+        case 'GET /state': return reply(200, vault.summary());
+        case 'POST /k8s/tokens': registerServiceAccountToken(vault, body); return reply(200, {});
+        case 'POST /seal': vault.seal(); return reply(200, vault.summary());
+        case 'POST /restart': restart(); return reply(200, vault.summary());
+        default: return reply(404, { errors: [`no control route ${route}`] });
+      }
+    } catch (e) {
+      return reply(400, { errors: [e.message] });
+    }
+  });
+
+  // A restarted server drops its connections and comes back sealed.
+  function restart() {
+    for (const socket of sockets) socket.destroy();
+    vault.restart();
+    if (standbyOf) makeStandby(vault, standbyOf);
+  }
+
+  const port = await listen(api);
+  const controlPort = await listen(control);
+
+  return {
+    port,
+    controlPort,
+    address: `https://127.0.0.1:${port}`,
+    caCert: tls.ca_crt,
+    caKey: tls.ca_key,
+    vault,
+    get state() { return vault.summary(); },
+    journal,
+    addRule: (spec) => rules.add(spec),
+    clearRules: () => rules.clear(),
+    registerServiceAccountToken: (spec) => registerServiceAccountToken(vault, spec),
+    seal: () => vault.seal(),
+    restart,
+    async stop() {
+      for (const socket of sockets) socket.destroy();
+      control.closeAllConnections();
+      await Promise.all([new Promise((r) => api.close(r)), new Promise((r) => control.close(r))]);
+    },
+  };
+}

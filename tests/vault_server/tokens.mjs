@@ -1,0 +1,153 @@
+// Tokens and ACL policies: issuing, lookup, the sys/policy endpoints and the
+// token store's self-service endpoints.
+import { randomInt, randomUUID } from 'node:crypto';
+import { envelope, json, noContent, notFound, badRequest } from './reply.mjs';
+import { parsePolicy, capabilitiesOf, DEFAULT_POLICY } from './policy.mjs';
+
+const BASE62 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
+
+export function base62(length) {
+  let out = '';
+  for (let i = 0; i < length; i++) out += BASE62[randomInt(BASE62.length)];
+  return out;
+}
+
+export function newTokenId() {
+  return `hvs.${base62(24)}`;
+}
+
+// Creates and persists a token. ttl in seconds, 0 = no expiry (root tokens).
+export function issueToken(vault, { policies, root = false, ttl = 0, displayName = 'token', path = 'auth/token/root', meta = null, id = newTokenId() }) {
+  const token = {
+    id,
+    accessor: base62(24),
+    policies: root ? ['root'] : [...new Set(['default', ...policies])].sort(),
+    root,
+    ttl,
+    displayName,
+    path,
+    meta,
+    entityId: root ? '' : randomUUID(),
+    issued: Math.floor(Date.now() / 1000),
+  };
+  vault.store.tokens[id] = token;
+  vault.save();
+  return token;
+}
+
+export function lookupToken(vault, id) {
+  const token = id ? vault.store.tokens[id] : undefined;
+  if (!token) return null;
+  if (token.ttl > 0 && token.issued + token.ttl <= Date.now() / 1000) return null;
+  return token;
+}
+
+function policyText(vault, name) {
+  if (name === 'default') return vault.store.policies.default ?? DEFAULT_POLICY;
+  return vault.store.policies[name];
+}
+
+export function allowed(vault, token, path, capability) {
+  if (!token) return false;
+  if (token.root) return true;
+  const texts = token.policies.map((p) => policyText(vault, p)).filter((t) => t !== undefined);
+  return capabilitiesOf(texts, path).has(capability);
+}
+
+// The "auth" block of a login answer.
+export function authBlock(token) {
+  return {
+    client_token: token.id,
+    accessor: token.accessor,
+    policies: token.policies,
+    token_policies: token.policies,
+    metadata: token.meta,
+    lease_duration: token.ttl,
+    renewable: true,
+    entity_id: token.entityId,
+    token_type: 'service',
+    orphan: true,
+    mfa_requirement: null,
+    num_uses: 0,
+  };
+}
+
+function policyNames(vault) {
+  return [...new Set(['default', ...Object.keys(vault.store.policies), 'root'])].sort();
+}
+
+function readPolicy(vault, req, { name }) {
+  name = name.toLowerCase();
+  const rules = name === 'root' ? '' : policyText(vault, name);
+  if (rules === undefined) return notFound();
+  // A real server answers this legacy endpoint with the fields at top level too.
+  const res = envelope({ name, rules }, { mount_type: 'system' });
+  const body = JSON.parse(res.body);
+  return json(200, { name, rules, ...body });
+}
+
+function writePolicy(vault, req, { name }) {
+  name = name.toLowerCase();
+  if (name === 'root') throw badRequest('cannot update "root" policy');
+  const body = req.json();
+  const text = body.policy ?? body.rules;
+  if (typeof text !== 'string' || text.trim() === '') throw badRequest("'policy' parameter not supplied or empty");
+  try {
+    parsePolicy(text);
+  } catch (e) {
+    throw badRequest(`failed to parse policy: ${e.message}`);
+  }
+  vault.store.policies[name] = text;
+  vault.save();
+  return noContent();
+}
+
+function deletePolicy(vault, req, { name }) {
+  name = name.toLowerCase();
+  if (name === 'root' || name === 'default') throw badRequest(`cannot delete "${name}" policy`);
+  delete vault.store.policies[name];
+  vault.save();
+  return noContent();
+}
+
+function listPolicies(vault) {
+  const names = policyNames(vault);
+  const body = JSON.parse(envelope({ keys: names, policies: names }, { mount_type: 'system' }).body);
+  return json(200, { keys: names, policies: names, ...body });
+}
+
+function lookupSelf(vault, req) {
+  const t = req.token;
+  return envelope({
+    accessor: t.accessor,
+    creation_time: t.issued,
+    creation_ttl: t.ttl,
+    display_name: t.displayName,
+    entity_id: t.entityId,
+    expire_time: t.ttl ? new Date((t.issued + t.ttl) * 1000).toISOString() : null,
+    explicit_max_ttl: 0,
+    id: t.id,
+    meta: t.meta,
+    num_uses: 0,
+    orphan: true,
+    path: t.path,
+    policies: t.policies,
+    renewable: !t.root,
+    ttl: t.ttl ? Math.max(0, t.issued + t.ttl - Math.floor(Date.now() / 1000)) : 0,
+    type: 'service',
+  }, { mount_type: 'token' });
+}
+
+function revokeSelf(vault, req) {
+  delete vault.store.tokens[req.token.id];
+  vault.save();
+  return noContent();
+}
+
+export const routes = [
+  { pattern: /^sys\/policy$/, GET: listPolicies },
+  { pattern: /^sys\/policy\/(?<name>.+)$/, GET: readPolicy, PUT: writePolicy, POST: writePolicy, DELETE: deletePolicy },
+  { pattern: /^sys\/policies\/acl\/(?<name>.+)$/, GET: (v, r, p) => { const res = readPolicy(v, r, p); if (res.status !== 200) return res; const b = JSON.parse(res.body); return envelope({ name: b.name, policy: b.rules }, { mount_type: 'system' }); }, PUT: writePolicy, POST: writePolicy, DELETE: deletePolicy },
+  { pattern: /^auth\/token\/lookup-self$/, GET: lookupSelf },
+  { pattern: /^auth\/token\/revoke-self$/, PUT: revokeSelf, POST: revokeSelf },
+];
