@@ -1,0 +1,105 @@
+#include "hashi_setup/options.h"
+
+namespace sealkeep {
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view usage;
+  std::string Options::*field;
+};
+
+// In alphabetical order, as the usage listing shows them.
+constexpr OptionSpec kOptions[] = {
+    {"b", "Vault base URL in format: https://<host/ip>:<port>", &Options::b},
+    {"c",
+     "Create secrets in format: {\"path\": <relative path to /secret/data/webapp/>, "
+     "\"data\": {\"key1\": \"vaule1>\",\"key2\": \"value2\"}}",
+     &Options::c},
+    {"d", "Vault storage directory", &Options::d},
+    {"f", "Kube CA cert file location", &Options::f},
+    {"r", "Root key", &Options::r},
+    {"u", "Unseal keys, separated by space", &Options::u},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::unexpected<OptionsExit> failWith(std::string line, std::string_view program) {
+  return std::unexpected(OptionsExit{line + "\n" + usageText(program), 2});
+}
+
+}  // namespace
+
+std::string usageText(std::string_view program) {
+  std::string out = "Usage of ";
+  out.append(program);
+  out += ":\n";
+  for (const OptionSpec& spec : kOptions) {
+    out += "  -";
+    out.append(spec.name);
+    out += " string\n    \t";
+    out.append(spec.usage);
+    out += "\n";
+  }
+  return out;
+}
+
+std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* argv) {
+  std::string_view program = argc > 0 ? argv[0] : "";
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failWith("bad flag syntax: " + std::string(arg), program);
+    }
+
+    bool hasValue = false;
+    std::string_view value;
+    // An "=" in first place was refused above, so a name is never empty.
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    const OptionSpec* spec = findOption(name);
+    if (!spec) {
+      if (name == "h" || name == "help") return std::unexpected(OptionsExit{usageText(program), 0});
+      return failWith("flag provided but not defined: -" + std::string(name), program);
+    }
+    // Every option takes a value, so the next argument is taken whatever it is.
+    if (!hasValue && i + 1 < argc) {
+      value = argv[++i];
+      hasValue = true;
+    }
+    if (!hasValue) return failWith("flag needs an argument: -" + std::string(name), program);
+    options.*(spec->field) = std::string(value);
+  }
+  return options;
+}
+
+std::vector<std::string> cutUnsealKeys(std::string_view value) {
+  std::vector<std::string> keys;
+  if (value.empty()) return keys;
+  size_t start = 0;
+  while (true) {
+    size_t space = value.find(' ', start);
+    if (space == std::string_view::npos) {
+      keys.emplace_back(value.substr(start));
+      return keys;
+    }
+    keys.emplace_back(value.substr(start, space - start));
+    start = space + 1;
+  }
+}
+
+}  // namespace sealkeep

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sealkeep {
+
+// The six options of the command line, each empty unless given.
+struct Options {
+  std::string r = "";  // root token
+  std::string u = "";  // unseal keys, separated by single spaces
+  std::string b = "";  // Vault base URL
+  std::string f = "";  // Kubernetes CA certificate file
+  std::string d = "";  // Vault storage directory
+  std::string c = "";  // secret request (JSON)
+};
+
+// Parsing ended without options: `text` goes to standard error as it
+// stands, then the process ends with `status` (0 for help, 2 for an error).
+struct OptionsExit {
+  std::string text;
+  int status = 0;
+};
+
+// "Usage of <program>:" followed by every option and its usage text.
+std::string usageText(std::string_view program);
+
+// Parses argv[1..argc) the way Go's flag package does: one or two dashes,
+// "-x=v" or "-x v", stopping at the first non-option or after "--".
+std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* argv);
+
+// `-u` cut at every single space; an empty value gives no keys at all.
+std::vector<std::string> cutUnsealKeys(std::string_view value);
+
+}  // namespace sealkeep

@@ -1,0 +1,126 @@
+#include "hashi_setup/options.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace sealkeep {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage of ./sealkeep:\n"
+    "  -b string\n"
+    "    \tVault base URL in format: https://<host/ip>:<port>\n"
+    "  -c string\n"
+    "    \tCreate secrets in format: {\"path\": <relative path to /secret/data/webapp/>, "
+    "\"data\": {\"key1\": \"vaule1>\",\"key2\": \"value2\"}}\n"
+    "  -d string\n"
+    "    \tVault storage directory\n"
+    "  -f string\n"
+    "    \tKube CA cert file location\n"
+    "  -r string\n"
+    "    \tRoot key\n"
+    "  -u string\n"
+    "    \tUnseal keys, separated by space\n";
+
+std::expected<Options, OptionsExit> parse(std::initializer_list<const char*> args) {
+  std::vector<const char*> argv = {"./sealkeep"};
+  argv.insert(argv.end(), args);
+  return parseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(OptionsTest, UsageListsEveryOptionAlphabetically) {
+  EXPECT_EQ(usageText("./sealkeep"), kUsage);
+}
+
+TEST(OptionsTest, TakesValuesTheWayGoFlagsDo) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    Options want;
+  } cases[] = {
+      {{}, {}},
+      {{"-r", "tok"}, {.r = "tok"}},
+      {{"--r", "tok"}, {.r = "tok"}},
+      {{"-r=tok"}, {.r = "tok"}},
+      {{"--r=a=b"}, {.r = "a=b"}},
+      {{"-r="}, {}},
+      {{"-b", "-c"}, {.b = "-c"}},
+      {{"-u", "a  b", "-d", "/v/", "-f", "/ca"}, {.u = "a  b", .f = "/ca", .d = "/v/"}},
+      {{"-r", "one", "-r", "two"}, {.r = "two"}},
+      {{"-r", "x", "rest", "-b", "url"}, {.r = "x"}},
+      {{"-r", "x", "-", "-b", "url"}, {.r = "x"}},
+      {{"-r", "x", "", "-b", "url"}, {.r = "x"}},
+      {{"--", "-b", "url"}, {}},
+      {{"-c", "{\"path\":\"p\"}", "--", "-nope"}, {.c = "{\"path\":\"p\"}"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string("[") + arg + "]";
+    auto got = parse(c.args);
+    ASSERT_TRUE(got) << shown << ": " << got.error().text;
+    EXPECT_EQ(got->r, c.want.r) << shown;
+    EXPECT_EQ(got->u, c.want.u) << shown;
+    EXPECT_EQ(got->b, c.want.b) << shown;
+    EXPECT_EQ(got->f, c.want.f) << shown;
+    EXPECT_EQ(got->d, c.want.d) << shown;
+    EXPECT_EQ(got->c, c.want.c) << shown;
+  }
+}
+
+TEST(OptionsTest, HelpAndErrorsPrintUsageAndChooseTheStatus) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    const char* firstLine;  // before the usage listing; "" for none
+    int status;
+  } cases[] = {
+      {{"-h"}, "", 0},
+      {{"-help"}, "", 0},
+      {{"--h"}, "", 0},
+      {{"--help"}, "", 0},
+      {{"-h=1"}, "", 0},
+      {{"-r", "x", "-help", "-nope"}, "", 0},
+      {{"-x"}, "flag provided but not defined: -x\n", 2},
+      {{"--verbose=1"}, "flag provided but not defined: -verbose\n", 2},
+      {{"-R", "x"}, "flag provided but not defined: -R\n", 2},
+      {{"-r"}, "flag needs an argument: -r\n", 2},
+      {{"-b", "url", "--c"}, "flag needs an argument: -c\n", 2},
+      {{"---x"}, "bad flag syntax: ---x\n", 2},
+      {{"-=x"}, "bad flag syntax: -=x\n", 2},
+      {{"--=x"}, "bad flag syntax: --=x\n", 2},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string("[") + arg + "]";
+    auto got = parse(c.args);
+    ASSERT_FALSE(got) << shown;
+    EXPECT_EQ(got.error().text, std::string(c.firstLine) + kUsage) << shown;
+    EXPECT_EQ(got.error().status, c.status) << shown;
+  }
+}
+
+TEST(OptionsTest, UsageNamesTheProgramAsInvoked) {
+  const char* argv[] = {"/usr/local/bin/sk", "-h"};
+  auto got = parseOptions(2, argv);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text.starts_with("Usage of /usr/local/bin/sk:\n  -b string\n"));
+}
+
+TEST(OptionsTest, UnsealKeysAreCutAtEverySingleSpace) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* value;
+    Keys keys;
+  } cases[] = {
+      {"", {}},
+      {"k1", {"k1"}},
+      {"k1 k2 k3", {"k1", "k2", "k3"}},
+      {"k1  k2 k3", {"k1", "", "k2", "k3"}},
+      {" k1 ", {"", "k1", ""}},
+      {" ", {"", ""}},
+      {"k1\tk2", {"k1\tk2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cutUnsealKeys(c.value), c.keys) << "[" << c.value << "]";
+}
+
+}  // namespace
+}  // namespace sealkeep

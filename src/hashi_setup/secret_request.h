@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hashi_setup/error.h"
+#include "vault/json.h"
+
+namespace sealkeep {
+
+// The secret operation asked for with `-c`. An empty `secpath` means none;
+// a non-empty `secs` asks for a write, an empty one for a read.
+struct SecretRequest {
+  std::string secpath;  // below settings.base_path
+  vault::JsonObject secs;
+};
+
+// Parses the text of `-c`. The request must be a JSON object whose "path"
+// is a string naming a place strictly below settings.base_path (or empty);
+// every number in "data" becomes its nearest double. On failure logs
+// "Error parsing json string: <message>" and returns the error.
+Result<SecretRequest> getSecretData(std::string_view secptr);
+
+}  // namespace sealkeep

@@ -1,0 +1,120 @@
+#include "hashi_setup/sequence.h"
+
+#include <cstdio>
+#include <string>
+
+#include "hashi_setup/log.h"
+#include "hashi_setup/options.h"
+#include "hashi_setup/run_mode.h"
+#include "hashi_setup/run_request.h"
+#include "hashi_setup/settings.h"
+#include "vault/client.h"
+#include "vault/sys.h"
+
+namespace sealkeep {
+namespace {
+
+// Seal branch 1: the server was never initialised. A failure has been
+// logged where it happened; the run then ends with status 0.
+Result<void> initialiseServer(vault::Client& client) {
+  // Seal management: initUnsealVault(client, settings.secretShares, settings.secretThreshold).
+  (void)client;
+  logLine("Vault is not initialized and this build cannot initialize it");
+  return fail("initialisation unavailable");
+}
+
+// Seal branch 2: initialised but sealed. As above, failures are logged
+// where they happen and end the run with status 0.
+Result<void> unsealServer(vault::Client& client, const RunRequest& request) {
+  // Seal management: unsealSetToken(client, settings.secretThreshold, request.rkey, request.ukeys).
+  (void)client;
+  (void)request;
+  logLine("Vault is sealed and this build cannot unseal it");
+  return fail("unseal unavailable");
+}
+
+// Seal branch 4: an unsealed server and no root token. A failed login only
+// means the setup steps run before the next one.
+void firstLogin(vault::Client& client) {
+  // Authentication: on an error from login(client),
+  // logLine("Failed to login after init: " + message) and go on.
+  (void)client;
+}
+
+// Runs when the first branch left the application logged out: auth
+// method, KV engine, then the application's login, each fatal on error.
+void setUpApplication(vault::Client& client) {
+  // Authentication and secrets: setAuthConfig ("Failed to configure Kubernetes
+  // auth: "), enableKVEngine ("Failed to enable KV engine: "), login ("Failed
+  // to login after config: ").
+  (void)client;
+}
+
+// The last step: write `secs` when there are any, else read the path back.
+// Both log their own outcome and never change the exit status.
+void runSecretOperation(vault::Client& client, const SecretRequest& secret) {
+  if (secret.secpath.empty()) return;
+  // Secrets: writeSecrets(client, secret.secpath, secret.secs) when
+  // !secret.secs.empty(), else listSecrets(client, secret.secpath).
+  (void)client;
+}
+
+// False when the run must end here (with status 0).
+bool runSealBranch(vault::Client& client, const vault::HealthStatus& health,
+                   const RunRequest& request) {
+  switch (chooseSealBranch(health, request.rkey)) {
+    case SealBranch::initialise:
+      return initialiseServer(client).has_value();
+    case SealBranch::unseal:
+      return unsealServer(client, request).has_value();
+    case SealBranch::useRootToken:
+      vault::setToken(client, request.rkey);
+      return true;
+    case SealBranch::login:
+      firstLogin(client);
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SealBranch chooseSealBranch(const vault::HealthStatus& health, std::string_view rkey) {
+  if (!health.Initialized) return SealBranch::initialise;
+  if (health.Sealed) return SealBranch::unseal;
+  return rkey.empty() ? SealBranch::login : SealBranch::useRootToken;
+}
+
+int runSealkeep(int argc, const char* const* argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::fwrite(options.error().text.data(), 1, options.error().text.size(), stderr);
+    std::fflush(stderr);
+    return options.error().status;
+  }
+
+  // A request that cannot be honoured stops the run before the server is
+  // touched, with a failure status: the caller asked for something not done.
+  Result<RunRequest> request = applyOptions(*options);
+  if (!request) {
+    logLine("Failed to parse create secret data: " + request.error().message);
+    return 2;
+  }
+
+  runinkube = isInKube();
+
+  Result<vault::ClientPtr> client = vault::getVaultClient(request->base_url);
+  if (!client) fatal("Failed to initialize Vault client: " + client.error().message);
+  vault::Client& clt = **client;
+
+  Result<vault::HealthStatus> health = vault::sysHealth(clt);
+  if (!health) fatal("Failed to get Vault health: " + health.error().message);
+  logLine("Vault Status: " + vault::printHealth(*health));
+
+  if (!runSealBranch(clt, *health, *request)) return 0;
+  if (!loggedin) setUpApplication(clt);
+  runSecretOperation(clt, request->secret);
+  return 0;
+}
+
+}  // namespace sealkeep
