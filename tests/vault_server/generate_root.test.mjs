@@ -1,0 +1,64 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { freshServer, request, initAndUnseal } from './test_helpers.mjs';
+
+const EMPTY_ATTEMPT = { otp: '', pgp_key: '' };
+
+function decodeToken(encoded, otp) {
+  const bytes = Buffer.from(encoded, 'base64');
+  assert.equal(bytes.length, otp.length);
+  return Buffer.from(bytes.map((b, i) => b ^ otp.charCodeAt(i))).toString();
+}
+
+test('generate-root mints a new root token, returned XORed with the OTP', async (t) => {
+  const server = await freshServer(t);
+  const { keys } = await initAndUnseal(server);
+  const attempt = await request(server, 'PUT', '/v1/sys/generate-root/attempt', { body: EMPTY_ATTEMPT });
+  assert.equal(attempt.status, 200);
+  const { nonce, otp } = attempt.json;
+  assert.match(nonce, /^[0-9a-f-]{36}$/);
+  assert.match(otp, /^[A-Za-z0-9]{28}$/);
+  assert.equal(attempt.json.otp_length, 28);
+  assert.equal(attempt.json.required, 3);
+
+  const again = await request(server, 'PUT', '/v1/sys/generate-root/attempt', { body: EMPTY_ATTEMPT });
+  assert.deepEqual([again.status, again.json.errors], [400, ['root generation already in progress']]);
+  const status = await request(server, 'GET', '/v1/sys/generate-root/attempt');
+  assert.deepEqual([status.json.started, status.json.nonce, status.json.otp], [true, nonce, '']);
+
+  const update = (body) => request(server, 'PUT', '/v1/sys/generate-root/update', { body });
+  assert.equal((await update({ key: keys[0], nonce: 'other' })).status, 400, 'wrong nonce');
+  assert.equal((await update({ key: '***', nonce })).status, 400, 'undecodable key');
+  assert.equal((await update({ key: keys[0], nonce })).json.progress, 1);
+  const second = await update({ key: keys[1], nonce });
+  assert.deepEqual([second.json.progress, second.json.complete], [2, false]);
+  const last = await update({ key: keys[4], nonce });
+  assert.equal(last.json.complete, true);
+  assert.doesNotMatch(last.json.encoded_token, /=/);
+
+  const token = decodeToken(last.json.encoded_token, otp);
+  assert.match(token, /^hvs\.[A-Za-z0-9]{24}$/);
+  const auth = await request(server, 'GET', '/v1/sys/auth', { token });
+  assert.equal(auth.status, 200, 'the new token has root rights');
+  assert.equal((await request(server, 'GET', '/v1/sys/generate-root/attempt')).json.started, false, 'the attempt has ended');
+});
+
+test('generate-root resets progress on a wrong combination, can be cancelled, and needs an unsealed server', async (t) => {
+  const server = await freshServer(t);
+  const { keys } = await initAndUnseal(server);
+  const foreign = await initAndUnseal(await freshServer(t));
+  const { nonce } = (await request(server, 'PUT', '/v1/sys/generate-root/attempt', { body: EMPTY_ATTEMPT })).json;
+  const update = (key) => request(server, 'PUT', '/v1/sys/generate-root/update', { body: { key, nonce } });
+  await update(keys[0]);
+  await update(keys[1]);
+  const wrong = await update(foreign.keys[2]);
+  assert.equal(wrong.status, 400);
+  assert.equal((await request(server, 'GET', '/v1/sys/generate-root/attempt')).json.progress, 0);
+
+  assert.equal((await request(server, 'DELETE', '/v1/sys/generate-root/attempt')).status, 204);
+  assert.equal((await update(keys[0])).status, 400, 'no attempt in progress');
+
+  server.seal();
+  const sealed = await request(server, 'PUT', '/v1/sys/generate-root/attempt', { body: EMPTY_ATTEMPT });
+  assert.equal(sealed.status, 503);
+});
