@@ -1,0 +1,90 @@
+#include "seal/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sealkeep::seal {
+namespace {
+
+std::unexpected<Error> systemError(const char* what, const std::string& path, int error) {
+  return fail(std::string(what) + " " + path + ": " + std::strerror(error));
+}
+
+// Closes the descriptor when the scope ends, whatever path it takes.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  FdCloser closer{fd};
+  if (::fsync(fd) != 0) return systemError("sync", path, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  FdCloser closer{fd};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", path, errno);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Result<void> makeDirectories(const std::string& dir, unsigned mode) {
+  struct stat status{};
+  if (::stat(dir.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return {};
+    return systemError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = parentDirectory(dir);
+  if (parent != dir) {
+    Result<void> made = makeDirectories(parent, mode);
+    if (!made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int error = errno;
+  // Someone else may have made it meanwhile; anything else in its place fails.
+  if (error == EEXIST && ::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+  return systemError("mkdir", dir, error);
+}
+
+Result<void> writeWholeFileSynced(const std::string& path, std::string_view text, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return systemError("open", path, errno);
+  FdCloser closer{fd};
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("write", path, errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return systemError("sync", path, errno);
+  return syncPath(parentDirectory(path), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace sealkeep::seal

@@ -1,0 +1,61 @@
+#include "seal/store_key.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "hashi_setup/log.h"
+#include "seal/base64.h"
+#include "seal/files.h"
+
+namespace sealkeep::seal {
+namespace {
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// An empty variable counts as unset, as deployments often render unset
+// values as "".
+const char* envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+Result<std::string> decodeKey(std::string_view text, const char* source) {
+  Base64Decoded decoded = base64Decode(trimSpace(text), true);
+  // The decoder's message is left out: it points into the key text.
+  if (decoded.error) return fail(std::string(source) + " does not hold standard base64 text");
+  if (decoded.bytes.size() != kStoreKeySize) {
+    return fail(std::string(source) + " must hold a key of " + std::to_string(kStoreKeySize) +
+                " bytes, not " + std::to_string(decoded.bytes.size()));
+  }
+  return std::move(decoded.bytes);
+}
+
+}  // namespace
+
+Result<std::string> loadStoreKey() {
+  const char* inline_key = envValue(kStoreKeyEnv);
+  const char* key_file = envValue(kStoreKeyFileEnv);
+  if (inline_key && key_file) {
+    return fail(std::string(kStoreKeyEnv) + " and " + kStoreKeyFileEnv + " are both set; set only one");
+  }
+  if (inline_key) return decodeKey(inline_key, kStoreKeyEnv);
+  if (!key_file) {
+    return fail(std::string("no key store key: set ") + kStoreKeyEnv + " or " + kStoreKeyFileEnv);
+  }
+  Result<std::string> text = readWholeFile(key_file);
+  if (!text) return fail(std::string(kStoreKeyFileEnv) + ": cannot " + text.error().message);
+  return decodeKey(*text, kStoreKeyFileEnv);
+}
+
+std::string storeKeyOrExit() {
+  Result<std::string> key = loadStoreKey();
+  if (!key) fatal("Cannot use the key store key: " + key.error().message);
+  return std::move(*key);
+}
+
+}  // namespace sealkeep::seal

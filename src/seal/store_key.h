@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "hashi_setup/error.h"
+
+namespace sealkeep::seal {
+
+// The deployment hands the key store's AES-256 key over in one of these:
+// the key itself as standard base64, or a file holding that text (a mounted
+// Kubernetes secret, say). Never both.
+inline constexpr char kStoreKeyEnv[] = "SEALKEEP_STORE_KEY";
+inline constexpr char kStoreKeyFileEnv[] = "SEALKEEP_STORE_KEY_FILE";
+inline constexpr size_t kStoreKeySize = 32;
+
+// The 32 raw key bytes. Error messages name the variable at fault and never
+// carry any part of the key.
+Result<std::string> loadStoreKey();
+
+// loadStoreKey, or a fatal line (exit status 1) when the key is unusable.
+std::string storeKeyOrExit();
+
+}  // namespace sealkeep::seal

@@ -1,0 +1,80 @@
+#include "seal/store_key.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "seal/seal_testing.h"
+
+namespace sealkeep::seal {
+namespace {
+
+using sealkeep::testing::ScopedEnv;
+using testing::kTestKey;
+using testing::kTestKeyBase64;
+
+class StoreKey : public ::testing::Test {
+ protected:
+  testing::ScopedVaultDir scratch;
+  std::string file = scratch.dir + "/store.key";
+  void writeKeyFile(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+};
+
+TEST_F(StoreKey, ReadsTheKeyFromEitherVariable) {
+  {
+    ScopedEnv key(kStoreKeyEnv, kTestKeyBase64);
+    ScopedEnv key_file(kStoreKeyFileEnv, "");
+    EXPECT_EQ(loadStoreKey().value_or("?"), kTestKey);
+  }
+  writeKeyFile(std::string("\n  ") + kTestKeyBase64 + " \r\n\t");
+  ScopedEnv key(kStoreKeyEnv, "");
+  ScopedEnv key_file(kStoreKeyFileEnv, file);
+  EXPECT_EQ(loadStoreKey().value_or("?"), kTestKey);
+}
+
+TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
+  // 16 bytes of key material, and 32 bytes that are not base64 any more.
+  const std::string short_key = "c2l4dGVlbi1ieXRlLWtleQ==";
+  const std::string not_base64 = std::string(kTestKeyBase64).replace(10, 1, "*");
+  struct Case {
+    std::string name;
+    std::string inline_key;
+    std::string file_text;  // written to the key file when not empty
+    bool use_file;
+    std::string names;      // the variable the message must name
+  };
+  const Case cases[] = {
+      {"neither", "", "", false, kStoreKeyEnv},
+      {"both", kTestKeyBase64, kTestKeyBase64, true, kStoreKeyFileEnv},
+      {"short", short_key, "", false, kStoreKeyEnv},
+      {"short in file", "", short_key, true, kStoreKeyFileEnv},
+      {"not base64", not_base64, "", false, kStoreKeyEnv},
+      {"not base64 in file", "", not_base64, true, kStoreKeyFileEnv},
+      {"missing file", "", "", true, kStoreKeyFileEnv},
+  };
+  for (const Case& c : cases) {
+    std::remove(file.c_str());
+    if (!c.file_text.empty()) writeKeyFile(c.file_text);
+    ScopedEnv key(kStoreKeyEnv, c.inline_key);
+    ScopedEnv key_file(kStoreKeyFileEnv, c.use_file ? file : "");
+    Result<std::string> loaded = loadStoreKey();
+    ASSERT_FALSE(loaded) << c.name;
+    const std::string& message = loaded.error().message;
+    EXPECT_NE(message.find(c.names), std::string::npos) << c.name << ": " << message;
+    for (const std::string& secret : {c.inline_key, c.file_text, std::string("MDEyMzQ1"),
+                                      std::string("c2l4dGVl"), kTestKey.substr(0, 8)}) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(message.find(secret), std::string::npos) << c.name << ": " << message;
+    }
+  }
+}
+
+TEST_F(StoreKey, UnusableKeyIsFatal) {
+  ScopedEnv key(kStoreKeyEnv, "c2l4dGVlbi1ieXRlLWtleQ==");
+  ScopedEnv key_file(kStoreKeyFileEnv, "");
+  EXPECT_EXIT(storeKeyOrExit(), ::testing::ExitedWithCode(1),
+              "Cannot use the key store key: SEALKEEP_STORE_KEY must hold a key of 32 bytes, not 16");
+}
+
+}  // namespace
+}  // namespace sealkeep::seal
