@@ -280,6 +280,8 @@ vault::JsonArray journalEntries(const TestServer& server, std::string_view path)
 
 Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFile,
                                  std::string_view caKeyFile, std::string_view commonName) {
+  std::error_code ignored;
+  fs::create_directories(fs::path(dir), ignored);
   std::string base = std::string(dir) + "/" + std::string(commonName);
   CertFiles files{base + ".crt", base + ".key"};
   std::string csr = base + ".csr";
@@ -298,6 +300,8 @@ Result<CertFiles> makeClientCert(const TestServer& server, std::string_view comm
 }
 
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName) {
+  std::error_code ignored;
+  fs::create_directories(fs::path(dir), ignored);
   std::string base = std::string(dir) + "/" + std::string(commonName);
   CertFiles files{base + ".crt", base + ".key"};
   std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " +

@@ -1,0 +1,155 @@
+#include "vault/decode.h"
+
+#include <gtest/gtest.h>
+
+namespace sealkeep::vault {
+namespace {
+
+Json parse(std::string_view text) {
+  auto parsed = parseJson(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : Json();
+}
+
+// A present block prints as "0x" and hex digits.
+bool isReference(std::string_view text) {
+  return text.size() > 2 && text.substr(0, 2) == "0x" &&
+         text.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+}
+
+TEST(DecodeTest, ResponseFieldsAndPrinting) {
+  auto response = decodeResponse(parse(
+      R"({"request_id":"r1","lease_id":"l","lease_duration":3600,"renewable":true,)"
+      R"("data":{"big":123456789012345678901234567890,"f":1.50,"s":"x","n":null,"l":[1,"a"]},)"
+      R"("warnings":["w1","w2"],"auth":{"client_token":"hvs.t","policies":["p"],"extra":{}},)"
+      R"("wrap_info":null,"mount_type":"kv","unknown":[1,2]})"));
+  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response->Auth);
+  EXPECT_EQ(response->Auth->ClientToken, "hvs.t");
+  EXPECT_FALSE(response->WrapInfo);
+  std::string printed = printResponse(*response);
+  std::string head = "&{RequestID:r1 LeaseID:l LeaseDuration:3600 Renewable:true "
+                     "Data:map[big:123456789012345678901234567890 f:1.50 l:[1 a] n:<nil> s:x] "
+                     "Warnings:[w1 w2] Auth:";
+  ASSERT_EQ(printed.substr(0, head.size()), head);
+  std::string tail = " WrapInfo:<nil> MountType:kv}";
+  ASSERT_GT(printed.size(), head.size() + tail.size());
+  EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail);
+  EXPECT_TRUE(isReference(printed.substr(head.size(), printed.size() - head.size() - tail.size())))
+      << printed;
+}
+
+TEST(DecodeTest, AbsentPartsPrintAsZeroValues) {
+  EXPECT_EQ(printResponse(std::nullopt), "<nil>");
+  EXPECT_EQ(printResponse(VaultResponse{}),
+            "&{RequestID: LeaseID: LeaseDuration:0 Renewable:false Data:map[] Warnings:[] Auth:<nil> "
+            "WrapInfo:<nil> MountType:}");
+}
+
+TEST(DecodeTest, WrongTypesAndRangesAreErrorsNamingTheField) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"request_id":5})", "json: cannot unmarshal number 5 into field VaultResponse.request_id of type string"},
+      {R"({"lease_duration":1.5})", "json: cannot unmarshal number 1.5 into field VaultResponse.lease_duration of type int64"},
+      {R"({"lease_duration":9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field VaultResponse.lease_duration of type int64"},
+      {R"({"renewable":"yes"})", "json: cannot unmarshal string into field VaultResponse.renewable of type bool"},
+      {R"({"data":[1]})", "json: cannot unmarshal array into field VaultResponse.data of type map[string]interface {}"},
+      {R"({"warnings":["a",1]})", "json: cannot unmarshal array into field VaultResponse.warnings of type []string"},
+      {R"({"auth":{"client_token":true}})", "json: cannot unmarshal bool into field SecretAuth.client_token of type string"},
+      {R"([1])", "json: cannot unmarshal array into a value of type VaultResponse"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decodeResponse(parse(c.body));
+    ASSERT_FALSE(decoded) << c.body;
+    EXPECT_EQ(decoded.error().message, c.want);
+  }
+  auto health = decodeHealth(parse(R"({"last_wal":-1})"));
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message, "json: cannot unmarshal number -1 into field HealthStatus.last_wal of type uint64");
+}
+
+TEST(DecodeTest, HealthDecodesAndPrintsEveryFieldInOrder) {
+  auto health = decodeHealth(parse(
+      R"({"initialized":true,"sealed":false,"standby":false,"performance_standby":false,)"
+      R"("replication_performance_mode":"disabled","replication_dr_mode":"disabled",)"
+      R"("server_time_utc":1765000000,"version":"1.17.2","cluster_name":"c","cluster_id":"id",)"
+      R"("last_wal":18446744073709551615,"enterprise":false,"echo_duration_ms":-3,"clock_skew_ms":0,)"
+      R"("replication_primary_canary_age_ms":0,"ha_connection_healthy":false,)"
+      R"("last_request_forwarding_heartbeat_ms":7,"more":"ignored"})"));
+  ASSERT_TRUE(health) << health.error().message;
+  ASSERT_TRUE(health->HAConnectionHealthy);
+  EXPECT_FALSE(*health->HAConnectionHealthy);
+  std::string printed = printHealth(*health);
+  std::string head =
+      "&{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
+      "ReplicationPerformanceMode:disabled ReplicationDRMode:disabled ServerTimeUTC:1765000000 "
+      "Version:1.17.2 ClusterName:c ClusterID:id LastWAL:18446744073709551615 Enterprise:false "
+      "EchoDurationMillis:-3 ClockSkewMillis:0 ReplicationPrimaryCanaryAgeMillis:0 "
+      "RemovedFromCluster:<nil> HAConnectionHealthy:";
+  ASSERT_EQ(printed.substr(0, head.size()), head);
+  std::string tail = " LastRequestForwardingHeartbeatMillis:7}";
+  EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail);
+  EXPECT_TRUE(isReference(printed.substr(head.size(), printed.size() - head.size() - tail.size())));
+}
+
+TEST(DecodeTest, TypedRecordsKeepZeroValuesForMissingMembers) {
+  auto init = decodeInitResult(parse(R"({"keys_base64":["a","b"],"root_token":"hvs.r","keys":null})"));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->keys_base64, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(init->keys.empty());
+  EXPECT_EQ(init->root_token, "hvs.r");
+  auto seal = decodeSealStatus(parse(R"({"sealed":true,"t":3,"n":5,"progress":1,"type":"shamir","storage_type":"file"})"));
+  ASSERT_TRUE(seal);
+  EXPECT_TRUE(seal->sealed);
+  EXPECT_EQ(seal->t, 3);
+  auto root = decodeGenerateRootStatus(parse(R"({"nonce":"n","otp":"o","otp_length":28,"complete":true,"encoded_token":"e"})"));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->otp_length, 28);
+  EXPECT_TRUE(root->complete);
+  EXPECT_FALSE(decodeGenerateRootStatus(parse(R"({"progress":"1"})")));
+}
+
+TEST(DecodeTest, GenericAnswerRules) {
+  struct Case {
+    const char* body;
+    bool record;
+    const char* error;  // nullptr: no error
+    const char* printed;
+  } cases[] = {
+      {"", false, nullptr, "<nil>"},
+      {" \n", false, nullptr, "<nil>"},
+      {R"({"errors":[]})", false, nullptr, "<nil>"},
+      {R"({"errors":["a","b"],"x":1})", false, "a b", nullptr},
+      {R"({"keys":["k"],"n":12345678901234567890123})", true, nullptr,
+       "&{RequestID: LeaseID: LeaseDuration:0 Renewable:false Data:map[keys:[k] n:12345678901234567890123] "
+       "Warnings:[] Auth:<nil> WrapInfo:<nil> MountType:}"},
+      {"{}", true, nullptr,
+       "&{RequestID: LeaseID: LeaseDuration:0 Renewable:false Data:map[] Warnings:[] Auth:<nil> "
+       "WrapInfo:<nil> MountType:}"},
+      {R"({"request_id":"r","data":{"a":"b"}})", true, nullptr,
+       "&{RequestID:r LeaseID: LeaseDuration:0 Renewable:false Data:map[a:b] Warnings:[] Auth:<nil> "
+       "WrapInfo:<nil> MountType:}"},
+      {R"({"data":{}})", true, nullptr,
+       "&{RequestID: LeaseID: LeaseDuration:0 Renewable:false Data:map[] Warnings:[] Auth:<nil> "
+       "WrapInfo:<nil> MountType:}"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = decodeSecret(c.body);
+    EXPECT_EQ(answer.response.has_value(), c.record) << c.body;
+    EXPECT_EQ(answer.error.has_value(), c.error != nullptr) << c.body;
+    if (c.error && answer.error) {
+      EXPECT_EQ(answer.error->message, c.error);
+    }
+    if (c.printed) {
+      EXPECT_EQ(printResponse(answer.response), c.printed) << c.body;
+    }
+  }
+  Answer broken = decodeSecret("{\"data\":");
+  EXPECT_FALSE(broken.response);
+  EXPECT_TRUE(broken.error);
+}
+
+}  // namespace
+}  // namespace sealkeep::vault

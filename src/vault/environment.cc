@@ -1,0 +1,201 @@
+#include "vault/environment.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "vault/json.h"
+#include "vault/request.h"
+#include "vault/tls_files.h"
+
+namespace sealkeep::vault {
+namespace {
+
+bool asciiPrefixLower(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+template <typename Int>
+bool parseInteger(std::string_view text, Int& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+Result<bool> boolVariable(const char* name) {
+  std::string value = environmentValue(name);
+  if (value.empty()) return false;
+  auto parsed = parseBool(value);
+  if (!parsed) return fail(std::string("could not parse ") + name);
+  return *parsed;
+}
+
+// The certificate's trust anchors: the first set of the three variables.
+Result<std::optional<std::string>> loadTrustAnchors() {
+  if (std::string file = environmentValue("VAULT_CACERT"); !file.empty()) return loadCaFile(file);
+  if (std::string pem = environmentValue("VAULT_CACERT_BYTES"); !pem.empty()) return loadCaBytes(pem);
+  if (std::string dir = environmentValue("VAULT_CAPATH"); !dir.empty()) return loadCaPath(dir);
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+Result<bool> parseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return fail("strconv.ParseBool: parsing \"" + std::string(text) + "\": invalid syntax");
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  using std::chrono::nanoseconds;
+  int64_t whole = 0;
+  if (parseInteger(text, whole)) return std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(whole));
+  if (!text.empty() && text.back() == 'd' && parseInteger(text.substr(0, text.size() - 1), whole)) {
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::hours(24 * whole));
+  }
+
+  std::string quoted = "\"" + std::string(text) + "\"";
+  auto invalid = [&] { return fail("time: invalid duration " + quoted); };
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest == "0") return nanoseconds(0);
+  if (rest.empty()) return invalid();
+  long double total = 0;
+  while (!rest.empty()) {
+    size_t i = 0;
+    long double value = 0;
+    bool digits = false;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) {
+      value = value * 10 + (rest[i++] - '0');
+      digits = true;
+    }
+    if (i < rest.size() && rest[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) {
+        value += (rest[i++] - '0') * scale;
+        scale /= 10;
+        digits = true;
+      }
+    }
+    if (!digits) return invalid();
+    size_t unitStart = i;
+    while (i < rest.size() && rest[i] != '.' && !std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
+    std::string_view unit = rest.substr(unitStart, i - unitStart);
+    if (unit.empty()) return fail("time: missing unit in duration " + quoted);
+    long double scale = 0;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") scale = 1e3L;
+    else if (unit == "ms") scale = 1e6L;
+    else if (unit == "s") scale = 1e9L;
+    else if (unit == "m") scale = 60e9L;
+    else if (unit == "h") scale = 3600e9L;
+    else return fail("time: unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
+    total += value * scale;
+    rest.remove_prefix(i);
+  }
+  if (total > 9.2e18L) return invalid();
+  return nanoseconds(static_cast<int64_t>(negative ? -total : total));
+}
+
+Result<RateLimit> parseRateLimit(std::string_view text) {
+  std::string message = std::string(text) + " was provided but incorrectly formatted";
+  size_t colon = text.find(':');
+  std::string rateText(text.substr(0, colon));
+  char* end = nullptr;
+  double rate = std::strtod(rateText.c_str(), &end);
+  if (rateText.empty() || *end != '\0' || rate < 0) return fail(message);
+  int burst = static_cast<int>(rate);
+  if (colon != std::string_view::npos && !parseInteger(text.substr(colon + 1), burst)) {
+    return fail(message);
+  }
+  return RateLimit{rate, burst};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> parseHeaders(std::string_view json) {
+  auto parsed = parseJson(json);
+  const JsonObject* object = parsed ? parsed->asObject() : nullptr;
+  if (!object) return fail("could not unmarshal environment-supplied headers");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : *object) {
+    if (!value.asString()) return fail("could not unmarshal environment-supplied headers");
+    if (asciiPrefixLower(name, "x-vault-")) return fail("header " + name + " is not allowed");
+    headers.emplace_back(name, *value.asString());
+  }
+  return headers;
+}
+
+Result<Environment> readEnvironment() {
+  Environment env;
+  env.token = environmentValue("VAULT_TOKEN");
+  env.ns = environmentValue("VAULT_NAMESPACE");
+  env.headers = environmentValue("VAULT_HEADERS");
+  env.agentAddress = environmentValue("VAULT_AGENT_ADDR");
+
+  if (std::string retries = environmentValue("VAULT_MAX_RETRIES"); !retries.empty()) {
+    uint32_t count = 0;
+    if (!parseInteger(retries, count)) {
+      return fail("strconv.ParseUint: parsing \"" + retries + "\": invalid syntax");
+    }
+    env.maxRetries = static_cast<int>(std::min<uint32_t>(count, 1000));
+  }
+  if (std::string limit = environmentValue("VAULT_RATE_LIMIT"); !limit.empty()) {
+    auto parsed = parseRateLimit(limit);
+    if (!parsed) return std::unexpected(parsed.error());
+    env.rateLimit = *parsed;
+  }
+  if (std::string timeout = environmentValue("VAULT_CLIENT_TIMEOUT"); !timeout.empty()) {
+    auto parsed = parseDuration(timeout);
+    if (!parsed) return fail("could not parse \"VAULT_CLIENT_TIMEOUT\"");
+    env.clientTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+  }
+  auto skipVerify = boolVariable("VAULT_SKIP_VERIFY");
+  if (!skipVerify) return std::unexpected(skipVerify.error());
+  env.tls.skipVerify = *skipVerify;
+  auto srvLookup = boolVariable("VAULT_SRV_LOOKUP");
+  if (!srvLookup) return std::unexpected(srvLookup.error());
+  env.srvLookup = *srvLookup;
+  env.tls.serverName = environmentValue("VAULT_TLS_SERVER_NAME");
+
+  env.proxy = environmentValue("VAULT_PROXY_ADDR");
+  if (env.proxy.empty()) env.proxy = environmentValue("VAULT_HTTP_PROXY");
+  if (!env.proxy.empty()) {
+    auto parsed = parseAddress(env.proxy);
+    if (!parsed) return std::unexpected(parsed.error());
+  }
+  auto disableRedirects = boolVariable("VAULT_DISABLE_REDIRECTS");
+  if (!disableRedirects) return std::unexpected(disableRedirects.error());
+  env.disableRedirects = *disableRedirects;
+
+  std::string certFile = environmentValue("VAULT_CLIENT_CERT");
+  std::string keyFile = environmentValue("VAULT_CLIENT_KEY");
+  if (!certFile.empty() && !keyFile.empty()) {
+    auto pair = loadKeyPair(certFile, keyFile);
+    if (!pair) return std::unexpected(pair.error());
+    env.tls.clientCertPem = std::move(pair->certPem);
+    env.tls.clientKeyPem = std::move(pair->keyPem);
+  } else if (!certFile.empty() || !keyFile.empty()) {
+    return fail("both client cert and client key must be provided");
+  }
+  auto anchors = loadTrustAnchors();
+  if (!anchors) return std::unexpected(anchors.error());
+  env.tls.caPem = std::move(*anchors);
+  return env;
+}
+
+}  // namespace sealkeep::vault

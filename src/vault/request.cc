@@ -1,0 +1,108 @@
+#include "vault/request.h"
+
+#include <curl/curl.h>
+
+#include "hashi_setup/settings.h"
+
+namespace sealkeep::vault {
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char hex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
+std::string queryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) out.push_back(static_cast<char>(c));
+    else if (c == ' ') out.push_back('+');
+    else appendEscaped(out, c);
+  }
+  return out;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return "";
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+}  // namespace
+
+Result<BaseAddress> parseAddress(std::string_view text) {
+  CURLU* url = curl_url();
+  if (!url) return fail("out of memory");
+  std::string input(text);
+  // Unknown schemes parse; the transport refuses them when a request is sent.
+  CURLUcode code = curl_url_set(url, CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) {
+    curl_url_cleanup(url);
+    return fail("parse \"" + input + "\": " + curl_url_strerror(code));
+  }
+  BaseAddress address{urlPart(url, CURLUPART_SCHEME), urlPart(url, CURLUPART_HOST),
+                      urlPart(url, CURLUPART_PORT), urlPart(url, CURLUPART_PATH, CURLU_URLDECODE)};
+  curl_url_cleanup(url);
+  if (address.path == "/") address.path.clear();
+  return address;
+}
+
+std::string addressText(const BaseAddress& address) {
+  std::string text = address.scheme + "://" + address.host;
+  if (!address.port.empty()) text += ":" + address.port;
+  return text + address.path;
+}
+
+std::string requestPath(const BaseAddress& address, std::string_view path) {
+  return cleanPath(address.path + "/v1/" + std::string(path));
+}
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    switch (c) {
+      case '/': case '$': case '&': case '+': case ',': case ':': case ';': case '=': case '@':
+        out.push_back(static_cast<char>(c));
+        break;
+      default:
+        if (isUnreserved(c)) out.push_back(static_cast<char>(c));
+        else appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const Query& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(key) + "=" + queryEscape(value);
+  }
+  return out;
+}
+
+std::string requestUrl(const BaseAddress& address, std::string_view path, const Query& query) {
+  std::string url = address.scheme + "://" + address.host;
+  if (!address.port.empty()) url += ":" + address.port;
+  url += escapePath(requestPath(address, path));
+  if (!query.empty()) url += "?" + encodeQuery(query);
+  return url;
+}
+
+bool isPrintable(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace sealkeep::vault

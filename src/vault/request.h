@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "hashi_setup/error.h"
+
+namespace sealkeep::vault {
+
+// A client's base address: scheme, host, optional port and path prefix
+// (decoded, "" or starting with "/").
+struct BaseAddress {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+// Parses an absolute URL; the error is the URL parser's message.
+Result<BaseAddress> parseAddress(std::string_view text);
+std::string addressText(const BaseAddress& address);
+
+// The cleaned, unescaped URL path of a server path: prefix + "/v1/" + path.
+std::string requestPath(const BaseAddress& address, std::string_view path);
+
+// Percent-encodes a URL path; "/" and the path-safe characters stay as they are.
+std::string escapePath(std::string_view path);
+
+using Query = std::map<std::string, std::string>;
+
+// "k1=v1&k2=v2", keys in ascending byte order, form-escaped.
+std::string encodeQuery(const Query& query);
+
+// The full request URL of `path` and `query` below `address`.
+std::string requestUrl(const BaseAddress& address, std::string_view path, const Query& query);
+
+// True when every character is printable (no control characters, no DEL).
+bool isPrintable(std::string_view text);
+
+}  // namespace sealkeep::vault

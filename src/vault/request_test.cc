@@ -1,0 +1,69 @@
+#include "vault/request.h"
+
+#include <gtest/gtest.h>
+
+namespace sealkeep::vault {
+namespace {
+
+TEST(RequestTest, PathsAreJoinedBelowV1AndCleaned) {
+  auto base = parseAddress("https://127.0.0.1:8200");
+  ASSERT_TRUE(base) << base.error().message;
+  auto prefixed = parseAddress("https://vault.example:8200/prefix/");
+  ASSERT_TRUE(prefixed);
+  struct Case {
+    const BaseAddress& base;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {*base, "sys/auth", "/v1/sys/auth"},
+      {*base, "/sys/auth", "/v1/sys/auth"},
+      {*base, "/auth/cert/config", "/v1/auth/cert/config"},
+      {*base, "secret/data/webapp//a/./b/", "/v1/secret/data/webapp/a/b"},
+      {*base, "secret/../sys/mounts", "/v1/sys/mounts"},
+      {*base, "../../x", "/x"},
+      {*prefixed, "sys/health", "/prefix/v1/sys/health"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(requestPath(c.base, c.path), c.want) << c.path;
+}
+
+TEST(RequestTest, UrlsEscapeThePathAndSortTheQuery) {
+  auto base = parseAddress("https://127.0.0.1:8200");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(requestUrl(*base, "secret/data/webapp/a b%c?d#e", {}),
+            "https://127.0.0.1:8200/v1/secret/data/webapp/a%20b%25c%3Fd%23e");
+  EXPECT_EQ(requestUrl(*base, "x/k=v;p@h:1,$&+~_.-", {}),
+            "https://127.0.0.1:8200/v1/x/k=v;p@h:1,$&+~_.-");
+  EXPECT_EQ(requestUrl(*base, "sys/health", {{"uninitcode", "299"}, {"a b", "c&d"}, {"list", "true"}}),
+            "https://127.0.0.1:8200/v1/sys/health?a+b=c%26d&list=true&uninitcode=299");
+  EXPECT_EQ(escapePath("/\xc3\xa9"), "/%C3%A9");
+}
+
+TEST(RequestTest, AddressesParseOrGiveTheParserMessage) {
+  auto plain = parseAddress("https://127.0.0.1:8200");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->scheme, "https");
+  EXPECT_EQ(plain->host, "127.0.0.1");
+  EXPECT_EQ(plain->port, "8200");
+  EXPECT_EQ(addressText(*plain), "https://127.0.0.1:8200");
+  auto withPath = parseAddress("https://vault.test/base%20dir");
+  ASSERT_TRUE(withPath);
+  EXPECT_EQ(withPath->path, "/base dir");
+  EXPECT_EQ(withPath->port, "");
+  for (const char* bad : {"", "not a url", "https://", "://x"}) {
+    auto parsed = parseAddress(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().message.rfind("parse \"" + std::string(bad) + "\": ", 0), 0u)
+        << parsed.error().message;
+  }
+}
+
+TEST(RequestTest, PrintableTokens) {
+  EXPECT_TRUE(isPrintable("hvs.abc DEF-123_~"));
+  EXPECT_TRUE(isPrintable(""));
+  for (const std::string& bad : std::vector<std::string>{"tok\n", "t\tk", std::string("t\0k", 3), "tok\x7f"}) {
+    EXPECT_FALSE(isPrintable(bad));
+  }
+}
+
+}  // namespace
+}  // namespace sealkeep::vault

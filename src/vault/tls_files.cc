@@ -1,0 +1,118 @@
+#include "vault/tls_files.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace sealkeep::vault {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr memoryBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The certificates of a PEM text re-encoded as PEM; "" when there are none.
+std::string pemCertificates(std::string_view text) {
+  BioPtr in = memoryBio(text);
+  BioPtr out(BIO_new(BIO_s_mem()));
+  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    PEM_write_bio_X509(out.get(), cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the read loop ends with an error on the queue
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(std::string_view path) {
+  std::string name(path);
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return fail("open " + name + ": " + lowerFirst(std::strerror(errno)));
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec)) return fail("read " + name + ": is a directory");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+Result<std::string> loadCaFile(std::string_view path) {
+  auto text = readWholeFile(path);
+  if (!text) return fail("Error loading CA File: " + text.error().message);
+  std::string pem = pemCertificates(*text);
+  if (pem.empty()) return fail("Error loading CA File: Couldn't parse PEM in: " + std::string(path));
+  return pem;
+}
+
+Result<std::string> loadCaBytes(std::string_view text) {
+  std::string pem = pemCertificates(text);
+  if (pem.empty()) return fail("Error loading CA File: Couldn't parse PEM in CA bytes");
+  return pem;
+}
+
+Result<std::string> loadCaPath(std::string_view dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(fs::path(dir), ec);
+  if (ec) return fail("Error loading CA Path: open " + std::string(dir) + ": " + ec.message());
+  std::vector<std::string> files;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("Error loading CA Path: " + ec.message());
+    if (!it->is_directory(ec)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());  // a stable order of anchors
+  std::string all;
+  for (const std::string& file : files) {
+    auto text = readWholeFile(file);
+    if (!text) return fail("Error loading file from CAPath: " + text.error().message);
+    std::string pem = pemCertificates(*text);
+    if (pem.empty()) return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
+    all += pem;
+  }
+  return all;
+}
+
+Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile) {
+  auto cert = readWholeFile(certFile);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = readWholeFile(keyFile);
+  if (!key) return std::unexpected(key.error());
+
+  BioPtr certBio = memoryBio(*cert);
+  X509* x509 = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  BioPtr keyBio = memoryBio(*key);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  std::string problem;
+  if (!x509) problem = "tls: failed to find any PEM data in certificate input";
+  else if (!pkey) problem = "tls: failed to find any PEM data in key input";
+  else if (X509_check_private_key(x509, pkey) != 1) problem = "tls: private key does not match public key";
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+  ERR_clear_error();
+  if (!problem.empty()) return fail(problem);
+  return KeyPair{std::move(*cert), std::move(*key)};
+}
+
+}  // namespace sealkeep::vault

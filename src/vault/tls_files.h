@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hashi_setup/error.h"
+
+namespace sealkeep::vault {
+
+// Trust anchors are handed to the TLS layer as one PEM text of certificates.
+// Each loader fails when a file cannot be read or holds no PEM certificate.
+Result<std::string> loadCaFile(std::string_view path);
+Result<std::string> loadCaBytes(std::string_view pem);
+// Every file in the directory tree, each of which must hold a certificate.
+Result<std::string> loadCaPath(std::string_view dir);
+
+// A client certificate and its key as PEM texts, checked to belong together.
+struct KeyPair {
+  std::string certPem;
+  std::string keyPem;
+};
+Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile);
+
+// The whole file, or "open <path>: <reason>".
+Result<std::string> readWholeFile(std::string_view path);
+
+}  // namespace sealkeep::vault
