@@ -1,0 +1,194 @@
+// End-to-end harness: Vault test servers started in-process, a fresh
+// temporary directory per test with the tool's storage directory, and runs
+// of the built program with their exit status, log lines and output.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { startServer } from '../vault_server/server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const programPath = process.env.SEALKEEP_BIN || path.resolve(here, '../../build/sealkeep');
+
+const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+const SERVICE_ACCOUNT_DIR = '/run/secrets/kubernetes.io/serviceaccount';
+
+// One test CA per test process: RSA key generation is slow, and every test
+// gets its own server state and storage directory anyway.
+let sharedTlsDir = null;
+function tlsDir() {
+  sharedTlsDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-e2e-tls-'));
+  return sharedTlsDir;
+}
+
+// Whether a private mount namespace can be made here, and how; null when not.
+let namespaceCommand;
+function mountNamespace() {
+  if (namespaceCommand !== undefined) return namespaceCommand;
+  namespaceCommand = null;
+  const candidates = process.getuid?.() === 0
+    ? [['--mount', '--fork'], ['--user', '--map-root-user', '--mount', '--fork']]
+    : [['--user', '--map-root-user', '--mount', '--fork']];
+  for (const flags of candidates) {
+    const probe = spawnSync('unshare', [...flags, 'sh', '-c', 'mount -t tmpfs tmpfs /run'], { stdio: 'ignore', timeout: 10000 });
+    if (probe.status === 0) {
+      namespaceCommand = flags;
+      break;
+    }
+  }
+  return namespaceCommand;
+}
+
+export function kubernetesSupported() {
+  return mountNamespace() !== null;
+}
+
+// Strips the date and time that start every log line.
+export function logLines(stderr) {
+  return stderr.split('\n').filter((l) => l !== '').map((l) => l.replace(LOG_PREFIX, ''));
+}
+
+function hasOption(args, name) {
+  return args.some((a) => a === `-${name}` || a === `--${name}` || a.startsWith(`-${name}=`) || a.startsWith(`--${name}=`));
+}
+
+// The shell run inside the namespace: a tmpfs over /run (so the machine's
+// /var/run is never touched), the service-account files copied in from the
+// paths named by environment variables, then the program itself.
+const KUBE_SCRIPT = [
+  'mount -t tmpfs tmpfs /run',
+  `mkdir -p ${SERVICE_ACCOUNT_DIR}`,
+  `if [ -n "$SK_SA_TOKEN" ]; then cat "$SK_SA_TOKEN" > ${SERVICE_ACCOUNT_DIR}/token; fi`,
+  `if [ -n "$SK_SA_CA" ]; then cat "$SK_SA_CA" > ${SERVICE_ACCOUNT_DIR}/ca.crt; fi`,
+  'unset SK_SA_TOKEN SK_SA_CA',
+  'exec "$0" "$@"',
+].join(' && ');
+
+function execute(command, args, env, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    let stdout = '';
+    let stderr = '';
+    let timedOut = false;
+    child.stdout.setEncoding('utf8').on('data', (c) => { stdout += c; });
+    child.stderr.setEncoding('utf8').on('data', (c) => { stderr += c; });
+    const timer = setTimeout(() => {
+      timedOut = true;
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    }, timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, timedOut, stdout, stderr, lines: logLines(stderr) });
+    });
+  });
+}
+
+// A test's world: a temporary directory, the Vault test server(s), the tool's
+// storage directory seeded with the test CA, and a store key for its runs.
+export class E2E {
+  static async create(t, serverOptions = {}) {
+    const env = new E2E(t);
+    env.server = await env.startServer(serverOptions);
+    env.seedStorage(env.vaultDir);
+    return env;
+  }
+
+  constructor(t) {
+    this.t = t;
+    this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-e2e-'));
+    this.vaultDir = path.join(this.tmp, 'vault');
+    this.storeKey = randomBytes(32).toString('base64');
+    this.servers = [];
+    t.after(async () => {
+      await Promise.all(this.servers.map((s) => s.stop()));
+      fs.rmSync(this.tmp, { recursive: true, force: true });
+    });
+  }
+
+  // Another server in this test's directory, e.g. {standbyOf: env.server.address}.
+  async startServer(options = {}) {
+    const server = await startServer({ dir: path.join(this.tmp, `server${this.servers.length + 1}`), tlsDir: tlsDir(), ...options });
+    this.servers.push(server);
+    return server;
+  }
+
+  // The tool's local CA is the test CA that also signed the server's certificate.
+  seedStorage(dir) {
+    fs.mkdirSync(path.join(dir, 'creds'), { recursive: true });
+    fs.copyFileSync(this.server.caCert, path.join(dir, 'creds', 'vault.crt.base'));
+    fs.copyFileSync(this.server.caKey, path.join(dir, 'creds', 'vault.key.base'));
+  }
+
+  journal(server = this.server) {
+    return server.journal;
+  }
+
+  // Forgets the requests made so far, e.g. those of a test's own setup.
+  clearJournal(server = this.server) {
+    server.journal.length = 0;
+  }
+
+  state(server = this.server) {
+    return server.state;
+  }
+
+  // Runs the program. By default it gets -b (the server), -d (the storage
+  // directory) and -f (a missing file, so certificate mode), each unless the
+  // arguments already name it, and VAULT_CACERT and SEALKEEP_STORE_KEY in its
+  // environment. Options:
+  //   server: the server to aim at; env: extra variables (null removes one);
+  //   program: another executable in place of the tool (for harness checks);
+  //   defaults: false to add no option; timeoutMs;
+  //   kube: {token, caCert, namespace, serviceAccount, register} for a run
+  //     inside a pod-like mount namespace (the caller checks kubernetesSupported()).
+  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, program = programPath } = {}) {
+    const fullArgs = [...args];
+    if (defaults) {
+      if (!hasOption(args, 'b')) fullArgs.push('-b', server.address);
+      if (!hasOption(args, 'd')) fullArgs.push('-d', this.vaultDir);
+      if (!hasOption(args, 'f') && !kube) fullArgs.push('-f', path.join(this.tmp, 'no-kubernetes-ca.crt'));
+    }
+    const childEnv = { ...process.env, VAULT_CACERT: server.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env };
+    for (const [name, value] of Object.entries(childEnv)) if (value === null || value === undefined) delete childEnv[name];
+
+    if (!kube) return execute(program, fullArgs, childEnv, timeoutMs);
+
+    const flags = mountNamespace();
+    if (!flags) throw new Error('private mount namespaces are not available here');
+    const files = this.kubernetesFiles(kube, server);
+    if (files.token) childEnv.SK_SA_TOKEN = files.token;
+    if (files.caCert) childEnv.SK_SA_CA = files.caCert;
+    return execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs);
+  }
+
+  // Writes the pod's service-account files into the temporary directory and
+  // registers the token with the server (the harness plays the cluster).
+  kubernetesFiles({ token = `e2e-jwt-${randomBytes(8).toString('hex')}`, caCert, namespace = 'default', serviceAccount = 'default', register = true }, server) {
+    const dir = fs.mkdtempSync(path.join(this.tmp, 'serviceaccount-'));
+    const files = {};
+    if (token !== null) {
+      files.token = path.join(dir, 'token');
+      fs.writeFileSync(files.token, token);
+      if (register) server.registerServiceAccountToken({ jwt: token, namespace, serviceAccount });
+    }
+    if (caCert !== null) {
+      files.caCert = path.join(dir, 'ca.crt');
+      fs.writeFileSync(files.caCert, caCert ?? fs.readFileSync(server.caCert, 'utf8'));
+    }
+    return files;
+  }
+}
+
+// The log line that starts with `prefix`, or undefined.
+export function findLine(result, prefix) {
+  return result.lines.find((l) => l.startsWith(prefix));
+}
+
+// Fields of a "%+v" record line: "Vault Status: &{Initialized:false Sealed:true ...}".
+export function recordFields(line) {
+  const body = /\{(.*)\}/.exec(line)?.[1] ?? '';
+  return Object.fromEntries([...body.matchAll(/(\w+):(\S*)/g)].map((m) => [m[1], m[2]]));
+}
