@@ -9,10 +9,11 @@ import { routes as certRoutes } from './auth_cert.mjs';
 import { routes as kubernetesRoutes } from './auth_kubernetes.mjs';
 import { handleKv, kvEntryExists } from './kv.mjs';
 import { redirectToActive } from './ha.mjs';
+import { routes as wrappingRoutes, wrapIfAsked } from './wrapping.mjs';
 
-const SYSTEM_ROUTES = [...sealRoutes, ...tokenRoutes, ...mountRoutes];
+const SYSTEM_ROUTES = [...sealRoutes, ...tokenRoutes, ...mountRoutes, ...wrappingRoutes];
 const AUTH_METHODS = { cert: certRoutes, kubernetes: kubernetesRoutes };
-const CAPABILITY = { GET: 'read', LIST: 'list', DELETE: 'delete', PATCH: 'patch' };
+const CAPABILITY = { GET: 'read', HEAD: 'read', LIST: 'list', DELETE: 'delete', PATCH: 'patch' };
 
 function operationOf(method, query) {
   if (method === 'LIST' || (method === 'GET' && query.list === 'true')) return 'LIST';
@@ -81,7 +82,7 @@ export function handleApi(vault, req) {
     if (!target) return noHandler(rel);
     const handler = target.route[operation] ?? (operation === 'HEAD' ? target.route.GET : undefined);
     if (!handler) return errors(405, 'unsupported operation');
-    return target.call(request, handler) ?? noHandler(rel);
+    return wrapIfAsked(vault, request, target.call(request, handler) ?? noHandler(rel));
   } catch (e) {
     if (e instanceof ApiError) return e.response;
     throw e;

@@ -3,7 +3,7 @@
 import { X509Certificate } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList, parseDuration } from './fields.mjs';
-import { issueToken, authBlock } from './tokens.mjs';
+import { issueToken, authBlock, DEFAULT_TOKEN_TTL } from './tokens.mjs';
 
 const DEFAULT_CONFIG = { disable_binding: false, enable_identity_alias_metadata: false, ocsp_cache_size: 100, role_cache_size: 200, enable_metadata_on_failures: false };
 const LOGIN_FAILED = 'invalid certificate or no client certificate supplied';
@@ -126,7 +126,7 @@ function login(vault, req, params, mount) {
   const x509 = presented;
   const token = issueToken(vault, {
     policies: role.policies,
-    ttl: role.ttl,
+    ttl: role.ttl || DEFAULT_TOKEN_TTL,
     displayName: `${mount.entry.type}-${role.display_name}`,
     path: `${mount.path}login`,
     meta: {

@@ -4,7 +4,7 @@
 import { randomUUID } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList, parseDuration } from './fields.mjs';
-import { issueToken, authBlock } from './tokens.mjs';
+import { issueToken, authBlock, DEFAULT_TOKEN_TTL } from './tokens.mjs';
 
 function readConfig(vault, req, params, mount) {
   const config = vault.storageFor(mount.path).config;
@@ -100,7 +100,7 @@ function login(vault, req, params, mount) {
   if (!bound(role.bound_service_account_namespaces, account.namespace)) throw new ApiError(403, 'namespace not authorized');
   const token = issueToken(vault, {
     policies: role.policies,
-    ttl: role.ttl,
+    ttl: role.ttl || DEFAULT_TOKEN_TTL,
     displayName: `${mount.entry.type}-${account.namespace}-${account.serviceAccount}`,
     path: `${mount.path}login`,
     meta: {

@@ -69,7 +69,8 @@ test('rules answer the nth matching request, drop, delay and redirect', async (t
 
   await control(server, 'DELETE', '/rules');
   assert.equal((await request(server, 'GET', '/v1/sys/health')).status, 501);
-  assert.equal(server.journal.find((e) => e.path === '/v1/sys/seal-status').status, 'dropped');
+  const dropped = server.journal.find((e) => e.path === '/v1/sys/seal-status');
+  assert.deepEqual([dropped.status, dropped.dropped], [0, true]);
 });
 
 test('control API: state, seal, restart and service-account tokens', async (t) => {

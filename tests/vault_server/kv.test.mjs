@@ -59,3 +59,16 @@ test('kv version 2 wraps data and versions it', async (t) => {
   assert.match(old.text, /"data":\{"n":9007199254740993\}/);
   assert.deepEqual((await call('GET', '/v1/secret/metadata?list=true')).json.data.keys, ['app']);
 });
+
+test('an answer asked for with X-Vault-Wrap-TTL comes wrapped and unwraps once', async (t) => {
+  const { server, call } = await unsealed(t);
+  await call('PUT', '/v1/sys/mounts/secret', { type: 'kv' });
+  await call('PUT', '/v1/secret/app', { k: 'v' });
+  const token = server.state.tokens[0].id;
+  const wrapped = await request(server, 'GET', '/v1/secret/app', { token, headers: { 'X-Vault-Wrap-TTL': '5m' } });
+  assert.equal(wrapped.json.data, null);
+  assert.deepEqual([wrapped.json.wrap_info.ttl, wrapped.json.wrap_info.creation_path], [300, 'secret/app']);
+  const unwrap = () => request(server, 'PUT', '/v1/sys/wrapping/unwrap', { token: wrapped.json.wrap_info.token });
+  assert.deepEqual((await unwrap()).json.data, { k: 'v' });
+  assert.equal((await unwrap()).status, 400, 'single use');
+});

@@ -30,9 +30,15 @@ function listen(server) {
   });
 }
 
+// A client that gave up (a timeout test) may have closed the stream already.
 function send(res, { status, headers = {}, body = '' }) {
-  res.writeHead(status, headers);
-  res.end(body);
+  if (res.destroyed || res.writableEnded || res.stream?.destroyed) return;
+  try {
+    res.writeHead(status, headers);
+    res.end(body);
+  } catch {
+    // the stream went away between the check and the write
+  }
 }
 
 export async function startServer({ dir, standbyOf = null, tlsDir = null } = {}) {
@@ -94,7 +100,8 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null } = {})
       const rule = rules.take(req.method, url.pathname);
       if (rule?.delayMs) await sleep(rule.delayMs);
       if (rule?.drop) {
-        entry.status = 'dropped';
+        entry.status = 0;
+        entry.dropped = true;
         dropConnection(req);
         return;
       }
@@ -112,7 +119,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null } = {})
       send(res, answer);
     } catch (e) {
       entry.status = 500;
-      if (!res.headersSent) send(res, errors(500, `internal error: ${e.message}`));
+      send(res, errors(500, `internal error: ${e.message}`));
     }
   });
 

@@ -56,6 +56,7 @@ export class VaultState {
     this.dir = dir;
     this.file = path.join(dir, STATE_FILE);
     this.k8sTokens = new Map(); // jwt -> {namespace, serviceAccount}; the harness plays the cluster
+    this.wrapped = new Map(); // wrapping token -> {body, expires}
     this.standbyOf = null;
     this.load();
   }

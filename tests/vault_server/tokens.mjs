@@ -16,6 +16,9 @@ export function newTokenId() {
   return `hvs.${base62(24)}`;
 }
 
+// The system's default lease for tokens whose role sets no TTL (32 days).
+export const DEFAULT_TOKEN_TTL = 2764800;
+
 // Creates and persists a token. ttl in seconds, 0 = no expiry (root tokens).
 export function issueToken(vault, { policies, root = false, ttl = 0, displayName = 'token', path = 'auth/token/root', meta = null, id = newTokenId() }) {
   const token = {
