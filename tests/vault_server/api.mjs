@@ -15,6 +15,7 @@ const SYSTEM_ROUTES = [...sealRoutes, ...tokenRoutes, ...mountRoutes, ...wrappin
 const AUTH_METHODS = { cert: certRoutes, kubernetes: kubernetesRoutes };
 const CAPABILITY = { GET: 'read', HEAD: 'read', LIST: 'list', DELETE: 'delete', PATCH: 'patch' };
 
+// POST and PUT are the same operation to a real server; GET ?list=true is LIST.
 function operationOf(method, query) {
   if (method === 'LIST' || (method === 'GET' && query.list === 'true')) return 'LIST';
   if (method === 'POST') return 'PUT';

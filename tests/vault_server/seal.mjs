@@ -246,10 +246,10 @@ const open = { unauthenticated: true, whileSealed: true };
 export const routes = [
   { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true },
   { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open },
-  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, POST: init, ...open },
-  { pattern: /^sys\/unseal$/, PUT: unseal, POST: unseal, ...open },
-  { pattern: /^sys\/seal$/, PUT: seal, POST: seal, sudo: true },
-  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, POST: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true },
-  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, POST: updateGenerateRoot, unauthenticated: true },
+  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open },
+  { pattern: /^sys\/unseal$/, PUT: unseal, ...open },
+  { pattern: /^sys\/seal$/, PUT: seal, sudo: true },
+  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true },
+  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true },
 ];
 

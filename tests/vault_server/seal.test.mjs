@@ -69,7 +69,7 @@ test('unseal counts progress, accepts hex and base64, and resets on a wrong comb
   assert.equal((await unseal({ reset: true })).json.progress, 0);
 
   for (const key of [init.keys[2], init.keys_base64[0]]) assert.equal((await unseal({ key })).json.sealed, true);
-  const done = await unseal({ key: init.keys_base64[3] });
+  const done = await request(server, 'POST', '/v1/sys/unseal', { body: { key: init.keys_base64[3] } }); // POST works like PUT
   assert.equal(done.status, 200);
   assert.equal(done.json.sealed, false);
   assert.equal(done.json.progress, 0);

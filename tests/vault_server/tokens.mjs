@@ -89,6 +89,14 @@ function readPolicy(vault, req, { name }) {
   return json(200, { name, rules, ...body });
 }
 
+// The newer endpoint names the text "policy" and has no top-level copy.
+function readAclPolicy(vault, req, params) {
+  const res = readPolicy(vault, req, params);
+  if (res.status !== 200) return res;
+  const { name, rules } = JSON.parse(res.body);
+  return envelope({ name, policy: rules }, { mount_type: 'system' });
+}
+
 function writePolicy(vault, req, { name }) {
   name = name.toLowerCase();
   if (name === 'root') throw badRequest('cannot update "root" policy');
@@ -149,8 +157,8 @@ function revokeSelf(vault, req) {
 
 export const routes = [
   { pattern: /^sys\/policy$/, GET: listPolicies },
-  { pattern: /^sys\/policy\/(?<name>.+)$/, GET: readPolicy, PUT: writePolicy, POST: writePolicy, DELETE: deletePolicy },
-  { pattern: /^sys\/policies\/acl\/(?<name>.+)$/, GET: (v, r, p) => { const res = readPolicy(v, r, p); if (res.status !== 200) return res; const b = JSON.parse(res.body); return envelope({ name: b.name, policy: b.rules }, { mount_type: 'system' }); }, PUT: writePolicy, POST: writePolicy, DELETE: deletePolicy },
+  { pattern: /^sys\/policy\/(?<name>.+)$/, GET: readPolicy, PUT: writePolicy, DELETE: deletePolicy },
+  { pattern: /^sys\/policies\/acl\/(?<name>.+)$/, GET: readAclPolicy, PUT: writePolicy, DELETE: deletePolicy },
   { pattern: /^auth\/token\/lookup-self$/, GET: lookupSelf },
-  { pattern: /^auth\/token\/revoke-self$/, PUT: revokeSelf, POST: revokeSelf },
+  { pattern: /^auth\/token\/revoke-self$/, PUT: revokeSelf },
 ];
