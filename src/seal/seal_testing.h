@@ -11,6 +11,9 @@
 
 #include "hashi_setup/settings.h"
 #include "tests/support/test_server.h"
+#include "vault/client.h"
+#include "vault/records.h"
+#include "vault/sys.h"
 
 namespace sealkeep::seal::testing {
 
@@ -46,13 +49,90 @@ inline unsigned modeOf(const std::string& path) {
   return status.st_mode & 07777;
 }
 
-// The messages of captured log lines, without their date and time.
+// A fresh test server and a client of it that trusts its CA.
+struct ServerAndClient {
+  sealkeep::testing::TestServer server;
+  vault::ClientPtr client;
+};
+
+inline Result<ServerAndClient> startServerAndClient() {
+  Result<sealkeep::testing::TestServer> server = sealkeep::testing::startServer();
+  if (!server) return std::unexpected(server.error());
+  sealkeep::testing::ScopedEnv ca("VAULT_CACERT", server->caCertFile);
+  Result<vault::ClientPtr> client = vault::getVaultClient(server->address);
+  if (!client) return std::unexpected(client.error());
+  return ServerAndClient{std::move(*server), std::move(*client)};
+}
+
+// Initialises the server (5 shares, threshold 3) without the code under
+// test; the server stays sealed.
+inline Result<vault::InitResult> initialiseDirectly(vault::Client& client) {
+  return vault::sysInit(client, 5, 3);
+}
+
+// Submits keys until the server opens, without the code under test.
+inline bool unsealDirectly(vault::Client& client, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    Result<vault::SealStatus> status = vault::sysUnseal(client, key);
+    if (status && !status->sealed) return true;
+  }
+  return false;
+}
+
+// The journal's requests for `path` with `method`.
+inline size_t countRequests(const sealkeep::testing::TestServer& server, std::string_view method,
+                            std::string_view path) {
+  size_t count = 0;
+  for (const vault::Json& entry : sealkeep::testing::journalEntries(server, path)) {
+    const vault::Json* m = entry.find("method");
+    if (m && m->asString() && *m->asString() == method) ++count;
+  }
+  return count;
+}
+
+// A member of the control API's state ("sealed", "initialized", ...).
+inline bool stateFlag(const sealkeep::testing::TestServer& server, std::string_view name) {
+  Result<vault::Json> state = sealkeep::testing::state(server);
+  if (!state) return false;
+  const vault::Json* flag = state->find(name);
+  return flag && flag->asBool() && *flag->asBool();
+}
+
+// True when `token` is a root token the server knows.
+inline bool isRootToken(const sealkeep::testing::TestServer& server, std::string_view token) {
+  Result<vault::Json> state = sealkeep::testing::state(server);
+  const vault::Json* tokens = state ? state->find("tokens") : nullptr;
+  if (!tokens || !tokens->asArray()) return false;
+  for (const vault::Json& entry : *tokens->asArray()) {
+    const vault::Json* id = entry.find("id");
+    const vault::Json* root = entry.find("root");
+    if (id && id->asString() && *id->asString() == token && root && root->asBool() && *root->asBool()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The messages of captured log lines, without their date and time. A
+// message may span lines (server errors do); those stay one message.
 inline std::vector<std::string> logMessages(const std::string& captured) {
-  constexpr size_t kStampSize = sizeof("2006/01/02 15:04:05 ") - 1;
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  auto stamped = [&](const std::string& line) {
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
   std::vector<std::string> messages;
   std::istringstream lines(captured);
   for (std::string line; std::getline(lines, line);) {
-    messages.push_back(line.size() >= kStampSize ? line.substr(kStampSize) : line);
+    if (stamped(line) || messages.empty()) {
+      messages.push_back(stamped(line) ? line.substr(kShape.size()) : line);
+    } else {
+      messages.back() += "\n" + line;
+    }
   }
   return messages;
 }

@@ -1,0 +1,263 @@
+#include "seal/init_unseal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "seal/files.h"
+#include "seal/key_store.h"
+#include "seal/seal_testing.h"
+#include "seal/store_key.h"
+
+namespace sealkeep::seal {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using sealkeep::testing::ScopedEnv;
+using testing::countRequests;
+using testing::kTestKey;
+using testing::logMessages;
+using vault::Json;
+using vault::JsonNumber;
+using vault::JsonObject;
+
+constexpr char kInit[] = "/v1/sys/init";
+constexpr char kUnseal[] = "/v1/sys/unseal";
+constexpr char kAttempt[] = "/v1/sys/generate-root/attempt";
+const std::string kNonce = "nonce size: 12";
+
+// Refuses every request to `path` (times 0: without end).
+Json refuseAll(const char* path) {
+  return JsonObject{{"method", "PUT"},
+                    {"path", path},
+                    {"times", JsonNumber{"0"}},
+                    {"status", JsonNumber{"400"}},
+                    {"body", JsonObject{{"errors", vault::JsonArray{"refused by rule"}}}}};
+}
+
+class SealFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsealed = false;
+    Result<testing::ServerAndClient> started = testing::startServerAndClient();
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(started->server);
+    client = std::move(started->client);
+  }
+  void TearDown() override { unsealed = false; }
+
+  template <typename Step>
+  auto logged(Step step) {
+    CaptureStderr();
+    auto result = step();
+    log = logMessages(GetCapturedStderr());
+    return result;
+  }
+  // No log line may carry any of these.
+  void expectNoSecretsLogged(const std::vector<std::string>& secrets) {
+    for (const std::string& line : log) {
+      for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+      EXPECT_EQ(line.find(testing::kTestKeyBase64), std::string::npos) << line;
+    }
+  }
+
+  testing::ScopedVaultDir vault_dir;
+  testing::ScopedUmask mask{022};
+  ScopedEnv store_key{kStoreKeyEnv, testing::kTestKeyBase64};
+  ScopedEnv no_key_file{kStoreKeyFileEnv, ""};
+  sealkeep::testing::TestServer server;
+  vault::ClientPtr client;
+  std::vector<std::string> log;
+};
+
+using InitUnsealVault = SealFixture;
+
+TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  ASSERT_TRUE(done) << done.error().message;
+  // The keys are stored right after the init, before any unseal.
+  EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce));
+  EXPECT_EQ(countRequests(server, "PUT", kInit), 1u);
+  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
+  EXPECT_TRUE(unsealed);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+  EXPECT_EQ(testing::modeOf(keyStorePath()), 0600u);
+
+  StoredKeys stored = cstorer(kTestKey);
+  ASSERT_FALSE(stored.error);
+  ASSERT_EQ(stored.keys.size(), 5u);
+  stored.keys.push_back(vault::token(*client));
+  expectNoSecretsLogged(stored.keys);
+
+  // They are the server's keys: they open it after a restart.
+  ASSERT_TRUE(sealkeep::testing::restartServer(server));
+  EXPECT_TRUE(testing::unsealDirectly(*client, {stored.keys[4], stored.keys[0], stored.keys[2]}));
+}
+
+TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kUnseal)));
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "failed to unseal");
+  ASSERT_EQ(log.size(), 12u);
+  for (size_t i = 6; i < 11; ++i) EXPECT_THAT(log[i], StartsWith("Unseal error: "));
+  EXPECT_EQ(log[11], "Failed to unseal vault: failed to unseal");
+  EXPECT_FALSE(unsealed);
+  EXPECT_TRUE(testing::stateFlag(server, "sealed"));
+  EXPECT_EQ(cstorer(kTestKey).keys.size(), 5u);
+
+  ASSERT_TRUE(sealkeep::testing::clearRules(server));
+  vault::setToken(*client, "");
+  Result<void> next = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_TRUE(unsealed);
+  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+}
+
+TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kInit)));
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  ASSERT_FALSE(done);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
+  EXPECT_THAT(log[0], HasSubstr("refused by rule"));
+  EXPECT_FALSE(fs::exists(keyStorePath()));
+}
+
+TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
+  {
+    ScopedEnv missing(kStoreKeyEnv, "");
+    EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
+                "Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY");
+  }
+  std::ofstream(vault_dir.dir + "/vdata") << "a file where the store directory belongs";
+  EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
+              "Cannot store unseal keys, not initializing vault: cannot write the key store");
+  EXPECT_EQ(countRequests(server, "PUT", kInit), 0u);
+  EXPECT_FALSE(testing::stateFlag(server, "initialized"));
+}
+
+TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
+  // Passes the check (the link's own directory is writable) but cannot be
+  // written: the link points into a directory that does not exist.
+  ASSERT_TRUE(makeDirectories(parentDirectory(keyStorePath()), 0700));
+  fs::create_symlink(vault_dir.dir + "/missing/cks", keyStorePath());
+  EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
+              "Init successful.*Failed to write to cstore .*"
+              "Vault is initialized but its unseal keys could not be stored");
+  EXPECT_TRUE(testing::stateFlag(server, "initialized"));
+  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
+}
+
+// A server initialised behind the code's back, then restarted: sealed.
+class UnsealSetToken : public SealFixture {
+ protected:
+  void SetUp() override {
+    SealFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+    ASSERT_TRUE(init) << init.error().message;
+    keys = init->keys_base64;
+    root_token = init->root_token;
+    ASSERT_TRUE(sealkeep::testing::restartServer(server));
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  }
+  std::vector<std::string> secrets() {
+    std::vector<std::string> all = keys;
+    all.push_back(root_token);
+    all.push_back(vault::token(*client));
+    return all;
+  }
+
+  std::vector<std::string> keys;
+  std::string root_token;
+};
+
+TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
+  ScopedEnv no_store_key(kStoreKeyEnv, "");  // reading the store would end the run
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", {keys[1], keys[3], keys[4]}); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(unsealed);
+  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
+  EXPECT_EQ(log.back(), "Successfully regenerated root token");
+  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+  EXPECT_NE(vault::token(*client), root_token);
+  expectNoSecretsLogged(secrets());
+}
+
+TEST_F(UnsealSetToken, TooFewGivenKeysAreReplacedByTheStore) {
+  ASSERT_TRUE(cstorew(kTestKey, keys));
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, root_token, {"given-1", "given-2"}); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(unsealed);
+  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
+  // The given keys were never sent.
+  EXPECT_EQ(toJsonText(sealkeep::testing::journal(server)).find("given-"), std::string::npos);
+  expectNoSecretsLogged(secrets());
+}
+
+TEST_F(UnsealSetToken, GivenRootTokenIsInstalledWithoutGenerateRoot) {
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, root_token, keys); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(vault::token(*client), root_token);
+  EXPECT_EQ(countRequests(server, "PUT", kAttempt), 0u);
+  EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+}
+
+TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
+  Result<void> missing = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  ASSERT_FALSE(missing);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to retrieve unseal keys from cstore: "));
+
+  ASSERT_TRUE(cstorew(kTestKey, {keys[0], keys[1]}));
+  Result<void> short_store = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  ASSERT_FALSE(short_store);
+  EXPECT_EQ(short_store.error().message, "number of stored unseal keys is not sufficient");
+  EXPECT_EQ(log.back(), "number of stored unseal keys is not sufficient");
+
+  ASSERT_TRUE(cstorew(kTestKey, {keys[0]}));
+  Result<void> one = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  ASSERT_FALSE(one);
+  EXPECT_EQ(log.back(), "Failed to retrieve unseal keys from cstore: number of keys retrieved less than expected");
+
+  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
+  EXPECT_FALSE(unsealed);
+}
+
+TEST_F(UnsealSetToken, RefusedKeysEndTheRunWithoutTryingTheStore) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kUnseal)));
+  EXPECT_EXIT(unsealSetToken(*client, 3, "", {keys[0], keys[1], keys[2]}), ::testing::ExitedWithCode(1),
+              "(Unseal error: .*){3}Failed to unseal vault: failed to unseal");
+}
+
+TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kAttempt)));
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", keys); });
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(unsealed);
+  EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
+  EXPECT_THAT(log.back(), HasSubstr("refused by rule"));
+}
+
+TEST_F(UnsealSetToken, UnsealStopsAtTheFirstOpeningAnswer) {
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, JsonObject{{"method", "PUT"}, {"path", kUnseal}, {"body", JsonObject{{"sealed", false}}}}));
+  ASSERT_TRUE(unseal(*client, keys));
+  EXPECT_TRUE(unsealed);
+  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 1u);
+}
+
+}  // namespace
+}  // namespace sealkeep::seal

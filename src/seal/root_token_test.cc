@@ -1,0 +1,192 @@
+#include "seal/root_token.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "seal/base64.h"
+#include "seal/seal_testing.h"
+
+namespace sealkeep::seal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using sealkeep::testing::addRule;
+using testing::countRequests;
+using testing::logMessages;
+using vault::Json;
+using vault::JsonNumber;
+using vault::JsonObject;
+
+constexpr char kAttempt[] = "/v1/sys/generate-root/attempt";
+constexpr char kUpdate[] = "/v1/sys/generate-root/update";
+const std::string kOpened = "Successfully initialzed root token generate process";
+const std::string kCancelled = "Cancelled the incomplete root token generate process";
+
+std::string progress(int n) { return "Successfully updated root token generate process: " + std::to_string(n); }
+
+// A rule that answers the `nth` request of `method` `path` with `status` and `body`.
+Json rule(const char* method, const char* path, int nth, int status, Json body) {
+  return JsonObject{{"method", method},
+                    {"path", path},
+                    {"nth", JsonNumber{std::to_string(nth)}},
+                    {"status", JsonNumber{std::to_string(status)}},
+                    {"body", std::move(body)}};
+}
+Json refusal(const char* path, int nth) {
+  return rule("PUT", path, nth, 400, JsonObject{{"errors", vault::JsonArray{"refused by rule"}}});
+}
+
+TEST(XorBytes, NeedsEqualLengths) {
+  EXPECT_EQ(xorBytes("\x0f\xf0", "\xff\xff").value_or("?"), "\xf0\x0f");
+  EXPECT_EQ(xorBytes("", "").value_or("?"), "");
+  Result<std::string> unequal = xorBytes("abc", "");
+  ASSERT_FALSE(unequal);
+  EXPECT_EQ(unequal.error().message, "length of byte slices is not equivalent: 3 != 0");
+}
+
+// An initialised and unsealed server, and its five unseal keys.
+class Regen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<testing::ServerAndClient> started = testing::startServerAndClient();
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(started->server);
+    client = std::move(started->client);
+    Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+    ASSERT_TRUE(init) << init.error().message;
+    keys = init->keys_base64;
+    ASSERT_TRUE(testing::unsealDirectly(*client, keys));
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  }
+  // Runs regen with the log captured into `logged`.
+  Result<std::string> run(const std::vector<std::string>& with) {
+    CaptureStderr();
+    Result<std::string> token = regen(*client, with);
+    logged = logMessages(GetCapturedStderr());
+    return token;
+  }
+  bool attemptOpen() { return testing::stateFlag(server, "generateRootInProgress"); }
+
+  sealkeep::testing::TestServer server;
+  vault::ClientPtr client;
+  std::vector<std::string> keys;
+  std::vector<std::string> logged;
+};
+
+TEST_F(Regen, ThreeOfFiveKeysMakeARootToken) {
+  Result<std::string> token = run(keys);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_TRUE(testing::isRootToken(server, *token));
+  EXPECT_THAT(logged, ElementsAre(kOpened, progress(1), progress(2), progress(3)));
+  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 3u);
+  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 0u);
+  for (const std::string& line : logged) EXPECT_EQ(line.find(*token), std::string::npos);
+}
+
+TEST_F(Regen, RefusedKeyIsLoggedAndTheNextTried) {
+  ASSERT_TRUE(addRule(server, refusal(kUpdate, 2)));
+  Result<std::string> token = run(keys);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_TRUE(testing::isRootToken(server, *token));
+  ASSERT_EQ(logged.size(), 5u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[1], progress(1));
+  EXPECT_THAT(logged[2], ::testing::StartsWith("Failed to update root generate process: "));
+  EXPECT_THAT(logged[2], ::testing::HasSubstr("refused by rule"));
+  EXPECT_EQ(logged[3], progress(2));
+  EXPECT_EQ(logged[4], progress(3));
+  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 4u);
+}
+
+TEST_F(Regen, KeysThatRunOutCancelTheAttempt) {
+  Result<std::string> token = run({keys[0], keys[1]});
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message, "the unseal keys did not complete the root token generation");
+  EXPECT_THAT(logged, ElementsAre(kOpened, progress(1), progress(2), kCancelled));
+  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
+  EXPECT_FALSE(attemptOpen());
+
+  // Nothing is left in the way of the next run.
+  EXPECT_TRUE(run(keys));
+}
+
+TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
+  ASSERT_TRUE(addRule(server, refusal(kUpdate, 3)));
+  Result<std::string> token = run({keys[0], keys[1], keys[2]});
+  ASSERT_FALSE(token);
+  EXPECT_THAT(token.error().message, ::testing::HasSubstr("refused by rule"));
+  EXPECT_EQ(logged.back(), kCancelled);
+  EXPECT_FALSE(attemptOpen());
+}
+
+TEST_F(Regen, EmptyKeyListOpensAndCancels) {
+  Result<std::string> token = run({});
+  ASSERT_FALSE(token);
+  EXPECT_THAT(logged, ElementsAre(kOpened, kCancelled));
+  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 0u);
+  EXPECT_FALSE(attemptOpen());
+}
+
+TEST_F(Regen, NeverCancelsAnAttemptItDidNotOpen) {
+  // Someone else's attempt is in progress, so ours cannot open.
+  ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
+  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  Result<std::string> token = run(keys);
+  ASSERT_FALSE(token);
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+  EXPECT_THAT(logged[0], ::testing::StartsWith("Failed to initialize root token generate process: "));
+  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 0u);
+  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 0u);
+  EXPECT_TRUE(attemptOpen());
+}
+
+TEST_F(Regen, EmptyOtpFailsAtTheXor) {
+  ASSERT_TRUE(addRule(server, rule("PUT", kAttempt, 1, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
+  std::string encoded = base64Encode(std::string(28, 'x'));
+  encoded.erase(encoded.find_last_not_of('=') + 1);
+  ASSERT_TRUE(addRule(server, rule("PUT", kUpdate, 1, 200,
+                                   JsonObject{{"nonce", "n-1"},
+                                              {"progress", JsonNumber{"3"}},
+                                              {"complete", true},
+                                              {"encoded_token", encoded}})));
+  Result<std::string> token = run(keys);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 28 != 0");
+  EXPECT_THAT(logged, ElementsAre(kOpened, progress(3)));
+}
+
+TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {
+  ASSERT_TRUE(addRule(server, rule("PUT", kAttempt, 1, 200,
+                                   JsonObject{{"nonce", "n-1"}, {"otp", "0123456789abcdefghijklmnopqr"}})));
+  // Eight good characters (six bytes), then a fault.
+  ASSERT_TRUE(addRule(server, rule("PUT", kUpdate, 1, 200,
+                                   JsonObject{{"progress", JsonNumber{"3"}},
+                                              {"complete", true},
+                                              {"encoded_token", "QUJDREVG*garbage"}})));
+  Result<std::string> token = run(keys);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 6 != 28");
+}
+
+TEST_F(Regen, SetClientTokenInstallsAGivenTokenWithoutAsking) {
+  ASSERT_TRUE(setClientToken(*client, "hvs.given-token", {}));
+  EXPECT_EQ(vault::token(*client), "hvs.given-token");
+  EXPECT_EQ(sealkeep::testing::journal(server).asArray()->size(), 0u);
+}
+
+TEST_F(Regen, SetClientTokenInstallsARegeneratedToken) {
+  vault::setToken(*client, "");
+  CaptureStderr();
+  ASSERT_TRUE(setClientToken(*client, "", keys));
+  GetCapturedStderr();
+  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+}
+
+TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
+  EXPECT_EXIT(setClientToken(*client, "", {keys[0]}), ::testing::ExitedWithCode(1),
+              "Failed to regenerate root token: the unseal keys did not complete");
+}
+
+}  // namespace
+}  // namespace sealkeep::seal
