@@ -145,6 +145,9 @@ export class E2E {
   //   kube: {token, caCert, namespace, serviceAccount, register} for a run
   //     inside a pod-like mount namespace (the caller checks kubernetesSupported()).
   async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, program = programPath } = {}) {
+    if (!fs.existsSync(program)) {
+      throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);
+    }
     const fullArgs = [...args];
     if (defaults) {
       if (!hasOption(args, 'b')) fullArgs.push('-b', server.address);
