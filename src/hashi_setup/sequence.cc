@@ -8,6 +8,7 @@
 #include "hashi_setup/run_mode.h"
 #include "hashi_setup/run_request.h"
 #include "hashi_setup/settings.h"
+#include "seal/init_unseal.h"
 #include "vault/client.h"
 #include "vault/sys.h"
 
@@ -15,22 +16,16 @@ namespace sealkeep {
 namespace {
 
 // Seal branch 1: the server was never initialised. A failure has been
-// logged where it happened; the run then ends with status 0.
+// logged where it happened; the run then ends with status 1, so that the
+// deployment sees it and runs the tool again.
 Result<void> initialiseServer(vault::Client& client) {
-  // Seal management: initUnsealVault(client, settings.secretShares, settings.secretThreshold).
-  (void)client;
-  logLine("Vault is not initialized and this build cannot initialize it");
-  return fail("initialisation unavailable");
+  return seal::initUnsealVault(client, settings.secretShares, settings.secretThreshold);
 }
 
 // Seal branch 2: initialised but sealed. As above, failures are logged
-// where they happen and end the run with status 0.
+// where they happen and end the run with status 1.
 Result<void> unsealServer(vault::Client& client, const RunRequest& request) {
-  // Seal management: unsealSetToken(client, settings.secretThreshold, request.rkey, request.ukeys).
-  (void)client;
-  (void)request;
-  logLine("Vault is sealed and this build cannot unseal it");
-  return fail("unseal unavailable");
+  return seal::unsealSetToken(client, settings.secretThreshold, request.rkey, request.ukeys);
 }
 
 // Seal branch 4: an unsealed server and no root token. A failed login only
@@ -59,7 +54,7 @@ void runSecretOperation(vault::Client& client, const SecretRequest& secret) {
   (void)client;
 }
 
-// False when the run must end here (with status 0).
+// False when the run must end here (with status 1).
 bool runSealBranch(vault::Client& client, const vault::HealthStatus& health,
                    const RunRequest& request) {
   switch (chooseSealBranch(health, request.rkey)) {
@@ -111,7 +106,7 @@ int runSealkeep(int argc, const char* const* argv) {
   if (!health) fatal("Failed to get Vault health: " + health.error().message);
   logLine("Vault Status: " + vault::printHealth(*health));
 
-  if (!runSealBranch(clt, *health, *request)) return 0;
+  if (!runSealBranch(clt, *health, *request)) return 1;
   if (!loggedin) setUpApplication(clt);
   runSecretOperation(clt, request->secret);
   return 0;
