@@ -8,10 +8,10 @@ export class RuleSet {
     this.nextId = 1;
   }
 
-  add(spec) {
+  add(fields) {
     const rule = {
       method: '*', path: '*', nth: 1, times: 1, delayMs: 0, drop: false,
-      ...spec,
+      ...fields,
       id: this.nextId++,
       seen: 0,
     };

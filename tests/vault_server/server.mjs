@@ -168,9 +168,9 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null } = {})
     vault,
     get state() { return vault.summary(); },
     journal,
-    addRule: (spec) => rules.add(spec),
+    addRule: (rule) => rules.add(rule),
     clearRules: () => rules.clear(),
-    registerServiceAccountToken: (spec) => registerServiceAccountToken(vault, spec),
+    registerServiceAccountToken: (account) => registerServiceAccountToken(vault, account),
     seal: () => vault.seal(),
     restart,
     async stop() {
