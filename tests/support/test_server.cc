@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "vault/client.h"
+#include "vault/sys.h"
+
 extern char** environ;
 
 namespace sealkeep::testing {
@@ -88,6 +91,15 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
 }
 
 TestServer::~TestServer() { stopServer(*this); }
+
+Result<std::string> readTextFile(std::string_view path) {
+  std::string name(path);
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return fail("cannot read " + name);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
 
 std::string makeTempDir() {
   std::string pattern = (fs::temp_directory_path() / "sealkeep-test-XXXXXX").string();
@@ -276,6 +288,19 @@ vault::JsonArray journalEntries(const TestServer& server, std::string_view path)
     }
   }
   return matching;
+}
+
+Result<std::string> initializeAndUnseal(const TestServer& server) {
+  ScopedEnv ca("VAULT_CACERT", server.caCertFile);
+  auto client = vault::getVaultClient(server.address);
+  if (!client) return std::unexpected(client.error());
+  auto init = vault::sysInit(**client, 5, 3);
+  if (!init) return std::unexpected(init.error());
+  for (int i = 0; i < 3; ++i) {
+    auto status = vault::sysUnseal(**client, init->keys_base64.at(i));
+    if (!status) return std::unexpected(status.error());
+  }
+  return init->root_token;
 }
 
 Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFile,

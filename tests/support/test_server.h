@@ -66,6 +66,10 @@ Result<void> registerKubernetesToken(const TestServer& server, std::string_view 
 Result<void> sealServer(const TestServer& server);
 Result<void> restartServer(const TestServer& server);
 
+// Initialises the server (5 shares, threshold 3) through the Vault client
+// and unseals it; returns the root token.
+Result<std::string> initializeAndUnseal(const TestServer& server);
+
 // The journal entries whose "path" equals `path`.
 JsonArray journalEntries(const TestServer& server, std::string_view path);
 
@@ -81,6 +85,9 @@ Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFi
 Result<CertFiles> makeClientCert(const TestServer& server, std::string_view commonName);
 // A self-signed CA unrelated to the server, for trust failures.
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName);
+
+// The whole file, or an error naming it.
+Result<std::string> readTextFile(std::string_view path);
 
 // A fresh temporary directory (removed by nobody: put it below a server's
 // dir or remove it yourself).

@@ -1,0 +1,328 @@
+#include "vault/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/server_test_base.h"
+#include "vault/print.h"
+#include "vault/sys.h"
+
+namespace sealkeep::vault {
+namespace {
+
+using testing::header;
+using testing::journal;
+using testing::ScopedEnv;
+using testing::text;
+
+class ClientTest : public testing::ServerTest {
+ protected:
+  // A client trusting the server's test CA.
+  ClientPtr client() {
+    ScopedEnv ca("VAULT_CACERT", server().caCertFile);
+    auto made = getVaultClient(server().address);
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? std::move(*made) : nullptr;
+  }
+
+  JsonArray requests() {
+    Json all = journal(server());
+    return all.asArray() ? *all.asArray() : JsonArray{};
+  }
+
+  std::string url(std::string_view path) { return server().address + std::string(path); }
+};
+
+TEST_F(ClientTest, RequestsReachTheCleanedPathsWithTheirHeaders) {
+  ScopedEnv token("VAULT_TOKEN", "hvs.initial");
+  ScopedEnv addr("VAULT_ADDR", "https://127.0.0.1:1");
+  ScopedEnv ns("VAULT_NAMESPACE", "team/");
+  ScopedEnv headers("VAULT_HEADERS", R"({"X-Team":"blue"})");
+  auto c = client();
+  ASSERT_TRUE(c);
+  read(*c, "/sys/auth");
+  read(*c, "sys/auth");
+  list(*c, "auth/kubernetes/role");
+  setToken(*c, "");
+  write(*c, "/auth/cert/config", {{"disable_binding", true}});
+  {
+    ScopedEnv wrap("VAULT_WRAP_TTL", "30s");  // read anew for every request
+    read(*c, "sys/mounts");
+  }
+
+  JsonArray seen = requests();
+  ASSERT_EQ(seen.size(), 5u);
+  const char* methods[] = {"GET", "GET", "GET", "PUT", "GET"};
+  const char* paths[] = {"/v1/sys/auth", "/v1/sys/auth", "/v1/auth/kubernetes/role", "/v1/auth/cert/config",
+                         "/v1/sys/mounts"};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(text(seen[i], "method"), methods[i]) << i;
+    EXPECT_EQ(text(seen[i], "path"), paths[i]) << i;
+    EXPECT_EQ(header(seen[i], "x-vault-request"), "true");
+    EXPECT_EQ(header(seen[i], "x-vault-namespace"), "team/");
+    EXPECT_EQ(header(seen[i], "x-team"), "blue");
+    EXPECT_FALSE(testing::hasHeader(seen[i], "content-type")) << i;
+    EXPECT_FALSE(testing::hasHeader(seen[i], "expect")) << i;
+    // HTTP/2 over one kept-alive connection.
+    EXPECT_EQ(text(seen[i], "protocol"), "h2");
+    EXPECT_EQ(toJsonText(*seen[i].find("connection")), toJsonText(*seen[0].find("connection")));
+  }
+  EXPECT_EQ(header(seen[0], "x-vault-token"), "hvs.initial");
+  EXPECT_EQ(text(seen[2], "rawQuery"), "list=true");
+  EXPECT_FALSE(testing::hasHeader(seen[3], "x-vault-token"));
+  EXPECT_EQ(text(seen[3], "body"), R"({"disable_binding":true})");
+  EXPECT_FALSE(testing::hasHeader(seen[3], "x-vault-wrap-ttl"));
+  EXPECT_EQ(header(seen[4], "x-vault-wrap-ttl"), "30s");
+}
+
+TEST_F(ClientTest, FailedAnswersBecomeVaultErrors) {
+  rule(R"({"method":"GET","path":"/v1/sys/auth","status":403,"body":{"errors":["permission denied"]}})");
+  rule(R"({"method":"GET","path":"/v1/sys/mounts","status":403,"body":{"errors":["one","two"]},)"
+       R"("headers":{"X-Vault-Namespace":"team/"}})");
+  rule(R"({"method":"GET","path":"/v1/sys/policy","status":400,"body":{"errors":["bad"]},)"
+       R"("headers":{"X-Vault-Namespace":"root/"}})");
+  rule(R"({"method":"PUT","path":"/v1/secret/x","status":502,"rawBody":"<html>bad gateway</html>"})");
+  auto c = client();
+  ASSERT_TRUE(c);
+  struct Case {
+    Answer answer;
+    std::string want;
+  } cases[] = {
+      {read(*c, "/sys/auth"), "Error making API request.\n\nURL: GET " + url("/v1/sys/auth") +
+                                  "\nCode: 403. Errors:\n\n* permission denied"},
+      {read(*c, "sys/mounts"), "Error making API request.\n\nNamespace: team/\nURL: GET " +
+                                   url("/v1/sys/mounts") + "\nCode: 403. Errors:\n\n* one* two"},
+      {list(*c, "sys/policy"), "Error making API request.\n\nURL: GET " + url("/v1/sys/policy?list=true") +
+                                   "\nCode: 400. Errors:\n\n* bad"},
+      {write(*c, "secret/x", {}), "Error making API request.\n\nURL: PUT " + url("/v1/secret/x") +
+                                      "\nCode: 502. Raw Message:\n\n<html>bad gateway</html>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.answer.response);
+    ASSERT_TRUE(c.answer.error);
+    EXPECT_EQ(c.answer.error->message, c.want);
+  }
+}
+
+TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
+  rule(R"({"path":"/v1/gone","status":404,"body":{"errors":[]},"times":0})");
+  rule(R"({"path":"/v1/warned","status":404,"body":{"warnings":["w"]},"times":0})");
+  rule(R"({"path":"/v1/blank","status":404,"rawBody":"  \n","times":0})");
+  rule(R"({"path":"/v1/empty","status":204,"times":0})");
+  rule(R"({"path":"/v1/big","status":200,"rawBody":"{\"data\":{\"n\":123456789012345678901234567890}}"})");
+  auto c = client();
+  ASSERT_TRUE(c);
+
+  Answer goneRead = read(*c, "gone");
+  EXPECT_FALSE(goneRead.response);
+  EXPECT_FALSE(goneRead.error);
+  Answer goneList = list(*c, "gone");
+  EXPECT_FALSE(goneList.response || goneList.error);
+  Answer goneWrite = write(*c, "gone", {});
+  EXPECT_FALSE(goneWrite.response);
+  ASSERT_TRUE(goneWrite.error);
+  EXPECT_NE(goneWrite.error->message.find("Code: 404. Errors:"), std::string::npos);
+
+  Answer warnedRead = read(*c, "warned");
+  ASSERT_TRUE(warnedRead.response);
+  EXPECT_FALSE(warnedRead.error);
+  Answer warnedWrite = write(*c, "warned", {});
+  ASSERT_TRUE(warnedWrite.response);  // the record AND the error
+  ASSERT_TRUE(warnedWrite.error);
+  EXPECT_EQ(printList(*warnedWrite.response->Warnings), "[w]");
+
+  Answer blankWrite = write(*c, "blank", {});
+  EXPECT_FALSE(blankWrite.response || blankWrite.error);
+  Answer empty = write(*c, "empty", {{"a", "b"}});
+  EXPECT_FALSE(empty.error);
+  EXPECT_EQ(printResponse(empty.response), "<nil>");
+
+  Answer big = read(*c, "big");
+  ASSERT_TRUE(big.response);
+  EXPECT_EQ(printValue(big.response->Data->at("n")), "123456789012345678901234567890");
+}
+
+TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto fresh = sysHealth(*c);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_FALSE(fresh->Initialized);
+  JsonArray seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(text(seen[0], "rawQuery"),
+            "drsecondarycode=299&haunhealthycode=299&performancestandbycode=299&removedcode=299&"
+            "sealedcode=299&standbycode=299&uninitcode=299");
+  EXPECT_EQ(toJsonText(*seen[0].find("status")), "299");
+
+  rule(R"({"path":"/v1/sys/health","status":429,"body":{"initialized":true,"sealed":false,"standby":true}})");
+  auto standby = sysHealth(*c);
+  ASSERT_TRUE(standby) << standby.error().message;
+  EXPECT_TRUE(standby->Standby);
+
+  rule(R"({"path":"/v1/sys/seal-status","status":429,"body":{}})");
+  Answer elsewhere = read(*c, "sys/seal-status");
+  ASSERT_TRUE(elsewhere.error);
+  EXPECT_NE(elsewhere.error->message.find("Code: 429."), std::string::npos);
+
+  rule(R"({"path":"/v1/sys/health","status":200,"rawBody":""})");
+  EXPECT_FALSE(sysHealth(*c));  // an empty body does not decode
+}
+
+TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
+  // A server of its own: this test initialises and unseals it.
+  auto server = testing::startServer();
+  ASSERT_TRUE(server) << server.error().message;
+  ScopedEnv ca("VAULT_CACERT", server->caCertFile);
+  auto made = getVaultClient(server->address);
+  ASSERT_TRUE(made);
+  Client* c = made->get();
+  auto init = sysInit(*c, 5, 3);
+  ASSERT_TRUE(init) << init.error().message;
+  ASSERT_EQ(init->keys_base64.size(), 5u);
+  setToken(*c, init->root_token);
+  std::optional<SealStatus> status;
+  for (int i = 0; i < 3; ++i) {
+    auto unsealed = sysUnseal(*c, init->keys_base64[i]);
+    ASSERT_TRUE(unsealed) << unsealed.error().message;
+    status = *unsealed;
+  }
+  EXPECT_FALSE(status->sealed);
+  auto attempt = sysGenerateRootAttempt(*c);
+  ASSERT_TRUE(attempt) << attempt.error().message;
+  EXPECT_FALSE(attempt->nonce.empty());
+  EXPECT_FALSE(attempt->otp.empty());
+  auto update = sysGenerateRootUpdate(*c, init->keys_base64[0], attempt->nonce);
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(update->progress, 1);
+  EXPECT_TRUE(sysGenerateRootCancel(*c));
+
+  Json all = journal(*server);
+  ASSERT_TRUE(all.asArray());
+  const JsonArray& seen = *all.asArray();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(text(seen[0], "body"),
+            R"({"pgp_keys":null,"recovery_pgp_keys":null,"recovery_shares":0,"recovery_threshold":0,)"
+            R"("root_token_pgp_key":"","secret_shares":5,"secret_threshold":3,"stored_shares":0})");
+  EXPECT_EQ(text(seen[1], "body"), "{\"key\":\"" + init->keys_base64[0] + "\"}");
+  EXPECT_EQ(text(seen[4], "path"), "/v1/sys/generate-root/attempt");
+  EXPECT_EQ(text(seen[4], "body"), R"({"otp":"","pgp_key":""})");
+  EXPECT_EQ(text(seen[5], "body"),
+            "{\"key\":\"" + init->keys_base64[0] + "\",\"nonce\":\"" + attempt->nonce + "\"}");
+  EXPECT_EQ(text(seen[6], "method"), "DELETE");
+  EXPECT_EQ(text(seen[6], "path"), "/v1/sys/generate-root/attempt");
+
+  // A failure status is the error of a typed operation, 404 included.
+  ASSERT_TRUE(testing::addRule(*server, *parseJson(R"({"path":"/v1/sys/unseal","status":404,"body":{"errors":[]}})")));
+  auto missing = sysUnseal(*c, "k");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("Code: 404."), std::string::npos);
+}
+
+TEST_F(ClientTest, OneRedirectIsFollowedWithTheSameRequest) {
+  rule("{\"method\":\"PUT\",\"path\":\"/v1/first\",\"redirect\":\"" + url("/v1/second") + "\"}");
+  rule("{\"method\":\"PUT\",\"path\":\"/v1/second\",\"status\":200,\"body\":{\"data\":{\"ok\":true}}}");
+  rule("{\"method\":\"PUT\",\"path\":\"/v1/loop\",\"redirect\":\"" + url("/v1/loop2") + "\"}");
+  rule("{\"method\":\"PUT\",\"path\":\"/v1/loop2\",\"redirect\":\"" + url("/v1/loop3") + "\"}");
+  rule(R"({"method":"GET","path":"/v1/down","redirect":"http://127.0.0.1:1/v1/x"})");
+  ScopedEnv token("VAULT_TOKEN", "hvs.t");
+  auto c = client();
+  ASSERT_TRUE(c);
+
+  Answer followed = write(*c, "first", {{"k", "v"}});
+  ASSERT_TRUE(followed.response) << (followed.error ? followed.error->message : "");
+  EXPECT_EQ(printValue(followed.response->Data->at("ok")), "true");
+  Answer again = write(*c, "loop", {{"k", "v"}});
+  EXPECT_FALSE(again.error);  // a 307 is a success status; it is not followed twice
+
+  JsonArray seen = requests();
+  ASSERT_EQ(seen.size(), 4u);
+  const char* paths[] = {"/v1/first", "/v1/second", "/v1/loop", "/v1/loop2"};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(text(seen[i], "path"), paths[i]);
+    EXPECT_EQ(text(seen[i], "method"), "PUT");
+    EXPECT_EQ(text(seen[i], "body"), R"({"k":"v"})");
+    EXPECT_EQ(header(seen[i], "x-vault-token"), "hvs.t");
+  }
+
+  Answer downgrade = read(*c, "down");
+  ASSERT_TRUE(downgrade.error);
+  EXPECT_EQ(downgrade.error->message, "redirect would cause protocol downgrade");
+}
+
+TEST_F(ClientTest, NonPrintableTokenSendsNothing) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  setToken(*c, "hvs.token\n");
+  Answer answer = read(*c, "sys/auth");
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->message,
+            "configured Vault token contains non-printable characters and cannot be used");
+  auto health = sysHealth(*c);
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message, answer.error->message);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ClientTest, ServerCertificateVerification) {
+  std::string dir = server().dir + "/other";
+  auto other = testing::makeCertAuthority(dir, "other-ca");
+  ASSERT_TRUE(other) << other.error().message;
+  std::string prefix = "Get \"" + url("/v1/sys/health?");
+  auto healthWith = [&](std::initializer_list<std::pair<const char*, std::string>> vars) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : vars) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto made = getVaultClient(server().address);
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? sysHealth(**made) : Result<HealthStatus>(std::unexpected(made.error()));
+  };
+
+  auto unknown = healthWith({{"VAULT_CACERT", other->certFile}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message.rfind(prefix, 0), 0u) << unknown.error().message;
+  auto systemStore = healthWith({{"VAULT_CACERT", ""}});
+  EXPECT_FALSE(systemStore);
+  std::string pem = *testing::readTextFile(server().caCertFile);
+  EXPECT_TRUE(healthWith({{"VAULT_CACERT_BYTES", pem}}));
+  EXPECT_TRUE(healthWith({{"VAULT_CACERT", other->certFile}, {"VAULT_SKIP_VERIFY", "true"}}));
+
+  // The name used for SNI and verification; the Host header stays the real one.
+  ASSERT_TRUE(clearJournal(server()));
+  EXPECT_TRUE(healthWith({{"VAULT_CACERT", server().caCertFile}, {"VAULT_TLS_SERVER_NAME", "vault.test"}}));
+  EXPECT_FALSE(healthWith({{"VAULT_CACERT", server().caCertFile}, {"VAULT_TLS_SERVER_NAME", "other.test"}}));
+  JsonArray seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  std::string authority = header(seen[0], ":authority");
+  if (authority.empty()) authority = header(seen[0], "host");
+  EXPECT_EQ(authority, "127.0.0.1:" + std::to_string(server().port));
+}
+
+TEST_F(ClientTest, TransportFailuresNameMethodAndUrl) {
+  auto c = getVaultClient("https://127.0.0.1:1");
+  ASSERT_TRUE(c);
+  auto init = sysInit(**c, 5, 3);
+  ASSERT_FALSE(init);
+  std::string prefix = "Put \"https://127.0.0.1:1/v1/sys/init\": ";
+  EXPECT_EQ(init.error().message.rfind(prefix, 0), 0u) << init.error().message;
+  EXPECT_GT(init.error().message.size(), prefix.size());
+}
+
+TEST_F(ClientTest, SlowAnswerHitsTheDeadlineAfterOneAttempt) {
+  rule(R"({"path":"/v1/sys/health","delayMs":11000})");
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto start = std::chrono::steady_clock::now();
+  auto health = sysHealth(*c);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message, "context deadline exceeded");
+  EXPECT_GE(seconds, 9.9);
+  EXPECT_LT(seconds, 10.9);
+  EXPECT_EQ(requests().size(), 1u);
+  // The client stays usable.
+  EXPECT_TRUE(sysHealth(*c));
+}
+
+}  // namespace
+}  // namespace sealkeep::vault

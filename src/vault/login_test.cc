@@ -1,0 +1,277 @@
+#include "vault/login.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/server_test_base.h"
+#include "vault/print.h"
+
+namespace sealkeep::vault {
+namespace {
+
+using testing::header;
+using testing::ScopedEnv;
+using testing::text;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(KubernetesLoginTest, PreparationNeedsARoleAndTheTokenFile) {
+  auto noRole = prepareKubernetesLogin("");
+  ASSERT_FALSE(noRole);
+  EXPECT_EQ(noRole.error().message, "no role name was provided");
+  if (std::filesystem::exists(kServiceAccountTokenPath)) GTEST_SKIP() << "running inside a pod";
+  auto outside = prepareKubernetesLogin("webapp");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message,
+            "error reading service account token from default location: unable to read file containing "
+            "service account token: open " + std::string(kServiceAccountTokenPath) +
+                ": no such file or directory");
+}
+
+TEST(CertLoginClientTest, CreationErrors) {
+  std::string dir = testing::makeTempDir();
+  auto ca = testing::makeCertAuthority(dir, "ca");
+  ASSERT_TRUE(ca);
+  auto pair = testing::makeClientCert(dir, ca->certFile, ca->keyFile, "client");
+  ASSERT_TRUE(pair);
+  std::string notPem = dir + "/plain.txt";
+  std::ofstream(notPem) << "no certificate here";
+  const std::string addr = "https://127.0.0.1:8200";
+  struct Case {
+    std::string address, caFile, certFile, keyFile, want;
+  } cases[] = {
+      {addr, "", "", "", "tls config is required for cert auth client"},
+      {addr, ca->certFile, pair->certFile, "", "client cert and key are required for cert auth client"},
+      {addr, ca->certFile, "", pair->keyFile, "client cert and key are required for cert auth client"},
+      {"", ca->certFile, pair->certFile, pair->keyFile, "address is required for cert auth client"},
+      {addr, ca->certFile, dir + "/none.crt", pair->keyFile,
+       "failed configuring TLS on client config: open " + dir + "/none.crt: no such file or directory"},
+      {addr, ca->certFile, pair->certFile, ca->keyFile,
+       "failed configuring TLS on client config: tls: private key does not match public key"},
+      {addr, notPem, pair->certFile, pair->keyFile,
+       "failed configuring TLS on client config: Error loading CA File: Couldn't parse PEM in: " + notPem},
+      {addr, dir + "/none.pem", pair->certFile, pair->keyFile,
+       "failed configuring TLS on client config: Error loading CA File: open " + dir +
+           "/none.pem: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto client = makeCertLoginClient(c.address, c.caFile, c.certFile, c.keyFile);
+    ASSERT_FALSE(client) << c.want;
+    EXPECT_EQ(client.error().message, c.want);
+  }
+  {
+    ScopedEnv bad("VAULT_MAX_RETRIES", "many");
+    auto client = makeCertLoginClient(addr, ca->certFile, pair->certFile, pair->keyFile);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message,
+              "failed to create client: error encountered setting up default configuration: "
+              "strconv.ParseUint: parsing \"many\": invalid syntax");
+  }
+  auto badAddress = makeCertLoginClient("::x", ca->certFile, pair->certFile, pair->keyFile);
+  ASSERT_FALSE(badAddress);
+  EXPECT_EQ(badAddress.error().message.rfind("failed to create client: parse \"::x\": ", 0), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// A server that is initialised, unsealed and has both auth methods set up.
+class LoginTest : public testing::ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    ServerTest::SetUpTestSuite();
+    if (!server_) return;
+    auto root = testing::initializeAndUnseal(*server_);
+    if (!root) {
+      startError_ = root.error().message;
+      server_.reset();
+      return;
+    }
+    rootToken_ = *root;
+  }
+
+  ClientPtr rootClient() {
+    ScopedEnv ca("VAULT_CACERT", server().caCertFile);
+    auto client = getVaultClient(server().address);
+    EXPECT_TRUE(client);
+    if (!client) return nullptr;
+    setToken(**client, rootToken_);
+    return std::move(*client);
+  }
+
+  void expectWritten(Client& client, std::string_view path, const JsonObject& data) {
+    Answer answer = write(client, path, data);
+    EXPECT_FALSE(answer.error) << path << ": " << answer.error->message;
+  }
+
+  inline static std::string rootToken_;
+};
+
+TEST_F(LoginTest, KubernetesLoginSetsTheClientToken) {
+  auto root = rootClient();
+  ASSERT_TRUE(root);
+  expectWritten(*root, "sys/auth/kubernetes", {{"type", "kubernetes"}});
+  expectWritten(*root, "auth/kubernetes/config", {{"kubernetes_host", "https://10.0.0.1:443"}});
+  expectWritten(*root, "auth/kubernetes/role/webapp",
+                {{"bound_service_account_names", JsonArray{"webapp"}},
+                 {"bound_service_account_namespaces", JsonArray{"default"}},
+                 {"policies", JsonArray{"default"}},
+                 {"ttl", "1h"}});
+  std::string jwt = "eyJhbGciOi.jwt-body.sig\n";  // sent unchanged, line break included
+  ASSERT_TRUE(testing::registerKubernetesToken(server(), jwt, "default", "webapp"));
+  ASSERT_TRUE(testing::clearJournal(server()));
+
+  auto client = rootClient();
+  ASSERT_TRUE(client);
+  setToken(*client, "");
+  Answer answer = kubernetesLogin(*client, {"webapp", jwt});
+  ASSERT_FALSE(answer.error) << answer.error->message;
+  ASSERT_TRUE(answer.response && answer.response->Auth);
+  EXPECT_FALSE(answer.response->Auth->ClientToken.empty());
+  EXPECT_EQ(token(*client), answer.response->Auth->ClientToken);
+  auto sent = testing::journalEntries(server(), "/v1/auth/kubernetes/login");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(sent[0], "method"), "PUT");
+  EXPECT_EQ(text(sent[0], "body"), toJsonText(Json(JsonObject{{"jwt", jwt}, {"role", "webapp"}})));
+
+  setToken(*client, "before");
+  Answer refused = kubernetesLogin(*client, {"webapp", "unknown-jwt"});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message.rfind("unable to log in to auth method: unable to log in with Kubernetes "
+                                         "auth: Error making API request.\n\nURL: PUT " +
+                                             server().address + "/v1/auth/kubernetes/login\nCode: 403.",
+                                         0),
+            0u)
+      << refused.error->message;
+  EXPECT_EQ(token(*client), "before");
+
+  rule(R"({"path":"/v1/auth/kubernetes/login","status":200,"body":{"data":{"x":1},"warnings":["w"]}})");
+  Answer tokenless = kubernetesLogin(*client, {"webapp", jwt});
+  ASSERT_TRUE(tokenless.error);
+  EXPECT_EQ(tokenless.error->message, "response did not return ClientToken, client token not set");
+  ASSERT_TRUE(tokenless.response);
+  EXPECT_EQ(printList(*tokenless.response->Warnings), "[w expected secret to contain ClientToken]");
+  EXPECT_EQ(token(*client), "before");
+}
+
+class CertLoginTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    LoginTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto pair = testing::makeClientCert(server(), "webapp-client");
+    ASSERT_TRUE(pair) << pair.error().message;
+    files_ = *pair;
+  }
+
+  Result<ClientPtr> certClient(const std::string& caFile) {
+    return makeCertLoginClient(server().address, caFile, files_.certFile, files_.keyFile);
+  }
+
+  testing::CertFiles files_;
+};
+
+TEST_F(CertLoginTest, LogsInWithTheClientCertificate) {
+  auto root = rootClient();
+  ASSERT_TRUE(root);
+  expectWritten(*root, "sys/auth/cert", {{"type", "cert"}});
+  auto caPem = testing::readTextFile(server().caCertFile);
+  ASSERT_TRUE(caPem);
+  expectWritten(*root, "auth/cert/certs/webapp",
+                {{"certificate", *caPem}, {"policies", "default"}, {"display_name", "webapp"}, {"ttl", "1h"}});
+  ASSERT_TRUE(testing::clearJournal(server()));
+
+  auto client = certClient(server().caCertFile);
+  ASSERT_TRUE(client) << client.error().message;
+  Answer answer = certLogin(**client);
+  ASSERT_FALSE(answer.error) << answer.error->message;
+  ASSERT_TRUE(answer.response && answer.response->Auth);
+  EXPECT_FALSE(answer.response->Auth->ClientToken.empty());
+  EXPECT_EQ(token(**client), "");  // the login sets no token
+  auto sent = testing::journalEntries(server(), "/v1/auth/cert/login");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(sent[0], "method"), "PUT");
+  EXPECT_EQ(text(sent[0], "body"), "{}");
+  EXPECT_EQ(header(sent[0], "x-vault-request"), "true");
+  const Json* presented = sent[0].find("clientCert");
+  ASSERT_TRUE(presented && presented->asString());
+}
+
+TEST_F(CertLoginTest, TrustsTheGivenCaFileAlone) {
+  auto other = testing::makeCertAuthority(server().dir + "/other", "other-ca");
+  ASSERT_TRUE(other);
+  // The right anchors in the environment do not rescue a wrong CA file.
+  ScopedEnv ca("VAULT_CACERT", server().caCertFile);
+  auto client = certClient(other->certFile);
+  ASSERT_TRUE(client) << client.error().message;
+  auto start = std::chrono::steady_clock::now();
+  Answer answer = certLogin(**client);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->message.rfind("unable to log in with cert auth: Put \"" + server().address +
+                                            "/v1/auth/cert/login\": ",
+                                        0),
+            0u)
+      << answer.error->message;
+  EXPECT_LT(secondsSince(start), 0.9);  // an untrusted certificate is not retried
+  EXPECT_TRUE(testing::journalEntries(server(), "/v1/auth/cert/login").empty());
+}
+
+TEST_F(CertLoginTest, RetriesServerErrorsWithGrowingWaits) {
+  rule(R"({"path":"/v1/auth/cert/login","status":500,"times":0,"body":{"errors":["busy"]}})");
+  auto client = certClient(server().caCertFile);
+  ASSERT_TRUE(client) << client.error().message;
+  auto start = std::chrono::steady_clock::now();
+  Answer answer = certLogin(**client);
+  double seconds = secondsSince(start);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->message, "unable to log in with cert auth: Error making API request.\n\nURL: PUT " +
+                                       server().address + "/v1/auth/cert/login\nCode: 500. Errors:\n\n* busy");
+  EXPECT_EQ(testing::journalEntries(server(), "/v1/auth/cert/login").size(), 3u);
+  // Waits of 1 to 1.5 s and 2 to 3 s.
+  EXPECT_GE(seconds, 3.0);
+  EXPECT_LT(seconds, 5.0);
+}
+
+TEST_F(CertLoginTest, EnvironmentShapesTheRetriesAndRedirects) {
+  struct Case {
+    const char* rule;
+    const char* variable;
+    const char* value;
+    size_t requests;
+  } cases[] = {
+      {R"({"path":"/v1/auth/cert/login","status":501,"times":0})", nullptr, nullptr, 1},
+      {R"({"path":"/v1/auth/cert/login","status":412,"times":0})", "VAULT_MAX_RETRIES", "1", 2},
+      {R"({"path":"/v1/auth/cert/login","status":503,"times":0})", "VAULT_MAX_RETRIES", "0", 1},
+      {R"({"path":"/v1/auth/cert/login","redirect":"https://127.0.0.1:1/v1/x"})", "VAULT_DISABLE_REDIRECTS",
+       "true", 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing::clearRules(server()));
+    ASSERT_TRUE(testing::clearJournal(server()));
+    rule(c.rule);
+    std::unique_ptr<ScopedEnv> env;
+    if (c.variable) env = std::make_unique<ScopedEnv>(c.variable, c.value);
+    auto client = certClient(server().caCertFile);
+    ASSERT_TRUE(client) << client.error().message;
+    certLogin(**client);
+    EXPECT_EQ(testing::journalEntries(server(), "/v1/auth/cert/login").size(), c.requests) << c.rule;
+  }
+}
+
+TEST_F(CertLoginTest, ClientTimeoutCoversTheWholeOperation) {
+  rule(R"({"path":"/v1/auth/cert/login","delayMs":3000})");
+  ScopedEnv timeout("VAULT_CLIENT_TIMEOUT", "1s");
+  auto client = certClient(server().caCertFile);
+  ASSERT_TRUE(client) << client.error().message;
+  auto start = std::chrono::steady_clock::now();
+  Answer answer = certLogin(**client);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->message, "unable to log in with cert auth: context deadline exceeded");
+  EXPECT_LT(secondsSince(start), 1.8);
+}
+
+}  // namespace
+}  // namespace sealkeep::vault
