@@ -66,7 +66,12 @@ function jsonBody(text) {
 // req: {method, path, query, rawQuery, headers, body, clientCert}
 export function handleApi(vault, req) {
   if (!req.path.startsWith('/v1/')) return errors(404);
-  const rel = req.path.slice(4).replace(/\/{2,}/g, '/').replace(/\/$/, '');
+  let rel;
+  try {
+    rel = decodeURIComponent(req.path.slice(4)).replace(/\/{2,}/g, '/').replace(/\/$/, '');
+  } catch {
+    return errors(400, 'invalid URL escape');
+  }
   const operation = operationOf(req.method, req.query);
   const target = resolve(vault, rel);
   if (vault.standbyOf !== null && !target?.route.onStandby) return redirectToActive(vault, req);

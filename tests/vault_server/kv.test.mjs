@@ -72,3 +72,12 @@ test('an answer asked for with X-Vault-Wrap-TTL comes wrapped and unwraps once',
   assert.deepEqual((await unwrap()).json.data, { k: 'v' });
   assert.equal((await unwrap()).status, 400, 'single use');
 });
+
+test('percent-encoded and uncleaned paths reach the same secret', async (t) => {
+  const { server, call } = await unsealed(t);
+  await call('PUT', '/v1/sys/mounts/secret', { type: 'kv' });
+  assert.equal((await call('PUT', '/v1/secret/data/webapp/a%20b', { k: 1 })).status, 204);
+  assert.equal((await call('GET', '/v1/secret//data/webapp/a%20b/')).json.data.k, 1);
+  assert.deepEqual(Object.keys(server.state.kv['secret/']), ['data/webapp/a b']);
+  assert.equal(server.journal.at(-1).path, '/v1/secret/data/webapp/a%20b', 'the journal keeps the wire form');
+});
