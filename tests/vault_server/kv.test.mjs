@@ -79,5 +79,5 @@ test('percent-encoded and uncleaned paths reach the same secret', async (t) => {
   assert.equal((await call('PUT', '/v1/secret/data/webapp/a%20b', { k: 1 })).status, 204);
   assert.equal((await call('GET', '/v1/secret//data/webapp/a%20b/')).json.data.k, 1);
   assert.deepEqual(Object.keys(server.state.kv['secret/']), ['data/webapp/a b']);
-  assert.equal(server.journal.at(-1).path, '/v1/secret/data/webapp/a%20b', 'the journal keeps the wire form');
+  assert.equal(server.journal.at(-1).path, '/v1/secret//data/webapp/a%20b/', 'the journal keeps the wire form');
 });
