@@ -51,10 +51,11 @@ test('an uninitialised server: health answers 299 and the status shows it uninit
 
 test('a sealed server: health answers 299 and the status shows it sealed', async (t) => {
   const env = await E2E.create(t);
-  await initAndUnseal(env.server);
+  const { keys, rootToken } = await initAndUnseal(env.server);
   env.server.restart();
   env.clearJournal();
-  const result = await env.run();
+  // With keys and token given the run can get past the sealed state.
+  const result = await env.run(['-r', rootToken, '-u', keys.slice(0, 3).join(' ')]);
   assertHealthAsked(env.server, 299);
   assertStatusLine(result, { Initialized: 'true', Sealed: 'true', Standby: 'true' });
   assertRunEnded(result);
