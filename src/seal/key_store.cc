@@ -107,6 +107,7 @@ Result<std::string> prepareKeyStore() {
 
   struct stat status{};
   const bool exists = ::stat(path.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) return fail("cannot write the key store " + path + ": not a file");
   const std::string& target = exists ? path : parentDirectory(path);
   const int wanted = exists ? W_OK : W_OK | X_OK;
   if (::access(target.c_str(), wanted) != 0) {

@@ -233,6 +233,9 @@ TEST_F(PrepareKeyStore, RefusesWithoutKeyOrWritableDirectory) {
     EXPECT_FALSE(fs::exists(vault_dir.dir + "/vdata"));
   }
   sealkeep::testing::ScopedEnv key{kStoreKeyEnv, testing::kTestKeyBase64};
+  fs::create_directories(path);  // a directory where the file belongs
+  EXPECT_FALSE(prepareKeyStore());
+  fs::remove_all(vault_dir.dir + "/vdata");
   std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
   EXPECT_FALSE(prepareKeyStore());
 }
