@@ -1,0 +1,137 @@
+#include "hashi_setup/sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_server.h"
+
+namespace sealkeep {
+namespace {
+
+using ::sealkeep::testing::ScopedEnv;
+using ::sealkeep::testing::TestServer;
+using ::testing::ExitedWithCode;
+
+TEST(SequenceTest, ServerStateChoosesTheSealBranch) {
+  struct Case {
+    bool initialized;
+    bool sealed;
+    const char* rkey;
+    SealBranch branch;
+  } cases[] = {
+      {false, true, "", SealBranch::initialise},
+      {false, false, "root", SealBranch::initialise},
+      {true, true, "", SealBranch::unseal},
+      {true, true, "root", SealBranch::unseal},
+      {true, false, "root", SealBranch::useRootToken},
+      {true, false, "", SealBranch::login},
+  };
+  for (const Case& c : cases) {
+    vault::HealthStatus health;
+    health.Initialized = c.initialized;
+    health.Sealed = c.sealed;
+    EXPECT_EQ(chooseSealBranch(health, c.rkey), c.branch)
+        << c.initialized << c.sealed << " [" << c.rkey << "]";
+  }
+}
+
+// Runs the sequence in a death test's child and ends it with the status returned.
+[[noreturn]] void runAndExit(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"sealkeep"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::exit(runSealkeep(static_cast<int>(argv.size()), argv.data()));
+}
+
+// Nothing may be listening here, so a run that got as far as the server
+// would end with status 1 rather than the status a test expects.
+constexpr const char* kNoServer = "https://127.0.0.1:1";
+
+TEST(SequenceDeathTest, CommandLineStatuses) {
+  EXPECT_EXIT(runAndExit({"-h"}), ExitedWithCode(0), "^Usage of sealkeep:\n  -b string\n");
+  EXPECT_EXIT(runAndExit({"-b", kNoServer, "--help", "-x"}), ExitedWithCode(0),
+              "^Usage of sealkeep:\n");
+  EXPECT_EXIT(runAndExit({"-x"}), ExitedWithCode(2),
+              "^flag provided but not defined: -x\nUsage of sealkeep:\n");
+  EXPECT_EXIT(runAndExit({"-b", kNoServer, "-c"}), ExitedWithCode(2),
+              "^flag needs an argument: -c\nUsage of sealkeep:\n");
+}
+
+TEST(SequenceDeathTest, BadSecretRequestStopsBeforeTheServer) {
+  // Two dated lines: the parser's message, then the caller's.
+  const char* twoLines =
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error parsing json string: [^\n]+\n"
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "Failed to parse create secret data: [^\n]+\n$";
+  for (const char* request : {"not json", "[1]", "null", R"({"data":{"k":"v"}})",
+                              R"({"path":"../../sys/x","data":{"k":"v"}})"}) {
+    EXPECT_EXIT(runAndExit({"-b", kNoServer, "-c", request}), ExitedWithCode(2), twoLines)
+        << request;
+  }
+}
+
+// Against the Vault test server, up to the health check.
+class SequenceServerDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ::sealkeep::testing::startServer();
+    ASSERT_TRUE(started) << started.error().message;
+    server_ = std::move(*started);
+    caCert_ = std::make_unique<ScopedEnv>("VAULT_CACERT", server_.caCertFile);
+  }
+  // The options of a run aimed at the test server in certificate mode.
+  std::vector<std::string> args(std::initializer_list<std::string> more) {
+    std::vector<std::string> all = {"-b", server_.address, "-f", server_.dir + "/no-kube-ca.crt",
+                                    "-d", server_.dir};
+    all.insert(all.end(), more);
+    return all;
+  }
+  TestServer server_;
+  std::unique_ptr<ScopedEnv> caCert_;
+};
+
+TEST_F(SequenceServerDeathTest, BadSecretRequestSendsNothing) {
+  EXPECT_EXIT(runAndExit(args({"-c", R"({"path":"../../../sys/policy/x","data":{"k":"v"}})"})),
+              ExitedWithCode(2), "Failed to parse create secret data: ");
+  vault::Json seen = ::sealkeep::testing::journal(server_);
+  ASSERT_TRUE(seen.asArray());
+  EXPECT_TRUE(seen.asArray()->empty()) << vault::toJsonText(seen);
+}
+
+TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
+  // A server that is up: the one branch that needs nothing beyond the health check.
+  vault::JsonObject body = {{"initialized", true}, {"sealed", false}, {"standby", false},
+                            {"version", "1.17.0"}, {"server_time_utc", vault::JsonNumber{"7"}}};
+  ASSERT_TRUE(::sealkeep::testing::addRule(
+      server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"200"}},
+                                 {"body", body}}));
+  EXPECT_EXIT(runAndExit(args({"-r", "root-token"})), ExitedWithCode(0),
+              "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
+              "[^\n]*ServerTimeUTC:7 Version:1.17.0 ");
+  vault::JsonArray health = ::sealkeep::testing::journalEntries(server_, "/v1/sys/health");
+  EXPECT_EQ(health.size(), 1u);
+}
+
+TEST_F(SequenceServerDeathTest, FailedHealthRequestIsFatal) {
+  ASSERT_TRUE(::sealkeep::testing::addRule(
+      server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"500"}},
+                                 {"body", vault::JsonObject{{"errors", vault::JsonArray{"boom"}}}}}));
+  EXPECT_EXIT(runAndExit(args({})), ExitedWithCode(1),
+              "Failed to get Vault health: Error making API request\\.\n\n"
+              "URL: GET https://[^\n]*/v1/sys/health[^\n]*\nCode: 500\\. Errors:\n\n\\* boom\n");
+}
+
+TEST_F(SequenceServerDeathTest, ClientThatCannotBeBuiltIsFatal) {
+  ScopedEnv badCa("VAULT_CACERT", server_.dir + "/missing-ca.pem");
+  EXPECT_EXIT(runAndExit(args({})), ExitedWithCode(1),
+              "Failed to initialize Vault client: error encountered setting up default configuration: ");
+  vault::Json seen = ::sealkeep::testing::journal(server_);
+  ASSERT_TRUE(seen.asArray());
+  EXPECT_TRUE(seen.asArray()->empty()) << vault::toJsonText(seen);
+}
+
+}  // namespace
+}  // namespace sealkeep
