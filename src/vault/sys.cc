@@ -10,7 +10,7 @@ namespace {
 // successful body decodes into the record; an empty body is a decoding error.
 template <typename Record>
 Result<Record> typedCall(Client& client, std::string_view method, std::string_view path,
-                         const Query& query, const std::optional<JsonObject>& body,
+                         const Query& query, const JsonObject* body,
                          Result<Record> (*decode)(const Json&)) {
   std::optional<std::string> text;
   if (body) text = toJsonText(Json(*body));
@@ -33,7 +33,7 @@ Result<HealthStatus> sysHealth(Client& client) {
                            "removedcode", "sealedcode", "standbycode", "uninitcode"}) {
     query[code] = "299";
   }
-  return typedCall<HealthStatus>(client, "GET", "sys/health", query, std::nullopt, decodeHealth);
+  return typedCall<HealthStatus>(client, "GET", "sys/health", query, nullptr, decodeHealth);
 }
 
 Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold) {
@@ -45,24 +45,24 @@ Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold
                   {"recovery_threshold", number(0)},
                   {"recovery_pgp_keys", nullptr},
                   {"root_token_pgp_key", ""}};
-  return typedCall<InitResult>(client, "PUT", "sys/init", {}, body, decodeInitResult);
+  return typedCall<InitResult>(client, "PUT", "sys/init", {}, &body, decodeInitResult);
 }
 
 Result<SealStatus> sysUnseal(Client& client, std::string_view key) {
   JsonObject body{{"key", std::string(key)}};
-  return typedCall<SealStatus>(client, "PUT", "sys/unseal", {}, body, decodeSealStatus);
+  return typedCall<SealStatus>(client, "PUT", "sys/unseal", {}, &body, decodeSealStatus);
 }
 
 Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client) {
   JsonObject body{{"otp", ""}, {"pgp_key", ""}};
-  return typedCall<GenerateRootStatus>(client, "PUT", "sys/generate-root/attempt", {}, body,
+  return typedCall<GenerateRootStatus>(client, "PUT", "sys/generate-root/attempt", {}, &body,
                                        decodeGenerateRootStatus);
 }
 
 Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key,
                                                  std::string_view nonce) {
   JsonObject body{{"key", std::string(key)}, {"nonce", std::string(nonce)}};
-  return typedCall<GenerateRootStatus>(client, "PUT", "sys/generate-root/update", {}, body,
+  return typedCall<GenerateRootStatus>(client, "PUT", "sys/generate-root/update", {}, &body,
                                        decodeGenerateRootStatus);
 }
 
