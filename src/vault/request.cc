@@ -62,6 +62,18 @@ std::string addressText(const BaseAddress& address) {
   return text + address.path;
 }
 
+std::string replaceHost(const std::string& url, const std::string& host) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return url;
+  std::string result = url;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK) {
+    result = urlPart(parsed, CURLUPART_URL);
+  }
+  curl_url_cleanup(parsed);
+  return result;
+}
+
 std::string requestPath(const BaseAddress& address, std::string_view path) {
   return cleanPath(address.path + "/v1/" + std::string(path));
 }
@@ -98,9 +110,39 @@ std::string requestUrl(const BaseAddress& address, std::string_view path, const 
   return url;
 }
 
+namespace {
+
+// Control, format, private-use and separator characters other than the
+// ASCII space; unassigned code points are not told apart.
+bool isPrintableCodePoint(uint32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) return false;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f)) return false;
+  if ((c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb)) return false;
+  if ((c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f || c == 0x180e) return false;
+  if ((c >= 0xe000 && c <= 0xf8ff) || c >= 0xf0000) return false;
+  return true;
+}
+
+}  // namespace
+
 bool isPrintable(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      c = (c << 6) | (next & 0x3f);
+    }
+    // A byte that starts no valid sequence reads as U+FFFD, which is printable.
+    if (!valid) {
+      ++i;
+      continue;
+    }
+    if (!isPrintableCodePoint(c)) return false;
+    i += length;
   }
   return true;
 }

@@ -21,6 +21,9 @@ struct BaseAddress {
 Result<BaseAddress> parseAddress(std::string_view text);
 std::string addressText(const BaseAddress& address);
 
+// `url` with its host replaced by `host`; `url` unchanged when it is no URL.
+std::string replaceHost(const std::string& url, const std::string& host);
+
 // The cleaned, unescaped URL path of a server path: prefix + "/v1/" + path.
 std::string requestPath(const BaseAddress& address, std::string_view path);
 

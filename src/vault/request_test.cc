@@ -60,7 +60,9 @@ TEST(RequestTest, AddressesParseOrGiveTheParserMessage) {
 TEST(RequestTest, PrintableTokens) {
   EXPECT_TRUE(isPrintable("hvs.abc DEF-123_~"));
   EXPECT_TRUE(isPrintable(""));
-  for (const std::string& bad : std::vector<std::string>{"tok\n", "t\tk", std::string("t\0k", 3), "tok\x7f"}) {
+  EXPECT_TRUE(isPrintable("caf\xc3\xa9 \xe2\x82\xac \xff"));  // UTF-8 text; a stray byte reads as U+FFFD
+  for (const std::string& bad : std::vector<std::string>{"tok\n", "t\tk", std::string("t\0k", 3), "tok\x7f",
+                                                         "t\xc2\x85k", "t\xc2\xa0k", "t\xe2\x80\x8bk"}) {
     EXPECT_FALSE(isPrintable(bad));
   }
 }

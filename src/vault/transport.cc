@@ -22,10 +22,6 @@ struct SlistFree {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 size_t collectBody(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -37,14 +33,6 @@ std::string methodWord(const std::string& method) {
   std::transform(word.begin() + (word.empty() ? 0 : 1), word.end(), word.begin() + (word.empty() ? 0 : 1),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return word;
-}
-
-std::string getPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return "";
-  std::string text(value);
-  curl_free(value);
-  return text;
 }
 
 bool isLoopback(const std::string& host) {
@@ -70,19 +58,16 @@ struct Target {
 };
 
 Target targetFor(const std::string& url, const std::string& serverName) {
-  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
   Target target{url, "", "", ""};
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return target;
-  }
-  target.host = getPart(parsed.get(), CURLUPART_HOST);
+  auto parsed = parseAddress(url);
+  if (!parsed) return target;
+  target.host = parsed->host;
   if (serverName.empty()) return target;
-  std::string explicitPort = getPart(parsed.get(), CURLUPART_PORT);
-  std::string port = getPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  target.hostHeader = "Host: " + target.host + (explicitPort.empty() ? "" : ":" + explicitPort);
-  target.connectTo = "::" + target.host + ":" + port;
-  curl_url_set(parsed.get(), CURLUPART_HOST, serverName.c_str(), 0);
-  target.url = getPart(parsed.get(), CURLUPART_URL);
+  std::string port = parsed->port;
+  if (port.empty()) port = parsed->scheme == "http" ? "80" : "443";
+  target.hostHeader = "Host: " + parsed->host + (parsed->port.empty() ? "" : ":" + parsed->port);
+  target.connectTo = "::" + parsed->host + ":" + port;
+  target.url = replaceHost(url, serverName);
   return target;
 }
 
