@@ -24,23 +24,12 @@ using sealkeep::testing::ScopedEnv;
 using testing::countRequests;
 using testing::kTestKey;
 using testing::logMessages;
-using vault::Json;
-using vault::JsonNumber;
 using vault::JsonObject;
 
 constexpr char kInit[] = "/v1/sys/init";
 constexpr char kUnseal[] = "/v1/sys/unseal";
 constexpr char kAttempt[] = "/v1/sys/generate-root/attempt";
 const std::string kNonce = "nonce size: 12";
-
-// Refuses every request to `path` (times 0: without end).
-Json refuseAll(const char* path) {
-  return JsonObject{{"method", "PUT"},
-                    {"path", path},
-                    {"times", JsonNumber{"0"}},
-                    {"status", JsonNumber{"400"}},
-                    {"body", JsonObject{{"errors", vault::JsonArray{"refused by rule"}}}}};
-}
 
 class SealFixture : public ::testing::Test {
  protected:
@@ -106,7 +95,7 @@ TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
 }
 
 TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kUnseal)));
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kUnseal, 1, 0)));
   Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "failed to unseal");
@@ -126,7 +115,7 @@ TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
 }
 
 TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kInit)));
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kInit, 1, 0)));
   Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
   ASSERT_FALSE(done);
   ASSERT_EQ(log.size(), 1u);
@@ -237,13 +226,13 @@ TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
 }
 
 TEST_F(UnsealSetToken, RefusedKeysEndTheRunWithoutTryingTheStore) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kUnseal)));
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kUnseal, 1, 0)));
   EXPECT_EXIT(unsealSetToken(*client, 3, "", {keys[0], keys[1], keys[2]}), ::testing::ExitedWithCode(1),
               "(Unseal error: .*){3}Failed to unseal vault: failed to unseal");
 }
 
 TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, refuseAll(kAttempt)));
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kAttempt, 1, 0)));
   Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", keys); });
   ASSERT_FALSE(done);
   EXPECT_TRUE(unsealed);

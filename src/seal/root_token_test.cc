@@ -15,7 +15,6 @@ using ::testing::internal::GetCapturedStderr;
 using sealkeep::testing::addRule;
 using testing::countRequests;
 using testing::logMessages;
-using vault::Json;
 using vault::JsonNumber;
 using vault::JsonObject;
 
@@ -25,18 +24,6 @@ const std::string kOpened = "Successfully initialzed root token generate process
 const std::string kCancelled = "Cancelled the incomplete root token generate process";
 
 std::string progress(int n) { return "Successfully updated root token generate process: " + std::to_string(n); }
-
-// A rule that answers the `nth` request of `method` `path` with `status` and `body`.
-Json rule(const char* method, const char* path, int nth, int status, Json body) {
-  return JsonObject{{"method", method},
-                    {"path", path},
-                    {"nth", JsonNumber{std::to_string(nth)}},
-                    {"status", JsonNumber{std::to_string(status)}},
-                    {"body", std::move(body)}};
-}
-Json refusal(const char* path, int nth) {
-  return rule("PUT", path, nth, 400, JsonObject{{"errors", vault::JsonArray{"refused by rule"}}});
-}
 
 TEST(XorBytes, NeedsEqualLengths) {
   EXPECT_EQ(xorBytes("\x0f\xf0", "\xff\xff").value_or("?"), "\xf0\x0f");
@@ -86,7 +73,7 @@ TEST_F(Regen, ThreeOfFiveKeysMakeARootToken) {
 }
 
 TEST_F(Regen, RefusedKeyIsLoggedAndTheNextTried) {
-  ASSERT_TRUE(addRule(server, refusal(kUpdate, 2)));
+  ASSERT_TRUE(addRule(server, testing::refusalRule(kUpdate, 2, 1)));
   Result<std::string> token = run(keys);
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_TRUE(testing::isRootToken(server, *token));
@@ -112,7 +99,7 @@ TEST_F(Regen, KeysThatRunOutCancelTheAttempt) {
 }
 
 TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
-  ASSERT_TRUE(addRule(server, refusal(kUpdate, 3)));
+  ASSERT_TRUE(addRule(server, testing::refusalRule(kUpdate, 3, 1)));
   Result<std::string> token = run({keys[0], keys[1], keys[2]});
   ASSERT_FALSE(token);
   EXPECT_THAT(token.error().message, ::testing::HasSubstr("refused by rule"));
@@ -142,10 +129,11 @@ TEST_F(Regen, NeverCancelsAnAttemptItDidNotOpen) {
 }
 
 TEST_F(Regen, EmptyOtpFailsAtTheXor) {
-  ASSERT_TRUE(addRule(server, rule("PUT", kAttempt, 1, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
+  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200,
+                                                  JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
   std::string encoded = base64Encode(std::string(28, 'x'));
   encoded.erase(encoded.find_last_not_of('=') + 1);
-  ASSERT_TRUE(addRule(server, rule("PUT", kUpdate, 1, 200,
+  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 1, 200,
                                    JsonObject{{"nonce", "n-1"},
                                               {"progress", JsonNumber{"3"}},
                                               {"complete", true},
@@ -157,10 +145,10 @@ TEST_F(Regen, EmptyOtpFailsAtTheXor) {
 }
 
 TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {
-  ASSERT_TRUE(addRule(server, rule("PUT", kAttempt, 1, 200,
+  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200,
                                    JsonObject{{"nonce", "n-1"}, {"otp", "0123456789abcdefghijklmnopqr"}})));
   // Eight good characters (six bytes), then a fault.
-  ASSERT_TRUE(addRule(server, rule("PUT", kUpdate, 1, 200,
+  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 1, 200,
                                    JsonObject{{"progress", JsonNumber{"3"}},
                                               {"complete", true},
                                               {"encoded_token", "QUJDREVG*garbage"}})));

@@ -79,6 +79,24 @@ inline bool unsealDirectly(vault::Client& client, const std::vector<std::string>
   return false;
 }
 
+// A control-API rule answering requests `nth` to `nth + times - 1` (times 0:
+// without end) of `method` `path` with `status` and `body`.
+inline vault::Json serverRule(const char* method, const char* path, int nth, int times, int status,
+                              vault::Json body) {
+  return vault::JsonObject{{"method", method},
+                           {"path", path},
+                           {"nth", vault::JsonNumber{std::to_string(nth)}},
+                           {"times", vault::JsonNumber{std::to_string(times)}},
+                           {"status", vault::JsonNumber{std::to_string(status)}},
+                           {"body", std::move(body)}};
+}
+
+// Refuses PUT requests to `path` as above, with the error "refused by rule".
+inline vault::Json refusalRule(const char* path, int nth, int times) {
+  return serverRule("PUT", path, nth, times, 400,
+                    vault::JsonObject{{"errors", vault::JsonArray{"refused by rule"}}});
+}
+
 // The journal's requests for `path` with `method`.
 inline size_t countRequests(const sealkeep::testing::TestServer& server, std::string_view method,
                             std::string_view path) {
