@@ -298,6 +298,27 @@ TEST_F(ClientTest, ServerCertificateVerification) {
   EXPECT_EQ(authority, "127.0.0.1:" + std::to_string(server().port));
 }
 
+TEST_F(ClientTest, ProxyVariables) {
+  const std::string closed = "http://127.0.0.1:1";
+  {
+    // The standard variables never send the local machine through a proxy.
+    ScopedEnv https("HTTPS_PROXY", closed);
+    ScopedEnv all("ALL_PROXY", closed);
+    auto c = client();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(sysHealth(*c));
+  }
+  for (const char* variable : {"VAULT_PROXY_ADDR", "VAULT_HTTP_PROXY"}) {
+    ScopedEnv proxy(variable, closed);
+    auto c = client();
+    ASSERT_TRUE(c);
+    auto health = sysHealth(*c);
+    ASSERT_FALSE(health) << variable;
+    EXPECT_EQ(health.error().message.rfind("Get \"" + url("/v1/sys/health?"), 0), 0u);
+  }
+  EXPECT_EQ(requests().size(), 1u);  // only the direct one
+}
+
 TEST_F(ClientTest, TransportFailuresNameMethodAndUrl) {
   auto c = getVaultClient("https://127.0.0.1:1");
   ASSERT_TRUE(c);

@@ -47,6 +47,21 @@ std::string environmentValue(const char* name) {
   return value ? value : "";
 }
 
+namespace {
+std::string firstSet(const char* upper, const char* lower) {
+  std::string value = environmentValue(upper);
+  return value.empty() ? environmentValue(lower) : value;
+}
+}  // namespace
+
+std::string standardProxy(std::string_view scheme) {
+  if (scheme == "https") return firstSet("HTTPS_PROXY", "https_proxy");
+  if (scheme == "http") return firstSet("HTTP_PROXY", "http_proxy");
+  return "";
+}
+
+std::string standardNoProxy() { return firstSet("NO_PROXY", "no_proxy"); }
+
 Result<bool> parseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;

@@ -48,6 +48,12 @@ Result<Environment> readEnvironment();
 // The value of `name`, "" when unset.
 std::string environmentValue(const char* name);
 
+// The standard proxy variables as they apply to a request of `scheme`:
+// HTTPS_PROXY (or https_proxy) for "https", HTTP_PROXY (or http_proxy) for
+// "http"; NO_PROXY (or no_proxy) lists the hosts that go direct.
+std::string standardProxy(std::string_view scheme);
+std::string standardNoProxy();
+
 // 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 Result<bool> parseBool(std::string_view text);
 // Whole seconds ("30"), days ("2d") or a duration such as "1m30s" or "250ms".

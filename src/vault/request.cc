@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+
 #include "hashi_setup/settings.h"
 
 namespace sealkeep::vault {

@@ -55,13 +55,15 @@ struct Target {
   std::string connectTo;
   std::string hostHeader;
   std::string host;
+  std::string scheme;
 };
 
 Target targetFor(const std::string& url, const std::string& serverName) {
-  Target target{url, "", "", ""};
+  Target target{url, "", "", "", ""};
   auto parsed = parseAddress(url);
   if (!parsed) return target;
   target.host = parsed->host;
+  target.scheme = parsed->scheme;
   if (serverName.empty()) return target;
   std::string port = parsed->port;
   if (port.empty()) port = parsed->scheme == "http" ? "80" : "443";
@@ -151,12 +153,16 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
   }
   setTls(curl, options.tls);
-  if (!options.proxy.empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
-  } else if (isLoopback(target.host)) {
-    // The standard proxy variables never apply to the local machine.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // The standard variables are applied here rather than by curl, which would
+  // also honour ALL_PROXY and proxy the local machine.
+  std::string proxy = options.proxy;
+  std::string noProxy;
+  if (proxy.empty() && !isLoopback(target.host)) {
+    proxy = standardProxy(target.scheme);
+    noProxy = standardNoProxy();
   }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (!noProxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
