@@ -1,6 +1,7 @@
 #include "vault/login.h"
 
 #include "vault/client_state.h"
+#include "vault/srv.h"
 #include "vault/tls_files.h"
 
 namespace sealkeep::vault {
@@ -62,6 +63,13 @@ Result<ClientPtr> makeCertLoginClient(std::string_view address, std::string_view
   }
   auto base = parseAddress(env->agentAddress.empty() ? address : env->agentAddress);
   if (!base) return std::unexpected(wrapError(createPrefix, base.error()));
+  // A port in the address wins over any SRV record; a failed lookup changes nothing.
+  if (env->srvLookup && base->port.empty()) {
+    if (auto target = lookupHttpSrv(base->host)) {
+      base->host = target->host;
+      base->port = std::to_string(target->port);
+    }
+  }
 
   ClientOptions options;
   options.base = std::move(*base);
