@@ -1,6 +1,7 @@
 #include "vault/transport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <thread>
 
@@ -29,9 +30,10 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
 
 // "Put", "Get": the method as the transport's messages name it.
 std::string methodWord(const std::string& method) {
-  std::string word = method;
-  std::transform(word.begin() + (word.empty() ? 0 : 1), word.end(), word.begin() + (word.empty() ? 0 : 1),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string word;
+  for (char c : method) {
+    word.push_back(word.empty() ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
   return word;
 }
 
@@ -39,12 +41,9 @@ bool isLoopback(const std::string& host) {
   return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
 }
 
-bool startsWithHttps(std::string_view url) {
-  if (url.size() < 8) return false;
-  std::string scheme(url.substr(0, 8));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "https://";
+bool isHttps(const std::string& url) {
+  auto parsed = parseAddress(url);
+  return parsed && parsed->scheme == "https";
 }
 
 // Where the request goes when the TLS name differs from the URL host: the
@@ -275,7 +274,7 @@ Result<HttpAnswer> send(Client& client, const HttpRequest& request) {
   if (!redirect || !client.options.followRedirect || first->location.empty()) {
     return std::move(*first->answer);
   }
-  if (startsWithHttps(request.url) && !startsWithHttps(first->location)) {
+  if (isHttps(request.url) && !isHttps(first->location)) {
     return fail("redirect would cause protocol downgrade");
   }
   auto second = attempts(client, request, first->location, deadline);
