@@ -1,8 +1,13 @@
 #include "vault/login.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +80,74 @@ TEST(CertLoginClientTest, CreationErrors) {
   auto badAddress = makeCertLoginClient("::x", ca->certFile, pair->certFile, pair->keyFile);
   ASSERT_FALSE(badAddress);
   EXPECT_EQ(badAddress.error().message.rfind("failed to create client: parse \"::x\": ", 0), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// Answers one plain HTTP/1.1 request on a unix socket; `request` holds what
+// arrived once the thread has been joined.
+struct OneShotSocketServer {
+  explicit OneShotSocketServer(const std::string& socketPath) {
+    listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ready = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0;
+    if (ready) thread = std::thread([this] { serve(); });
+  }
+  ~OneShotSocketServer() {
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+  void serve() {
+    int connection = accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char buffer[4096];
+    size_t headerEnd = std::string::npos;
+    size_t wanted = 0;
+    while (headerEnd == std::string::npos || request.size() < headerEnd + 4 + wanted) {
+      ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+      headerEnd = request.find("\r\n\r\n");
+      size_t length = request.find("Content-Length: ");
+      if (length != std::string::npos) wanted = std::stoul(request.substr(length + 16));
+    }
+    std::string body = R"({"auth":{"client_token":"hvs.agent"}})";
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+    ssize_t written = ::write(connection, reply.data(), reply.size());
+    static_cast<void>(written);
+    close(connection);
+  }
+  int listener = -1;
+  bool ready = false;
+  std::thread thread;
+  std::string request;
+};
+
+TEST(CertLoginClientTest, AgentAddressOnAUnixSocket) {
+  std::string dir = testing::makeTempDir();
+  auto ca = testing::makeCertAuthority(dir, "ca");
+  ASSERT_TRUE(ca);
+  auto pair = testing::makeClientCert(dir, ca->certFile, ca->keyFile, "client");
+  ASSERT_TRUE(pair);
+  std::string received;
+  {
+    OneShotSocketServer agent(dir + "/agent.sock");
+    ASSERT_TRUE(agent.ready);
+    ScopedEnv agentAddress("VAULT_AGENT_ADDR", "unix://" + dir + "/agent.sock");
+    auto client = makeCertLoginClient("https://127.0.0.1:1", ca->certFile, pair->certFile, pair->keyFile);
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ(address(**client), "unix://" + dir + "/agent.sock");
+    Answer answer = certLogin(**client);
+    ASSERT_FALSE(answer.error) << answer.error->message;
+    ASSERT_TRUE(answer.response && answer.response->Auth);
+    EXPECT_EQ(answer.response->Auth->ClientToken, "hvs.agent");
+    agent.thread.join();
+    received = agent.request;
+  }
+  EXPECT_EQ(received.rfind("PUT /v1/auth/cert/login HTTP/1.1\r\n", 0), 0u) << received;
+  EXPECT_EQ(received.substr(received.size() - 2), "{}");
   std::filesystem::remove_all(dir);
 }
 

@@ -42,6 +42,10 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
 }  // namespace
 
 Result<BaseAddress> parseAddress(std::string_view text) {
+  constexpr std::string_view kUnix = "unix://";
+  if (text.substr(0, kUnix.size()) == kUnix && text.size() > kUnix.size()) {
+    return BaseAddress{"http", "localhost", "", "", std::string(text.substr(kUnix.size()))};
+  }
   CURLU* url = curl_url();
   if (!url) return fail("out of memory");
   std::string input(text);
@@ -52,13 +56,14 @@ Result<BaseAddress> parseAddress(std::string_view text) {
     return fail("parse \"" + input + "\": " + curl_url_strerror(code));
   }
   BaseAddress address{urlPart(url, CURLUPART_SCHEME), urlPart(url, CURLUPART_HOST),
-                      urlPart(url, CURLUPART_PORT), urlPart(url, CURLUPART_PATH, CURLU_URLDECODE)};
+                      urlPart(url, CURLUPART_PORT), urlPart(url, CURLUPART_PATH, CURLU_URLDECODE), ""};
   curl_url_cleanup(url);
   if (address.path == "/") address.path.clear();
   return address;
 }
 
 std::string addressText(const BaseAddress& address) {
+  if (!address.socket.empty()) return "unix://" + address.socket;
   std::string text = address.scheme + "://" + address.host;
   if (!address.port.empty()) text += ":" + address.port;
   return text + address.path;

@@ -9,15 +9,18 @@
 namespace sealkeep::vault {
 
 // A client's base address: scheme, host, optional port and path prefix
-// (decoded, "" or starting with "/").
+// (decoded, "" or starting with "/"). A "unix://" address speaks plain
+// HTTP over the socket at `socket`, with "localhost" as its host.
 struct BaseAddress {
   std::string scheme;
   std::string host;
   std::string port;
   std::string path;
+  std::string socket;
 };
 
-// Parses an absolute URL; the error is the URL parser's message.
+// Parses an absolute URL or "unix://" + socket path; the error is the URL
+// parser's message.
 Result<BaseAddress> parseAddress(std::string_view text);
 std::string addressText(const BaseAddress& address);
 

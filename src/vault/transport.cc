@@ -156,11 +156,14 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
   // also honour ALL_PROXY and proxy the local machine.
   std::string proxy = options.proxy;
   std::string noProxy;
-  if (proxy.empty() && !isLoopback(target.host)) {
+  if (proxy.empty() && !isLoopback(target.host) && options.base.socket.empty()) {
     proxy = standardProxy(target.scheme);
     noProxy = standardNoProxy();
   }
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (!options.base.socket.empty()) {
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, options.base.socket.c_str());
+  }
   if (!noProxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
