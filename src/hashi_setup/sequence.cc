@@ -28,32 +28,6 @@ Result<void> unsealServer(vault::Client& client, const RunRequest& request) {
   return seal::unsealSetToken(client, settings.secretThreshold, request.rkey, request.ukeys);
 }
 
-// Seal branch 4: an unsealed server and no root token. A failed login only
-// means the setup steps run before the next one.
-void firstLogin(vault::Client& client) {
-  // Authentication: on an error from login(client),
-  // logLine("Failed to login after init: " + message) and go on.
-  (void)client;
-}
-
-// Runs when the first branch left the application logged out: auth
-// method, KV engine, then the application's login, each fatal on error.
-void setUpApplication(vault::Client& client) {
-  // Authentication and secrets: setAuthConfig ("Failed to configure Kubernetes
-  // auth: "), enableKVEngine ("Failed to enable KV engine: "), login ("Failed
-  // to login after config: ").
-  (void)client;
-}
-
-// The last step: write `secs` when there are any, else read the path back.
-// Both log their own outcome and never change the exit status.
-void runSecretOperation(vault::Client& client, const SecretRequest& secret) {
-  if (secret.secpath.empty()) return;
-  // Secrets: writeSecrets(client, secret.secpath, secret.secs) when
-  // !secret.secs.empty(), else listSecrets(client, secret.secpath).
-  (void)client;
-}
-
 // False when the run must end here (with status 1).
 bool runSealBranch(vault::Client& client, const vault::HealthStatus& health,
                    const RunRequest& request) {
@@ -66,7 +40,8 @@ bool runSealBranch(vault::Client& client, const vault::HealthStatus& health,
       vault::setToken(client, request.rkey);
       return true;
     case SealBranch::login:
-      firstLogin(client);
+      // Nothing to unseal and no token to install; the application's
+      // login is the next step.
       return true;
   }
   return false;
@@ -107,8 +82,6 @@ int runSealkeep(int argc, const char* const* argv) {
   logLine("Vault Status: " + vault::printHealth(*health));
 
   if (!runSealBranch(clt, *health, *request)) return 1;
-  if (!loggedin) setUpApplication(clt);
-  runSecretOperation(clt, request->secret);
   return 0;
 }
 
