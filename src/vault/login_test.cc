@@ -38,12 +38,26 @@ TEST(KubernetesLoginTest, PreparationNeedsARoleAndTheTokenFile) {
                 ": no such file or directory");
 }
 
-TEST(CertLoginClientTest, CreationErrors) {
-  std::string dir = testing::makeTempDir();
-  auto ca = testing::makeCertAuthority(dir, "ca");
-  ASSERT_TRUE(ca);
-  auto pair = testing::makeClientCert(dir, ca->certFile, ca->keyFile, "client");
-  ASSERT_TRUE(pair);
+// A CA and a client key pair it signed, in a directory of their own.
+class CertLoginClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::makeTempDir();
+    auto authority = testing::makeCertAuthority(dir, "ca");
+    ASSERT_TRUE(authority) << authority.error().message;
+    ca = *authority;
+    auto issued = testing::makeClientCert(dir, ca->certFile, ca->keyFile, "client");
+    ASSERT_TRUE(issued) << issued.error().message;
+    pair = *issued;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string dir;
+  std::optional<testing::CertFiles> ca;
+  std::optional<testing::CertFiles> pair;
+};
+
+TEST_F(CertLoginClientTest, CreationErrors) {
   std::string notPem = dir + "/plain.txt";
   std::ofstream(notPem) << "no certificate here";
   const std::string addr = "https://127.0.0.1:8200";
@@ -80,7 +94,6 @@ TEST(CertLoginClientTest, CreationErrors) {
   auto badAddress = makeCertLoginClient("::x", ca->certFile, pair->certFile, pair->keyFile);
   ASSERT_FALSE(badAddress);
   EXPECT_EQ(badAddress.error().message.rfind("failed to create client: parse \"::x\": ", 0), 0u);
-  std::filesystem::remove_all(dir);
 }
 
 // Answers one plain HTTP/1.1 request on a unix socket; `request` holds what
@@ -125,12 +138,7 @@ struct OneShotSocketServer {
   std::string request;
 };
 
-TEST(CertLoginClientTest, AgentAddressOnAUnixSocket) {
-  std::string dir = testing::makeTempDir();
-  auto ca = testing::makeCertAuthority(dir, "ca");
-  ASSERT_TRUE(ca);
-  auto pair = testing::makeClientCert(dir, ca->certFile, ca->keyFile, "client");
-  ASSERT_TRUE(pair);
+TEST_F(CertLoginClientTest, AgentAddressOnAUnixSocket) {
   std::string received;
   {
     OneShotSocketServer agent(dir + "/agent.sock");
@@ -148,7 +156,6 @@ TEST(CertLoginClientTest, AgentAddressOnAUnixSocket) {
   }
   EXPECT_EQ(received.rfind("PUT /v1/auth/cert/login HTTP/1.1\r\n", 0), 0u) << received;
   EXPECT_EQ(received.substr(received.size() - 2), "{}");
-  std::filesystem::remove_all(dir);
 }
 
 // A server that is initialised, unsealed and has both auth methods set up.

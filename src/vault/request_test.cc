@@ -49,11 +49,11 @@ TEST(RequestTest, AddressesParseOrGiveTheParserMessage) {
   ASSERT_TRUE(withPath);
   EXPECT_EQ(withPath->path, "/base dir");
   EXPECT_EQ(withPath->port, "");
-  auto unix = parseAddress("unix:///run/agent.sock");
-  ASSERT_TRUE(unix);
-  EXPECT_EQ(unix->socket, "/run/agent.sock");
-  EXPECT_EQ(addressText(*unix), "unix:///run/agent.sock");
-  EXPECT_EQ(requestUrl(*unix, "sys/health", {}), "http://localhost/v1/sys/health");
+  auto onSocket = parseAddress("unix:///run/agent.sock");
+  ASSERT_TRUE(onSocket);
+  EXPECT_EQ(onSocket->socket, "/run/agent.sock");
+  EXPECT_EQ(addressText(*onSocket), "unix:///run/agent.sock");
+  EXPECT_EQ(requestUrl(*onSocket, "sys/health", {}), "http://localhost/v1/sys/health");
   for (const char* bad : {"", "not a url", "https://", "://x"}) {
     auto parsed = parseAddress(bad);
     ASSERT_FALSE(parsed) << bad;
