@@ -3,14 +3,14 @@
 namespace sealkeep {
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
   std::string_view name;
   std::string_view usage;
   std::string Options::*field;
 };
 
 // In alphabetical order, as the usage listing shows them.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"b", "Vault base URL in format: https://<host/ip>:<port>", &Options::b},
     {"c",
      "Create secrets in format: {\"path\": <relative path to /secret/data/webapp/>, "
@@ -22,9 +22,9 @@ constexpr OptionSpec kOptions[] = {
     {"u", "Unseal keys, separated by space", &Options::u},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.name == name) return &spec;
+const OptionInfo* findOption(std::string_view name) {
+  for (const OptionInfo& option : kOptions) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -39,11 +39,11 @@ std::string usageText(std::string_view program) {
   std::string out = "Usage of ";
   out.append(program);
   out += ":\n";
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionInfo& option : kOptions) {
     out += "  -";
-    out.append(spec.name);
+    out.append(option.name);
     out += " string\n    \t";
-    out.append(spec.usage);
+    out.append(option.usage);
     out += "\n";
   }
   return out;
@@ -71,8 +71,8 @@ std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* ar
       hasValue = true;
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (!spec) {
+    const OptionInfo* option = findOption(name);
+    if (!option) {
       if (name == "h" || name == "help") return std::unexpected(OptionsExit{usageText(program), 0});
       return failWith("flag provided but not defined: -" + std::string(name), program);
     }
@@ -82,7 +82,7 @@ std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* ar
       hasValue = true;
     }
     if (!hasValue) return failWith("flag needs an argument: -" + std::string(name), program);
-    options.*(spec->field) = std::string(value);
+    options.*(option->field) = std::string(value);
   }
   return options;
 }
