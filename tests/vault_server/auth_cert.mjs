@@ -3,7 +3,7 @@
 import { X509Certificate } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList, parseDuration } from './fields.mjs';
-import { issueToken, authBlock, DEFAULT_TOKEN_TTL } from './tokens.mjs';
+import { issueToken, authBlock, roleTokenFields, DEFAULT_TOKEN_TTL } from './tokens.mjs';
 
 const DEFAULT_CONFIG = { disable_binding: false, enable_identity_alias_metadata: false, ocsp_cache_size: 100, role_cache_size: 200, enable_metadata_on_failures: false };
 const LOGIN_FAILED = 'invalid certificate or no client certificate supplied';
@@ -45,16 +45,7 @@ function roleAnswer(role) {
     display_name: role.display_name,
     policies: role.policies,
     required_extensions: [],
-    token_bound_cidrs: [],
-    token_explicit_max_ttl: 0,
-    token_max_ttl: 0,
-    token_no_default_policy: false,
-    token_num_uses: 0,
-    token_period: 0,
-    token_policies: role.policies,
-    token_ttl: role.ttl,
-    token_type: 'default',
-    ttl: role.ttl,
+    ...roleTokenFields(role),
   }, { mount_type: 'cert' });
 }
 

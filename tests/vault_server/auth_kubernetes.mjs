@@ -4,7 +4,7 @@
 import { randomUUID } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList, parseDuration } from './fields.mjs';
-import { issueToken, authBlock, DEFAULT_TOKEN_TTL } from './tokens.mjs';
+import { issueToken, authBlock, roleTokenFields, DEFAULT_TOKEN_TTL } from './tokens.mjs';
 
 function readConfig(vault, req, params, mount) {
   const config = vault.storageFor(mount.path).config;
@@ -45,16 +45,7 @@ function readRole(vault, req, { name }, mount) {
     bound_service_account_namespace_selector: '',
     bound_service_account_namespaces: role.bound_service_account_namespaces,
     policies: role.policies,
-    token_bound_cidrs: [],
-    token_explicit_max_ttl: 0,
-    token_max_ttl: 0,
-    token_no_default_policy: false,
-    token_num_uses: 0,
-    token_period: 0,
-    token_policies: role.policies,
-    token_ttl: role.ttl,
-    token_type: 'default',
-    ttl: role.ttl,
+    ...roleTokenFields(role),
   }, { mount_type: 'kubernetes' });
 }
 

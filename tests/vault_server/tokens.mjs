@@ -58,6 +58,22 @@ export function allowed(vault, token, path, capability) {
 }
 
 // The "auth" block of a login answer.
+// The token settings every auth method's role answers with.
+export function roleTokenFields(role) {
+  return {
+    token_bound_cidrs: [],
+    token_explicit_max_ttl: 0,
+    token_max_ttl: 0,
+    token_no_default_policy: false,
+    token_num_uses: 0,
+    token_period: 0,
+    token_policies: role.policies,
+    token_ttl: role.ttl,
+    token_type: 'default',
+    ttl: role.ttl,
+  };
+}
+
 export function authBlock(token) {
   return {
     client_token: token.id,
