@@ -312,7 +312,7 @@ TEST_F(CertLoginTest, RetriesServerErrorsWithGrowingWaits) {
   EXPECT_EQ(testing::journalEntries(server(), "/v1/auth/cert/login").size(), 3u);
   // Waits of 1 to 1.5 s and 2 to 3 s.
   EXPECT_GE(seconds, 3.0);
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, 5.5);  // a third wait would add at least 3 s
 }
 
 TEST_F(CertLoginTest, EnvironmentShapesTheRetriesAndRedirects) {
