@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createDecipheriv, randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import { startServer } from '../vault_server/server.mjs';
 
@@ -102,10 +102,69 @@ export class E2E {
     this.vaultDir = path.join(this.tmp, 'vault');
     this.storeKey = randomBytes(32).toString('base64');
     this.servers = [];
+    this.secrets = new Set();
+    this.outputs = [];
     t.after(async () => {
-      await Promise.all(this.servers.map((s) => s.stop()));
-      fs.rmSync(this.tmp, { recursive: true, force: true });
+      try {
+        this.assertNoSecretLogged();
+      } finally {
+        await Promise.all(this.servers.map((s) => s.stop()));
+        fs.rmSync(this.tmp, { recursive: true, force: true });
+      }
     });
+  }
+
+  // Values that no run of the program may print: unseal keys, tokens, the
+  // store key and service-account tokens. Most are gathered by run() from
+  // the servers and the key store; a test adds what only it knows.
+  watchSecrets(...values) {
+    // Short values would match innocent text by chance.
+    for (const v of values.flat()) if (typeof v === 'string' && v.length >= 8) this.secrets.add(v);
+  }
+
+  gatherSecrets(storeKeys) {
+    this.watchSecrets(storeKeys);
+    for (const server of this.servers) {
+      for (const entry of server.journal) {
+        this.watchSecrets(entry.headers?.['x-vault-token'] ?? []);
+        try {
+          const body = JSON.parse(entry.body);
+          this.watchSecrets([body?.key, body?.jwt].filter(Boolean));
+        } catch { /* not JSON */ }
+      }
+      this.watchSecrets((server.state.tokens ?? []).map((t) => t.id));
+    }
+    this.watchSecrets(this.storedUnsealKeys(storeKeys));
+  }
+
+  // The unseal keys in the key store, for every store key that opens them.
+  storedUnsealKeys(storeKeys) {
+    let entries;
+    try {
+      entries = JSON.parse(fs.readFileSync(path.join(this.vaultDir, 'vdata', 'quorvelstore', 'cks'), 'utf8')) ?? [];
+    } catch {
+      return [];
+    }
+    const keys = [];
+    for (const storeKey of storeKeys) {
+      for (const entry of entries) {
+        try {
+          const raw = Buffer.from(entry, 'base64');
+          const decipher = createDecipheriv('aes-256-gcm', Buffer.from(storeKey, 'base64'), raw.subarray(0, 12));
+          decipher.setAuthTag(raw.subarray(raw.length - 16));
+          keys.push(Buffer.concat([decipher.update(raw.subarray(12, raw.length - 16)), decipher.final()]).toString());
+        } catch { /* another key, or not an entry */ }
+      }
+    }
+    return keys;
+  }
+
+  assertNoSecretLogged() {
+    for (const output of this.outputs) {
+      for (const secret of this.secrets) {
+        if (output.includes(secret)) throw new Error(`a secret reached the program's output:\n${output}`);
+      }
+    }
   }
 
   // Another server in this test's directory, e.g. {standbyOf: env.server.address}.
@@ -157,14 +216,23 @@ export class E2E {
     const childEnv = { ...process.env, VAULT_CACERT: server.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env };
     for (const [name, value] of Object.entries(childEnv)) if (value === null || value === undefined) delete childEnv[name];
 
-    if (!kube) return execute(program, fullArgs, childEnv, timeoutMs);
-
-    const flags = mountNamespace();
-    if (!flags) throw new Error('private mount namespaces are not available here');
-    const files = this.kubernetesFiles(kube, server);
-    if (files.token) childEnv.SK_SA_TOKEN = files.token;
-    if (files.caCert) childEnv.SK_SA_CA = files.caCert;
-    return execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs);
+    let result;
+    if (!kube) {
+      result = await execute(program, fullArgs, childEnv, timeoutMs);
+    } else {
+      const flags = mountNamespace();
+      if (!flags) throw new Error('private mount namespaces are not available here');
+      const files = this.kubernetesFiles(kube, server);
+      if (files.token) childEnv.SK_SA_TOKEN = files.token;
+      if (files.caCert) childEnv.SK_SA_CA = files.caCert;
+      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs);
+    }
+    // The harness's own checks run other programs that may print anything.
+    if (program === programPath) {
+      this.outputs.push(result.stderr + result.stdout);
+      this.gatherSecrets([this.storeKey, childEnv.SEALKEEP_STORE_KEY, storeKeyFromFile(childEnv.SEALKEEP_STORE_KEY_FILE)].filter(Boolean));
+    }
+    return result;
   }
 
   // Writes the pod's service-account files into the temporary directory and
@@ -173,6 +241,7 @@ export class E2E {
     const dir = fs.mkdtempSync(path.join(this.tmp, 'serviceaccount-'));
     const files = {};
     if (token !== null) {
+      this.watchSecrets(token);
       files.token = path.join(dir, 'token');
       fs.writeFileSync(files.token, token);
       if (register) server.registerServiceAccountToken({ jwt: token, namespace, serviceAccount });
@@ -182,6 +251,14 @@ export class E2E {
       fs.writeFileSync(files.caCert, caCert ?? fs.readFileSync(server.caCert, 'utf8'));
     }
     return files;
+  }
+}
+
+function storeKeyFromFile(file) {
+  try {
+    return file ? fs.readFileSync(file, 'utf8').trim() : undefined;
+  } catch {
+    return undefined;
   }
 }
 

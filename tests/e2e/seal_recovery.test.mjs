@@ -16,109 +16,69 @@ const sentKeys = (env, p) => requests(env, p).map((e) => JSON.parse(e.body).key)
 const keyStore = (env) => path.join(env.vaultDir, 'vdata', 'quorvelstore', 'cks');
 const refuseAll = (p, message = 'refused by rule') => ({ method: 'PUT', path: p, times: 0, status: 400, body: { errors: [message] } });
 
-// Unseal keys, tokens and the store key must never reach the log. Secrets
-// are gathered as the test goes (the journal is cleared between runs).
-class SecretWatch {
-  constructor(env) {
-    this.env = env;
-    this.secrets = new Set([env.storeKey]);
-    this.outputs = [];
-  }
-
-  add(...values) {
-    for (const v of values.flat()) if (v) this.secrets.add(v);
-  }
-
-  gather() {
-    this.add(sentKeys(this.env, UNSEAL), sentKeys(this.env, UPDATE));
-    this.add(this.env.state().tokens.map((t) => t.id));
-  }
-
-  async run(args, options) {
-    const result = await this.env.run(args, options);
-    this.outputs.push(result.stderr + result.stdout);
-    this.gather();
-    return result;
-  }
-
-  check() {
-    this.gather();
-    for (const output of this.outputs) {
-      for (const secret of this.secrets) assert.ok(!output.includes(secret), `a secret reached the log:\n${output}`);
-    }
-  }
-}
-
 // A first run initialises the server and stores its keys; then the server restarts, sealed.
 async function initialisedThenRestarted(t) {
   const env = await E2E.create(t);
-  const watch = new SecretWatch(env);
-  const first = await watch.run();
+  const first = await env.run();
   assert.equal(first.status, 0, first.stderr);
   const keys = sentKeys(env, UNSEAL);
   env.server.restart();
   env.clearJournal();
-  return { env, watch, keys };
+  return { env, keys };
 }
 
 test('-u with three keys unseals without the store and regenerates a root token', async (t) => {
   const env = await E2E.create(t);
-  const watch = new SecretWatch(env);
   const { keys, rootToken } = await initAndUnseal(env.server);
-  watch.add(keys, rootToken);
+  env.watchSecrets(keys, rootToken);
   env.server.restart();
   env.clearJournal();
 
   // Without a store key: reading the store would end the run.
-  const result = await watch.run(['-u', [keys[4], keys[2], keys[0]].join(' ')], { env: { SEALKEEP_STORE_KEY: null } });
+  const result = await env.run(['-u', [keys[4], keys[2], keys[0]].join(' ')], { env: { SEALKEEP_STORE_KEY: null } });
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(sentKeys(env, UNSEAL), [keys[4], keys[2], keys[0]]);
   assert.ok(findLine(result, 'Successfully regenerated root token'));
   assert.equal(env.state().sealed, false);
   assert.equal(env.state().tokens.filter((tk) => tk.root).length, 2);
-  watch.check();
 });
 
 test('-u with two keys is set aside and the stored keys unseal', async (t) => {
-  const { env, watch, keys } = await initialisedThenRestarted(t);
-  const result = await watch.run(['-u', 'given-one given-two']);
+  const { env, keys } = await initialisedThenRestarted(t);
+  const result = await env.run(['-u', 'given-one given-two']);
   assert.equal(result.status, 0, result.stderr);
   const sent = sentKeys(env, UNSEAL);
   assert.equal(sent.length, 3);
   assert.ok(sent.every((k) => keys.includes(k)), 'only stored keys are sent');
   assert.equal(env.state().sealed, false);
-  watch.check();
 });
 
 test('a store with too few keys ends the run with status 1 and sends nothing', async (t) => {
-  const { env, watch } = await initialisedThenRestarted(t);
+  const { env } = await initialisedThenRestarted(t);
   const entries = JSON.parse(fs.readFileSync(keyStore(env), 'utf8'));
   fs.writeFileSync(keyStore(env), JSON.stringify(entries.slice(0, 2)));
 
-  const result = await watch.run();
+  const result = await env.run();
   assert.equal(result.status, 1, result.stderr);
   assert.ok(findLine(result, 'number of stored unseal keys is not sufficient'));
   assert.equal(requests(env, UNSEAL).length, 0);
   assert.equal(env.state().sealed, true);
-  watch.check();
 });
 
 test('a store written with another key opens nothing', async (t) => {
-  const { env, watch } = await initialisedThenRestarted(t);
-  const result = await watch.run([], { env: { SEALKEEP_STORE_KEY: Buffer.alloc(32, 7).toString('base64') } });
+  const { env } = await initialisedThenRestarted(t);
+  const result = await env.run([], { env: { SEALKEEP_STORE_KEY: Buffer.alloc(32, 7).toString('base64') } });
   assert.equal(result.status, 1, result.stderr);
   assert.equal(result.lines.filter((l) => l.startsWith('Error decoding key: ')).length, 5);
   assert.ok(findLine(result, 'number of stored unseal keys is not sufficient'));
   assert.equal(requests(env, UNSEAL).length, 0);
-  watch.check();
 });
 
 test('keys refused after initialisation stay stored, and the next run unseals from the store', async (t) => {
   const env = await E2E.create(t);
-  const watch = new SecretWatch(env);
   env.server.addRule(refuseAll(UNSEAL));
 
-  const first = await watch.run();
+  const first = await env.run();
   assert.equal(first.status, 1, first.stderr);
   assert.ok(findLine(first, 'Init successful'));
   assert.equal(first.lines.filter((l) => l.startsWith('Unseal error: ')).length, 5);
@@ -131,16 +91,14 @@ test('keys refused after initialisation stay stored, and the next run unseals fr
 
   env.server.clearRules();
   env.clearJournal();
-  const second = await watch.run();
+  const second = await env.run();
   assert.equal(second.status, 0, second.stderr);
   assert.equal(env.state().sealed, false);
   assert.ok(findLine(second, 'Successfully regenerated root token'));
-  watch.check();
 });
 
 test('without a usable store key the server is not initialised', async (t) => {
   const env = await E2E.create(t);
-  const watch = new SecretWatch(env);
   const cases = [
     { env: { SEALKEEP_STORE_KEY: null }, names: 'SEALKEEP_STORE_KEY' },
     { env: { SEALKEEP_STORE_KEY: Buffer.alloc(16, 1).toString('base64') }, names: 'SEALKEEP_STORE_KEY must hold a key of 32 bytes, not 16' },
@@ -148,7 +106,7 @@ test('without a usable store key the server is not initialised', async (t) => {
     { env: { SEALKEEP_STORE_KEY: null, SEALKEEP_STORE_KEY_FILE: path.join(env.tmp, 'no-such-key') }, names: 'SEALKEEP_STORE_KEY_FILE: cannot open' },
   ];
   for (const c of cases) {
-    const result = await watch.run([], { env: c.env });
+    const result = await env.run([], { env: c.env });
     assert.equal(result.status, 1, result.stderr);
     const line = findLine(result, 'Cannot store unseal keys, not initializing vault: ');
     assert.ok(line?.includes(c.names), result.stderr);
@@ -156,30 +114,27 @@ test('without a usable store key the server is not initialised', async (t) => {
   assert.equal(requests(env, '/v1/sys/init').length, 0);
   assert.equal(env.state().initialized, false);
   assert.equal(fs.existsSync(keyStore(env)), false);
-  watch.check();
 });
 
 test('the store key can come from a file', async (t) => {
   const env = await E2E.create(t);
-  const watch = new SecretWatch(env);
   const keyFile = path.join(env.tmp, 'store-key');
   fs.writeFileSync(keyFile, `\n  ${env.storeKey}\n`);
   const fromFile = { env: { SEALKEEP_STORE_KEY: null, SEALKEEP_STORE_KEY_FILE: keyFile } };
 
-  const first = await watch.run([], fromFile);
+  const first = await env.run([], fromFile);
   assert.equal(first.status, 0, first.stderr);
   env.server.restart();
-  const second = await watch.run([], fromFile);
+  const second = await env.run([], fromFile);
   assert.equal(second.status, 0, second.stderr);
   assert.equal(env.state().sealed, false);
-  watch.check();
 });
 
 test('a regeneration that runs out of keys cancels its attempt; the next run regenerates', async (t) => {
-  const { env, watch } = await initialisedThenRestarted(t);
+  const { env } = await initialisedThenRestarted(t);
   env.server.addRule(refuseAll(UPDATE));
 
-  const first = await watch.run();
+  const first = await env.run();
   assert.equal(first.status, 1, first.stderr);
   assert.equal(env.state().sealed, false, 'the unseal itself succeeded');
   assert.ok(findLine(first, 'Failed to regenerate root token: '));
@@ -190,8 +145,7 @@ test('a regeneration that runs out of keys cancels its attempt; the next run reg
   // The server is unsealed now; seal it again so the next run takes the same branch.
   env.server.clearRules();
   env.server.restart();
-  const second = await watch.run();
+  const second = await env.run();
   assert.equal(second.status, 0, second.stderr);
   assert.ok(findLine(second, 'Successfully regenerated root token'));
-  watch.check();
 });
