@@ -76,6 +76,28 @@ TEST_F(ClientTest, RequestsReachTheCleanedPathsWithTheirHeaders) {
   EXPECT_EQ(header(seen[4], "x-vault-wrap-ttl"), "30s");
 }
 
+TEST(ClientProtocolTest, ServerWithoutHttp2GetsHttp11OnOneConnection) {
+  testing::StartOptions options;
+  options.http1Only = true;
+  auto server = testing::startServer(options);
+  ASSERT_TRUE(server) << server.error().message;
+  ScopedEnv ca("VAULT_CACERT", server->caCertFile);
+  auto client = getVaultClient(server->address);
+  ASSERT_TRUE(client) << client.error().message;
+
+  for (int i = 0; i < 3; ++i) {
+    auto health = sysHealth(**client);
+    ASSERT_TRUE(health) << health.error().message;
+  }
+  Json all = journal(*server);
+  ASSERT_TRUE(all.asArray());
+  ASSERT_EQ(all.asArray()->size(), 3u);
+  for (const Json& entry : *all.asArray()) {
+    EXPECT_EQ(text(entry, "protocol"), "http/1.1");
+    EXPECT_EQ(toJsonText(*entry.find("connection")), toJsonText(*all.asArray()->front().find("connection")));
+  }
+}
+
 TEST_F(ClientTest, FailedAnswersBecomeVaultErrors) {
   rule(R"({"method":"GET","path":"/v1/sys/auth","status":403,"body":{"errors":["permission denied"]}})");
   rule(R"({"method":"GET","path":"/v1/sys/mounts","status":403,"body":{"errors":["one","two"]},)"

@@ -120,6 +120,7 @@ Result<TestServer> startServer(const StartOptions& options) {
     args.push_back("--standby-of");
     args.push_back(options.standbyOf);
   }
+  if (options.http1Only) args.push_back("--http1-only");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

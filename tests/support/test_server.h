@@ -39,6 +39,7 @@ struct TestServer {
 
 struct StartOptions {
   std::string standbyOf;  // base URL of an active server; empty: none
+  bool http1Only = false;  // offer HTTP/1.1 alone in the TLS handshake
 };
 
 // Starts a server on a fresh temporary directory and waits for its ready line.

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Command line of the Vault test server:
-//   node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR]
+//   node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR] [--http1-only]
 // Prints one JSON line with its ports and CA files once it listens.
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
@@ -11,14 +11,20 @@ const { values } = parseArgs({
     dir: { type: 'string' },
     'standby-of': { type: 'string' },
     'tls-dir': { type: 'string' },
+    'http1-only': { type: 'boolean' },
   },
 });
 if (!values.dir) {
-  process.stderr.write('usage: node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR]\n');
+  process.stderr.write('usage: node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR] [--http1-only]\n');
   process.exit(2);
 }
 
-const server = await startServer({ dir: values.dir, standbyOf: values['standby-of'] ?? null, tlsDir: values['tls-dir'] ?? null });
+const server = await startServer({
+  dir: values.dir,
+  standbyOf: values['standby-of'] ?? null,
+  tlsDir: values['tls-dir'] ?? null,
+  http1Only: values['http1-only'] ?? false,
+});
 process.stdout.write(`${JSON.stringify({
   port: server.port,
   controlPort: server.controlPort,

@@ -3,6 +3,7 @@
 // control API for tests.
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import http2 from 'node:http2';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -41,7 +42,9 @@ function send(res, { status, headers = {}, body = '' }) {
   }
 }
 
-export async function startServer({ dir, standbyOf = null, tlsDir = null } = {}) {
+// `http1Only` offers HTTP/1.1 alone in the TLS handshake, like a server (or
+// proxy) without HTTP/2.
+export async function startServer({ dir, standbyOf = null, tlsDir = null, http1Only = false } = {}) {
   if (!dir) throw new TypeError('startServer needs a data directory');
   dir = path.resolve(dir);
   fs.mkdirSync(dir, { recursive: true });
@@ -54,15 +57,17 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null } = {})
   const sockets = new Set();
   let connections = 0;
 
-  const api = http2.createSecureServer({
+  const tlsOptions = {
     key: fs.readFileSync(tls.server_key),
     cert: fs.readFileSync(tls.server_crt),
     ca: fs.readFileSync(tls.ca_crt),
-    allowHTTP1: true,
     requestCert: true,
     rejectUnauthorized: false,
     minVersion: 'TLSv1.2',
-  });
+  };
+  const api = http1Only
+    ? https.createServer({ ...tlsOptions, ALPNProtocols: ['http/1.1'] })
+    : http2.createSecureServer({ ...tlsOptions, allowHTTP1: true });
   api.on('secureConnection', (socket) => {
     socket.connectionId = ++connections;
     sockets.add(socket);
