@@ -3,6 +3,7 @@
 import { X509Certificate } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList, parseDuration } from './fields.mjs';
+import { deleteRole, findRole, roleLister } from './auth_roles.mjs';
 import { issueToken, authBlock, roleTokenFields, DEFAULT_TOKEN_TTL } from './tokens.mjs';
 
 const DEFAULT_CONFIG = { disable_binding: false, enable_identity_alias_metadata: false, ocsp_cache_size: 100, role_cache_size: 200, enable_metadata_on_failures: false };
@@ -50,7 +51,7 @@ function roleAnswer(role) {
 }
 
 function readRole(vault, req, { name }, mount) {
-  const role = vault.storageFor(mount.path).roles?.[name.toLowerCase()];
+  const role = findRole(vault, mount, name);
   return role ? roleAnswer(role) : notFound();
 }
 
@@ -78,17 +79,6 @@ function writeRole(vault, req, { name }, mount) {
   };
   vault.save();
   return noContent();
-}
-
-function deleteRole(vault, req, { name }, mount) {
-  delete vault.storageFor(mount.path).roles?.[name.toLowerCase()];
-  vault.save();
-  return noContent();
-}
-
-function listRoles(vault, req, params, mount) {
-  const names = Object.keys(vault.storageFor(mount.path).roles ?? {}).sort();
-  return names.length ? envelope({ keys: names }, { mount_type: 'cert' }) : notFound();
 }
 
 function withinValidity(cert, now = Date.now()) {
@@ -133,7 +123,7 @@ function login(vault, req, params, mount) {
 
 export const routes = [
   { pattern: /^config$/, GET: readConfig, PUT: writeConfig },
-  { pattern: /^certs\/?$/, LIST: listRoles },
+  { pattern: /^certs\/?$/, LIST: roleLister('cert') },
   { pattern: /^certs\/(?<name>[^/]+)$/, GET: readRole, PUT: writeRole, DELETE: deleteRole },
   { pattern: /^login$/, PUT: login, unauthenticated: true },
 ];

@@ -4,6 +4,7 @@
 import { randomUUID } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList, parseDuration } from './fields.mjs';
+import { deleteRole, findRole, roleLister } from './auth_roles.mjs';
 import { issueToken, authBlock, roleTokenFields, DEFAULT_TOKEN_TTL } from './tokens.mjs';
 
 function readConfig(vault, req, params, mount) {
@@ -30,13 +31,8 @@ function writeConfig(vault, req, params, mount) {
   return noContent();
 }
 
-function listRoles(vault, req, params, mount) {
-  const names = Object.keys(vault.storageFor(mount.path).roles ?? {}).sort();
-  return names.length ? envelope({ keys: names }, { mount_type: 'kubernetes' }) : notFound();
-}
-
 function readRole(vault, req, { name }, mount) {
-  const role = vault.storageFor(mount.path).roles?.[name.toLowerCase()];
+  const role = findRole(vault, mount, name);
   if (!role) return notFound();
   return envelope({
     alias_name_source: 'serviceaccount_uid',
@@ -64,12 +60,6 @@ function writeRole(vault, req, { name }, mount) {
     ttl: parseDuration(body.token_ttl ?? body.ttl, 'ttl'),
     audience: body.audience ?? '',
   };
-  vault.save();
-  return noContent();
-}
-
-function deleteRole(vault, req, { name }, mount) {
-  delete vault.storageFor(mount.path).roles?.[name.toLowerCase()];
   vault.save();
   return noContent();
 }
@@ -112,7 +102,7 @@ export function registerServiceAccountToken(vault, { jwt, namespace = 'default',
 
 export const routes = [
   { pattern: /^config$/, GET: readConfig, PUT: writeConfig },
-  { pattern: /^role\/?$/, LIST: listRoles },
+  { pattern: /^role\/?$/, LIST: roleLister('kubernetes') },
   { pattern: /^role\/(?<name>[^/]+)$/, GET: readRole, PUT: writeRole, DELETE: deleteRole },
   { pattern: /^login$/, PUT: login, unauthenticated: true },
 ];
