@@ -40,8 +40,9 @@ bool runSealBranch(vault::Client& client, const vault::HealthStatus& health,
       vault::setToken(client, request.rkey);
       return true;
     case SealBranch::login:
-      // Nothing to unseal and no token to install; the application's
-      // login is the next step.
+      // TODO: log in as the application here ("Failed to login after init"
+      // on failure, then go on) once authentication exists. Until then an
+      // unsealed server without -r needs nothing more from this run.
       return true;
   }
   return false;
