@@ -10,8 +10,10 @@
 namespace sealkeep::seal {
 namespace {
 
+// The cause is the system's reason alone, for messages that must not show
+// the path.
 std::unexpected<Error> systemError(const char* what, const std::string& path, int error) {
-  return fail(std::string(what) + " " + path + ": " + std::strerror(error));
+  return std::unexpected(wrapError(std::string(what) + " " + path + ": ", makeError(std::strerror(error))));
 }
 
 // Closes the descriptor when the scope ends, whatever path it takes.
@@ -65,7 +67,9 @@ Result<void> makeDirectories(const std::string& dir, unsigned mode) {
     Result<void> made = makeDirectories(parent, mode);
     if (!made) return made;
   }
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  // The new entry lives in the parent directory, which must reach the disk
+  // too, or a power loss can take the directory and the file in it away.
+  if (::mkdir(dir.c_str(), mode) == 0) return syncPath(parent, O_RDONLY | O_DIRECTORY);
   int error = errno;
   // Someone else may have made it meanwhile; anything else in its place fails.
   if (error == EEXIST && ::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};

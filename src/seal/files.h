@@ -7,11 +7,13 @@
 
 namespace sealkeep::seal {
 
-// The whole file. The error carries the path and the system's reason.
+// The whole file. The error carries the path and the system's reason; its
+// cause is the reason alone.
 Result<std::string> readWholeFile(const std::string& path);
 
 // Creates `dir` and every missing ancestor with `mode` (under the umask).
-// Existing directories are left as they are.
+// Existing directories are left as they are; each one created is flushed
+// to the disk with its parent.
 Result<void> makeDirectories(const std::string& dir, unsigned mode);
 
 // Writes `text` as the whole file: created with `mode`, or truncated keeping

@@ -30,6 +30,15 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
   return fail("failed to unseal");
 }
 
+Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
+  if (!written) return std::unexpected(written.error());
+  if (*written < keys) {
+    return fail("only " + std::to_string(*written) + " of the " + std::to_string(keys) +
+                " unseal keys were stored");
+  }
+  return {};
+}
+
 Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
   Result<std::string> store_key = prepareKeyStore();
   if (!store_key) fatal("Cannot store unseal keys, not initializing vault: " + store_key.error().message);
@@ -42,7 +51,7 @@ Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
   logLine("Init successful");
 
   // From here on these keys are the only way to unseal the server again.
-  Result<void> stored = cstorew(*store_key, init->keys_base64);
+  Result<void> stored = everyKeyStored(cstorew(*store_key, init->keys_base64), init->keys_base64.size());
   if (!stored) {
     logLine("Failed to write to cstore " + stored.error().message);
     fatal("Vault is initialized but its unseal keys could not be stored");

@@ -18,10 +18,16 @@ Result<vault::InitResult> initVault(vault::Client& client, int shares, int thres
 // running out of keys is the error "failed to unseal".
 Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys);
 
+// Whether a store write of `keys` unseal keys kept every one of them: the
+// write's error, or an error when it wrote fewer entries (a key that did not
+// encrypt is left out of the store).
+Result<void> everyKeyStored(const Result<size_t>& written, size_t keys);
+
 // Initialises a server that never was, stores its unseal keys, installs the
 // root token and unseals it. The keys exist only in the answer to the
 // initialisation, so the store is checked before it and written, flushed to
-// disk, right after it; either failure ends the process (status 1).
+// disk, right after it; either failure, or a store missing any key, ends the
+// process (status 1).
 Result<void> initUnsealVault(vault::Client& client, int shares, int threshold);
 
 // Unseals a sealed server from `ukeys`, or from the key store when fewer

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "seal/files.h"
 #include "seal/key_store.h"
@@ -133,20 +135,70 @@ TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
   std::ofstream(vault_dir.dir + "/vdata") << "a file where the store directory belongs";
   EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
               "Cannot store unseal keys, not initializing vault: cannot write the key store");
+  fs::remove(vault_dir.dir + "/vdata");
+
+  // A link into a directory that does not exist: the store "is missing",
+  // yet no write could ever create it.
+  ASSERT_TRUE(makeDirectories(parentDirectory(keyStorePath()), 0700));
+  fs::create_symlink(vault_dir.dir + "/missing/cks", keyStorePath());
+  EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
+              "Cannot store unseal keys, not initializing vault: cannot write the key store .*"
+              "No such file or directory");
+
   EXPECT_EQ(countRequests(server, "PUT", kInit), 0u);
   EXPECT_FALSE(testing::stateFlag(server, "initialized"));
 }
 
 TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
-  // Passes the check (the link's own directory is writable) but cannot be
-  // written: the link points into a directory that does not exist.
-  ASSERT_TRUE(makeDirectories(parentDirectory(keyStorePath()), 0700));
-  fs::create_symlink(vault_dir.dir + "/missing/cks", keyStorePath());
-  EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
-              "Init successful.*Failed to write to cstore .*"
-              "Vault is initialized but its unseal keys could not be stored");
+  // The check passes; then, while the server takes its time over the init,
+  // the store's directory turns into a file, so the write itself fails.
+  ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"},
+                                                            {"path", kInit},
+                                                            {"delayMs", vault::JsonNumber{"500"}}}));
+  const std::string store_dir = parentDirectory(keyStorePath());
+  auto replaceStoreDirOnceInitArrives = [&] {
+    for (int i = 0; i < 400 && countRequests(server, "PUT", kInit) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::error_code ignored;
+    fs::remove_all(store_dir, ignored);
+    std::ofstream(store_dir) << "a file where the store directory belongs";
+  };
+  EXPECT_EXIT(
+      {
+        // Started here, so that it runs in the process that is expected to end.
+        std::thread saboteur(replaceStoreDirOnceInitArrives);
+        initUnsealVault(*client, 5, 3);
+        saboteur.join();
+      },
+      ::testing::ExitedWithCode(1),
+      "Init successful.*Failed to write to cstore open .*: Not a directory.*"
+      "Vault is initialized but its unseal keys could not be stored");
   EXPECT_TRUE(testing::stateFlag(server, "initialized"));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
+}
+
+TEST(EveryKeyStored, AnyKeyLeftOutIsAFailure) {
+  struct Case {
+    Result<size_t> written;
+    size_t keys;
+    std::string error;  // empty: every key is stored
+  };
+  const Case cases[] = {
+      {size_t{5}, 5, ""},
+      {size_t{4}, 5, "only 4 of the 5 unseal keys were stored"},
+      {size_t{0}, 5, "only 0 of the 5 unseal keys were stored"},
+      {fail("open cks: Permission denied"), 5, "open cks: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    Result<void> stored = everyKeyStored(c.written, c.keys);
+    if (c.error.empty()) {
+      EXPECT_TRUE(stored) << stored.error().message;
+    } else {
+      ASSERT_FALSE(stored) << c.error;
+      EXPECT_EQ(stored.error().message, c.error);
+    }
+  }
 }
 
 // A server initialised behind the code's back, then restarted: sealed.

@@ -1,9 +1,12 @@
 #include "seal/key_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "hashi_setup/log.h"
@@ -30,6 +33,36 @@ Result<void> makeStoreDirectory(const std::string& path) {
   return makeDirectories(parentDirectory(path), kStoreDirMode);
 }
 
+std::unexpected<Error> cannotWrite(const std::string& path, const std::string& reason) {
+  return fail("cannot write the key store " + path + ": " + reason);
+}
+
+// Opens the store file the way the write will, without truncating it, so
+// that whatever makes the write fail (a dangling link, a missing or
+// read-only directory, the file's own mode) fails here, before there are
+// keys to lose. A file the probe creates is removed again.
+Result<void> probeStoreFile(const std::string& path) {
+  struct stat before{};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
+  // A FIFO or device would block or swallow the keys: refused unopened.
+  if (existed && !S_ISREG(before.st_mode)) return cannotWrite(path, "not a file");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kStoreFileMode);
+  if (fd < 0) return cannotWrite(path, std::strerror(errno));
+  struct stat opened{};
+  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  ::close(fd);
+  if (!existed) {
+    // Through a link the file was made at its target, which is what goes.
+    char target[PATH_MAX];
+    const char* made = ::realpath(path.c_str(), target) ? target : path.c_str();
+    if (::unlink(made) != 0) {
+      return cannotWrite(path, std::string("cannot remove the probe: ") + std::strerror(errno));
+    }
+  }
+  if (!regular) return cannotWrite(path, "not a file");
+  return {};
+}
+
 Result<std::vector<std::string>> parseEntries(const std::string& text) {
   Result<vault::Json> json = vault::parseJson(text);
   if (!json) return std::unexpected(json.error());
@@ -49,14 +82,14 @@ Result<std::vector<std::string>> parseEntries(const std::string& text) {
 
 std::string keyStorePath() { return vaultPath(settings.key_store); }
 
-Result<void> cstorew(std::string_view aesKey, const std::vector<std::string>& keys) {
+Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys) {
   if (aesKey.size() != kStoreKeySize) {
     return fail("key store key must be " + std::to_string(kStoreKeySize) + " bytes, not " +
                 std::to_string(aesKey.size()));
   }
   const std::string path = keyStorePath();
   Result<void> dir = makeStoreDirectory(path);
-  if (!dir) return dir;
+  if (!dir) return std::unexpected(dir.error());
 
   vault::JsonArray entries;
   for (const std::string& key : keys) {
@@ -67,8 +100,11 @@ Result<void> cstorew(std::string_view aesKey, const std::vector<std::string>& ke
     }
     entries.emplace_back(std::move(*entry));
   }
+  const size_t count = entries.size();
   const std::string text = entries.empty() ? "null" : vault::toJsonText(vault::Json(std::move(entries)));
-  return writeWholeFileSynced(path, text, kStoreFileMode);
+  Result<void> written = writeWholeFileSynced(path, text, kStoreFileMode);
+  if (!written) return std::unexpected(written.error());
+  return count;
 }
 
 StoredKeys cstorer(std::string_view aesKey) {
@@ -104,15 +140,8 @@ Result<std::string> prepareKeyStore() {
   const std::string path = keyStorePath();
   Result<void> dir = makeStoreDirectory(path);
   if (!dir) return std::unexpected(dir.error());
-
-  struct stat status{};
-  const bool exists = ::stat(path.c_str(), &status) == 0;
-  if (exists && !S_ISREG(status.st_mode)) return fail("cannot write the key store " + path + ": not a file");
-  const std::string& target = exists ? path : parentDirectory(path);
-  const int wanted = exists ? W_OK : W_OK | X_OK;
-  if (::access(target.c_str(), wanted) != 0) {
-    return fail("cannot write the key store " + path + ": " + std::strerror(errno));
-  }
+  Result<void> writable = probeStoreFile(path);
+  if (!writable) return std::unexpected(writable.error());
   return key;
 }
 

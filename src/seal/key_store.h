@@ -14,10 +14,11 @@ namespace sealkeep::seal {
 std::string keyStorePath();
 
 // Encrypts every key under `aesKey` and writes the store, flushed to disk.
-// A key that cannot be encrypted is logged and left out. A key of the wrong
-// size is refused before anything is written, so it can never produce an
-// empty store reported as a success.
-Result<void> cstorew(std::string_view aesKey, const std::vector<std::string>& keys);
+// A key that cannot be encrypted is logged and left out; the result is the
+// number of entries written, for callers that need every key kept. A key of
+// the wrong size is refused before anything is written, so it can never
+// produce an empty store reported as a success.
+Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys);
 
 // The store's keys and, at the same time, a possible error: fewer than two
 // entries give the error together with whatever did decrypt.
@@ -31,8 +32,9 @@ struct StoredKeys {
 StoredKeys cstorer(std::string_view aesKey);
 
 // Makes sure keys can be stored before there are any to lose: the store key
-// is usable and the store file can be written (its directory is created
-// when missing). Returns the store key.
+// is usable and the store file can be opened for writing as the write will
+// open it (its directory is created when missing; an existing file is left
+// untouched, a file made for the check removed). Returns the store key.
 Result<std::string> prepareKeyStore();
 
 }  // namespace sealkeep::seal

@@ -53,7 +53,9 @@ TEST_F(KeyStore, PathFollowsTheVaultDirectory) {
 
 TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
   CaptureStderr();
-  ASSERT_TRUE(cstorew(kTestKey, kFiveKeys));
+  Result<size_t> written = cstorew(kTestKey, kFiveKeys);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, 5u);
   EXPECT_THAT(logMessages(GetCapturedStderr()),
               ElementsAre("nonce size: 12", "nonce size: 12", "nonce size: 12", "nonce size: 12",
                           "nonce size: 12"));
@@ -81,8 +83,29 @@ TEST_F(KeyStore, CreatesDirectoriesAndFileWithPrivateModes) {
   EXPECT_EQ(modeOf(path), 0600u);
 }
 
+TEST_F(KeyStore, ModesAreThePrivateOnesUnderTheCallersMask) {
+  // Masks that leave the owner able to write and flush the store: whatever
+  // the mask, nothing beyond the owner's bits is ever asked for.
+  for (mode_t mask : {mode_t{0}, mode_t{027}, mode_t{077}}) {
+    fs::remove_all(vault_dir.dir + "/vdata");
+    {
+      testing::ScopedUmask scoped(mask);
+      ASSERT_TRUE(cstorew(kTestKey, kFiveKeys)) << std::oct << mask;
+    }
+    EXPECT_EQ(modeOf(vault_dir.dir + "/vdata"), 0700u & ~mask) << std::oct << mask;
+    EXPECT_EQ(modeOf(store_dir), 0700u & ~mask) << std::oct << mask;
+    EXPECT_EQ(modeOf(path), 0600u & ~mask) << std::oct << mask;
+    EXPECT_EQ(cstorer(kTestKey).keys, kFiveKeys) << std::oct << mask;
+  }
+  // The caller's own mask is back.
+  mode_t now = ::umask(022);
+  EXPECT_EQ(now, mode_t{022});
+}
+
 TEST_F(KeyStore, EmptyListIsWrittenAsNullAndReadsAsTooFew) {
-  ASSERT_TRUE(cstorew(kTestKey, {}));
+  Result<size_t> written = cstorew(kTestKey, {});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 0u);
   EXPECT_EQ(fileText(), "null");
 
   CaptureStderr();
@@ -101,7 +124,9 @@ TEST_F(KeyStore, RewriteKeepsTheFileModeAndCreatesNoDirectory) {
           "........................................................................................");
   fs::permissions(path, fs::perms(0640));
   fs::permissions(store_dir, fs::perms(0755));
-  ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[0], kFiveKeys[1]}));
+  Result<size_t> written = cstorew(kTestKey, {kFiveKeys[0], kFiveKeys[1]});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 2u);
   EXPECT_EQ(modeOf(path), 0640u);
   EXPECT_EQ(modeOf(store_dir), 0755u);
   EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
@@ -109,7 +134,7 @@ TEST_F(KeyStore, RewriteKeepsTheFileModeAndCreatesNoDirectory) {
 }
 
 TEST_F(KeyStore, RefusesAWrongSizeKeyWithoutWriting) {
-  Result<void> written = cstorew(std::string(16, 'k'), kFiveKeys);
+  Result<size_t> written = cstorew(std::string(16, 'k'), kFiveKeys);
   ASSERT_FALSE(written);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(vault_dir.dir + "/vdata"));
@@ -119,7 +144,7 @@ TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
   // The store path does not exist, and "vdata" cannot be made: a dangling link.
   fs::create_symlink(vault_dir.dir + "/nowhere/at/all", vault_dir.dir + "/vdata");
   CaptureStderr();
-  Result<void> written = cstorew(kTestKey, kFiveKeys);
+  Result<size_t> written = cstorew(kTestKey, kFiveKeys);
   EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());  // nothing encrypted
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("File exists"), std::string::npos) << written.error().message;
@@ -127,7 +152,7 @@ TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
 
 TEST_F(KeyStore, WriteFailureIsReturned) {
   std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
-  Result<void> written = cstorew(kTestKey, kFiveKeys);
+  Result<size_t> written = cstorew(kTestKey, kFiveKeys);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("Not a directory"), std::string::npos) << written.error().message;
 }
@@ -238,6 +263,41 @@ TEST_F(PrepareKeyStore, RefusesWithoutKeyOrWritableDirectory) {
   fs::remove_all(vault_dir.dir + "/vdata");
   std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
   EXPECT_FALSE(prepareKeyStore());
+}
+
+TEST_F(PrepareKeyStore, ProbesTheWayTheWriteOpens) {
+  sealkeep::testing::ScopedEnv key{kStoreKeyEnv, testing::kTestKeyBase64};
+  fs::create_directories(store_dir);
+
+  // A link into a directory that does not exist reads as a missing file,
+  // but the write could never create it.
+  fs::create_symlink(vault_dir.dir + "/missing/cks", path);
+  Result<std::string> dangling = prepareKeyStore();
+  ASSERT_FALSE(dangling);
+  EXPECT_NE(dangling.error().message.find("No such file or directory"), std::string::npos)
+      << dangling.error().message;
+  fs::remove(path);
+
+  // A link the write can follow passes, and the probe's file is gone again:
+  // the link still dangles.
+  fs::create_directories(vault_dir.dir + "/elsewhere");
+  fs::create_symlink(vault_dir.dir + "/elsewhere/cks", path);
+  EXPECT_TRUE(prepareKeyStore());
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(vault_dir.dir + "/elsewhere/cks"));
+  fs::remove(path);
+
+  // An existing store is opened, not truncated.
+  putFile("[\"an entry\"]");
+  EXPECT_TRUE(prepareKeyStore());
+  EXPECT_EQ(fileText(), "[\"an entry\"]");
+  fs::remove(path);
+
+  // A FIFO would block the write: refused without opening it.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Result<std::string> fifo = prepareKeyStore();
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().message.find("not a file"), std::string::npos) << fifo.error().message;
 }
 
 }  // namespace

@@ -107,6 +107,20 @@ TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
   EXPECT_FALSE(attemptOpen());
 }
 
+TEST_F(Regen, RefusedCancelIsLoggedAndTheErrorStaysTheKeys) {
+  ASSERT_TRUE(addRule(server, testing::serverRule("DELETE", kAttempt, 1, 1, 400,
+                                                  JsonObject{{"errors", vault::JsonArray{"cancel refused"}}})));
+  Result<std::string> token = run({keys[0]});
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message, "the unseal keys did not complete the root token generation");
+  ASSERT_EQ(logged.size(), 3u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[1], progress(1));
+  EXPECT_THAT(logged[2], ::testing::StartsWith("Failed to cancel root token generate process: "));
+  EXPECT_THAT(logged[2], ::testing::HasSubstr("cancel refused"));
+  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
+  EXPECT_TRUE(attemptOpen());
+}
+
 TEST_F(Regen, EmptyKeyListOpensAndCancels) {
   Result<std::string> token = run({});
   ASSERT_FALSE(token);

@@ -48,7 +48,12 @@ Result<std::string> loadStoreKey() {
     return fail(std::string("no key store key: set ") + kStoreKeyEnv + " or " + kStoreKeyFileEnv);
   }
   Result<std::string> text = readWholeFile(key_file);
-  if (!text) return fail(std::string(kStoreKeyFileEnv) + ": cannot " + text.error().message);
+  if (!text) {
+    // Only the system's reason: the variable is easily given the key itself
+    // in place of a path, and the path would then carry it into the log.
+    const std::string reason = text.error().cause ? text.error().cause->message : "unreadable";
+    return fail(std::string(kStoreKeyFileEnv) + ": cannot read the file it names: " + reason);
+  }
   return decodeKey(*text, kStoreKeyFileEnv);
 }
 

@@ -40,28 +40,32 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
     std::string name;
     std::string inline_key;
     std::string file_text;  // written to the key file when not empty
-    bool use_file;
-    std::string names;      // the variable the message must name
+    std::string key_file;   // the value of SEALKEEP_STORE_KEY_FILE
+    std::string names;      // what the message must say
   };
   const Case cases[] = {
-      {"neither", "", "", false, kStoreKeyEnv},
-      {"both", kTestKeyBase64, kTestKeyBase64, true, kStoreKeyFileEnv},
-      {"short", short_key, "", false, kStoreKeyEnv},
-      {"short in file", "", short_key, true, kStoreKeyFileEnv},
-      {"not base64", not_base64, "", false, kStoreKeyEnv},
-      {"not base64 in file", "", not_base64, true, kStoreKeyFileEnv},
-      {"missing file", "", "", true, kStoreKeyFileEnv},
+      {"neither", "", "", "", kStoreKeyEnv},
+      {"both", kTestKeyBase64, kTestKeyBase64, file, kStoreKeyFileEnv},
+      {"short", short_key, "", "", kStoreKeyEnv},
+      {"short in file", "", short_key, file, kStoreKeyFileEnv},
+      {"not base64", not_base64, "", "", kStoreKeyEnv},
+      {"not base64 in file", "", not_base64, file, kStoreKeyFileEnv},
+      {"missing file", "", "", file,
+       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: No such file or directory"},
+      // The key itself where its file's path belongs: it must not be echoed.
+      {"key in place of the path", "", "", kTestKeyBase64,
+       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: "},
   };
   for (const Case& c : cases) {
     std::remove(file.c_str());
     if (!c.file_text.empty()) writeKeyFile(c.file_text);
     ScopedEnv key(kStoreKeyEnv, c.inline_key);
-    ScopedEnv key_file(kStoreKeyFileEnv, c.use_file ? file : "");
+    ScopedEnv key_file(kStoreKeyFileEnv, c.key_file);
     Result<std::string> loaded = loadStoreKey();
     ASSERT_FALSE(loaded) << c.name;
     const std::string& message = loaded.error().message;
     EXPECT_NE(message.find(c.names), std::string::npos) << c.name << ": " << message;
-    for (const std::string& secret : {c.inline_key, c.file_text, std::string("MDEyMzQ1"),
+    for (const std::string& secret : {c.inline_key, c.file_text, c.key_file, std::string("MDEyMzQ1"),
                                       std::string("c2l4dGVl"), kTestKey.substr(0, 8)}) {
       if (secret.empty()) continue;
       EXPECT_EQ(message.find(secret), std::string::npos) << c.name << ": " << message;

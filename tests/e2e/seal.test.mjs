@@ -56,23 +56,60 @@ test('a sealed server with -u and -r: the given keys and token are used, the sto
   env.server.restart();
   env.clearJournal();
 
-  const result = await env.run(['-r', rootToken, '-u', keys.slice(1, 4).join(' ')]);
+  // Without a store key: reading the store would end the run with status 1.
+  const result = await env.run(['-r', rootToken, '-u', keys.slice(1, 4).join(' ')], { env: { SEALKEEP_STORE_KEY: null } });
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(requests(env, '/v1/sys/unseal').map((e) => JSON.parse(e.body).key), keys.slice(1, 4));
   assert.equal(requests(env, '/v1/sys/generate-root/attempt').length, 0);
   assert.equal(env.state().sealed, false);
-  assert.equal(fs.existsSync(keyStore(env)), false);
 });
 
-test('a sealed server refusing every given key ends the run with status 1', async (t) => {
+test('-u with two spaces in a row gives an empty key, which is sent and refused while the others unseal', async (t) => {
   const env = await E2E.create(t);
-  await initAndUnseal(env.server);
-  const foreign = await initAndUnseal(await env.startServer());
+  const { keys } = await initAndUnseal(env.server);
   env.server.restart();
   env.clearJournal();
 
-  const result = await env.run(['-u', foreign.keys.slice(0, 3).join(' ')]);
+  // Four keys, one of them empty: enough for the threshold, so the store is not read.
+  const result = await env.run(['-u', `${keys[0]}  ${keys[1]} ${keys[2]}`], { env: { SEALKEEP_STORE_KEY: null } });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(requests(env, '/v1/sys/unseal').map((e) => JSON.parse(e.body).key), [keys[0], '', keys[1], keys[2]]);
+  const errors = result.lines.filter((l) => l.startsWith('Unseal error: '));
+  assert.equal(errors.length, 1, result.stderr);
+  assert.equal(env.state().sealed, false);
+});
+
+test('on a server never initialised, -r and -u have no effect', async (t) => {
+  const env = await E2E.create(t);
+  const givenToken = 'hvs.given-but-not-used-token';
+  const givenKeys = ['given-key-number-one', 'given-key-number-two', 'given-key-number-three'];
+
+  const result = await env.run(['-r', givenToken, '-u', givenKeys.join(' ')]);
+  assert.equal(result.status, 0, result.stderr);
+  assert.ok(findLine(result, 'Init successful'));
+  assert.equal(requests(env, '/v1/sys/init').length, 1);
+  const sent = requests(env, '/v1/sys/unseal').map((e) => JSON.parse(e.body).key);
+  assert.equal(sent.length, 3);
+  assert.ok(sent.every((k) => !givenKeys.includes(k)), 'the given keys are not sent');
+  assert.ok(env.journal().every((e) => e.headers?.['x-vault-token'] !== givenToken), 'the given token is not used');
+  assert.equal(env.state().sealed, false);
+  assert.equal(JSON.parse(fs.readFileSync(keyStore(env), 'utf8')).length, 5);
+});
+
+test('a sealed server refusing every given key ends the run with status 1', async (t) => {
+  // A first run stores the keys, so a fallback to the store would show as more unseal requests.
+  const env = await E2E.create(t);
+  const first = await env.run();
+  assert.equal(first.status, 0, first.stderr);
+  const keys = requests(env, '/v1/sys/unseal').map((e) => JSON.parse(e.body).key);
+  env.server.restart();
+  env.clearJournal();
+  env.server.addRule({ method: 'PUT', path: '/v1/sys/unseal', times: 0, status: 400, body: { errors: ['refused by rule'] } });
+
+  const result = await env.run(['-u', keys.join(' ')]);
   assert.equal(result.status, 1, result.stderr);
-  assert.ok(findLine(result, 'Failed to unseal vault: '));
+  assert.equal(result.lines.filter((l) => l.startsWith('Unseal error: ')).length, 3, result.stderr);
+  assert.ok(findLine(result, 'Failed to unseal vault: failed to unseal'));
+  assert.deepEqual(requests(env, '/v1/sys/unseal').map((e) => JSON.parse(e.body).key), keys, 'only the given keys, once each');
   assert.equal(env.state().sealed, true);
 });
