@@ -54,10 +54,10 @@ Result<Exchange> call(Client& client, std::string_view method, std::string_view 
     return fail("configured Vault token contains non-printable characters and cannot be used");
   }
   HttpRequest request{std::string(method), requestUrl(client.options.base, path, query), body, {}};
-  if (!client.options.ns.empty()) request.headers.push_back("X-Vault-Namespace: " + client.options.ns);
-  if (!client.token.empty()) request.headers.push_back("X-Vault-Token: " + client.token);
+  if (!client.options.ns.empty()) request.headers.emplace_back("X-Vault-Namespace", client.options.ns);
+  if (!client.token.empty()) request.headers.emplace_back("X-Vault-Token", client.token);
   if (std::string ttl = environmentValue("VAULT_WRAP_TTL"); !ttl.empty()) {
-    request.headers.push_back("X-Vault-Wrap-TTL: " + ttl);
+    request.headers.emplace_back("X-Vault-Wrap-TTL", ttl);
   }
   auto answer = send(client, request);
   if (!answer) return std::unexpected(answer.error());

@@ -26,8 +26,11 @@ class ClientTest : public testing::ServerTest {
     return made ? std::move(*made) : nullptr;
   }
 
+  // Every request the server saw; an unreadable journal fails the test, so
+  // that "nothing was sent" cannot pass by accident.
   JsonArray requests() {
     Json all = journal(server());
+    EXPECT_TRUE(all.asArray()) << "the test server's journal could not be read";
     return all.asArray() ? *all.asArray() : JsonArray{};
   }
 
@@ -273,6 +276,101 @@ TEST_F(ClientTest, OneRedirectIsFollowedWithTheSameRequest) {
   EXPECT_EQ(downgrade.error->message, "redirect would cause protocol downgrade");
 }
 
+TEST_F(ClientTest, OnlyTheFollowableRedirectStatusesAreFollowed) {
+  struct Case {
+    int status;
+    bool followed;
+  } cases[] = {{301, true}, {302, true}, {307, true}, {303, false}, {308, false}};
+  rule(R"({"method":"PUT","path":"/v1/target","status":200,"body":{"data":{"ok":true}},"times":0})");
+  auto c = client();
+  ASSERT_TRUE(c);
+  for (const Case& cs : cases) {
+    ASSERT_TRUE(clearJournal(server()));
+    std::string from = "/v1/from" + std::to_string(cs.status);
+    rule("{\"method\":\"PUT\",\"path\":\"" + from + "\",\"status\":" + std::to_string(cs.status) +
+         ",\"redirect\":\"" + url("/v1/target") + "\"}");
+    Answer answer = write(*c, from.substr(4), {{"k", "v"}});
+    // A redirect that is not followed is a success status with an empty body.
+    EXPECT_FALSE(answer.error) << cs.status << ": " << answer.error->message;
+    EXPECT_EQ(answer.response.has_value(), cs.followed) << cs.status;
+    JsonArray seen = requests();
+    ASSERT_EQ(seen.size(), cs.followed ? 2u : 1u) << cs.status;
+    EXPECT_EQ(text(seen[0], "path"), from);
+    if (cs.followed) {
+      // The same method and body, not a GET as browsers do for 301 and 302.
+      EXPECT_EQ(text(seen[1], "path"), "/v1/target") << cs.status;
+      EXPECT_EQ(text(seen[1], "method"), "PUT") << cs.status;
+      EXPECT_EQ(text(seen[1], "body"), R"({"k":"v"})") << cs.status;
+    }
+  }
+}
+
+TEST_F(ClientTest, RelativeRedirectUnderATlsServerNameGoesToTheRealHost) {
+  struct Case {
+    std::string location;
+    const char* wantPath;
+  } cases[] = {
+      {"/v1/sys/mounts", "/v1/sys/mounts"},
+      {"mounts?x=1", "/v1/sys/mounts"},
+      {url("/v1/sys/policy"), "/v1/sys/policy"},
+  };
+  ScopedEnv name("VAULT_TLS_SERVER_NAME", "vault.test");
+  auto c = client();
+  ASSERT_TRUE(c);
+  for (const Case& cs : cases) {
+    ASSERT_TRUE(clearJournal(server()));
+    rule(R"({"method":"GET","path":"/v1/sys/auth","redirect":")" + cs.location + "\"}");
+    rule(std::string(R"({"method":"GET","path":")") + cs.wantPath + R"(","status":200,"body":{"data":{"ok":true}}})");
+    Answer answer = read(*c, "sys/auth");
+    EXPECT_FALSE(answer.error) << cs.location << ": " << answer.error->message;
+    EXPECT_TRUE(answer.response) << cs.location;
+    JsonArray seen = requests();
+    ASSERT_EQ(seen.size(), 2u) << cs.location;
+    EXPECT_EQ(text(seen[1], "path"), cs.wantPath) << cs.location;
+    std::string authority = header(seen[1], ":authority");
+    if (authority.empty()) authority = header(seen[1], "host");
+    EXPECT_EQ(authority, "127.0.0.1:" + std::to_string(server().port)) << cs.location;
+  }
+}
+
+TEST_F(ClientTest, HeadersThatCannotBeSentAreRefusedBeforeSending) {
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string fault;
+  } cases[] = {
+      {"VAULT_NAMESPACE", "team/\r\nX-Injected: 1", "invalid header field value for \"X-Vault-Namespace\""},
+      {"VAULT_NAMESPACE", "team/\n", "invalid header field value for \"X-Vault-Namespace\""},
+      {"VAULT_WRAP_TTL", "30s\r\nX-Injected: 1", "invalid header field value for \"X-Vault-Wrap-TTL\""},
+      {"VAULT_HEADERS", R"({"X-Team":"blue\r\nX-Injected: 1"})", "invalid header field value for \"X-Team\""},
+      {"VAULT_HEADERS", R"({"X-Team":"blue\u0000"})", "invalid header field value for \"X-Team\""},
+      {"VAULT_HEADERS", R"({"X-Team\r\nX-Injected":"1"})", "invalid header field name \"X-Team\r\nX-Injected\""},
+      {"VAULT_HEADERS", R"({"Bad Name":"v"})", "invalid header field name \"Bad Name\""},
+      {"VAULT_HEADERS", R"({"X-Injected: 1\r\nX-Team":"v"})", "invalid header field name \"X-Injected: 1\r\nX-Team\""},
+      {"VAULT_HEADERS", R"({"":"v"})", "invalid header field name \"\""},
+      {"VAULT_HEADERS", R"({"X-T\u00e9am":"v"})", "invalid header field name \"X-T\u00e9am\""},
+  };
+  for (const Case& cs : cases) {
+    ScopedEnv env(cs.variable, cs.value);
+    auto c = client();
+    ASSERT_TRUE(c) << cs.value;
+    Answer answer = read(*c, "sys/auth");
+    ASSERT_TRUE(answer.error) << cs.value;
+    EXPECT_EQ(answer.error->message, "Get \"" + url("/v1/sys/auth") + "\": " + cs.fault);
+    EXPECT_TRUE(requests().empty()) << cs.value;
+  }
+  // The same variables with sendable values do reach the server.
+  ScopedEnv ns("VAULT_NAMESPACE", "team/");
+  ScopedEnv headers("VAULT_HEADERS", R"({"X-Team":"blue"})");
+  auto c = client();
+  ASSERT_TRUE(c);
+  read(*c, "sys/auth");
+  JsonArray seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header(seen[0], "x-team"), "blue");
+  EXPECT_FALSE(testing::hasHeader(seen[0], "x-injected"));
+}
+
 TEST_F(ClientTest, NonPrintableTokenSendsNothing) {
   auto c = client();
   ASSERT_TRUE(c);
@@ -331,12 +429,17 @@ TEST_F(ClientTest, ProxyVariables) {
     EXPECT_TRUE(sysHealth(*c));
   }
   for (const char* variable : {"VAULT_PROXY_ADDR", "VAULT_HTTP_PROXY"}) {
-    ScopedEnv proxy(variable, closed);
-    auto c = client();
-    ASSERT_TRUE(c);
-    auto health = sysHealth(*c);
-    ASSERT_FALSE(health) << variable;
-    EXPECT_EQ(health.error().message.rfind("Get \"" + url("/v1/sys/health?"), 0), 0u);
+    for (const char* noProxy : {"", "127.0.0.1", "*"}) {
+      // The Vault proxy takes every request, whatever NO_PROXY says.
+      ScopedEnv upper("NO_PROXY", noProxy);
+      ScopedEnv lower("no_proxy", noProxy);
+      ScopedEnv proxy(variable, closed);
+      auto c = client();
+      ASSERT_TRUE(c);
+      auto health = sysHealth(*c);
+      ASSERT_FALSE(health) << variable << " NO_PROXY=" << noProxy;
+      EXPECT_EQ(health.error().message.rfind("Get \"" + url("/v1/sys/health?"), 0), 0u);
+    }
   }
   EXPECT_EQ(requests().size(), 1u);  // only the direct one
 }

@@ -1,7 +1,10 @@
 #include "vault/environment.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "vault/json.h"
 #include "vault/request.h"
@@ -74,14 +77,19 @@ Result<bool> parseBool(std::string_view text) {
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   using std::chrono::nanoseconds;
-  int64_t whole = 0;
-  if (parseInteger(text, whole)) return std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(whole));
-  if (!text.empty() && text.back() == 'd' && parseInteger(text.substr(0, text.size() - 1), whole)) {
-    return std::chrono::duration_cast<nanoseconds>(std::chrono::hours(24 * whole));
-  }
-
   std::string quoted = "\"" + std::string(text) + "\"";
   auto invalid = [&] { return fail("time: invalid duration " + quoted); };
+  // Whole seconds or days, as long as they fit in nanoseconds.
+  auto scaled = [&](int64_t count, int64_t unitSeconds) -> Result<nanoseconds> {
+    const int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 / unitSeconds;
+    if (count > limit || count < -limit) return invalid();
+    return nanoseconds(count * unitSeconds * 1'000'000'000);
+  };
+  int64_t whole = 0;
+  if (parseInteger(text, whole)) return scaled(whole, 1);
+  if (!text.empty() && text.back() == 'd' && parseInteger(text.substr(0, text.size() - 1), whole)) {
+    return scaled(whole, 24 * 3600);
+  }
   std::string_view rest = text;
   bool negative = false;
   if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
@@ -134,9 +142,13 @@ Result<RateLimit> parseRateLimit(std::string_view text) {
   std::string rateText(text.substr(0, colon));
   char* end = nullptr;
   double rate = std::strtod(rateText.c_str(), &end);
-  if (rateText.empty() || *end != '\0' || rate < 0) return fail(message);
+  // The burst defaults to the rate, so the rate must fit in an int too.
+  if (rateText.empty() || *end != '\0' || !std::isfinite(rate) || rate < 0 ||
+      rate > std::numeric_limits<int>::max()) {
+    return fail(message);
+  }
   int burst = static_cast<int>(rate);
-  if (colon != std::string_view::npos && !parseInteger(text.substr(colon + 1), burst)) {
+  if (colon != std::string_view::npos && (!parseInteger(text.substr(colon + 1), burst) || burst < 0)) {
     return fail(message);
   }
   return RateLimit{rate, burst};
@@ -161,13 +173,21 @@ Result<Environment> readEnvironment() {
   env.ns = environmentValue("VAULT_NAMESPACE");
   env.headers = environmentValue("VAULT_HEADERS");
   env.agentAddress = environmentValue("VAULT_AGENT_ADDR");
+  if (!env.agentAddress.empty()) {
+    auto parsed = parseAddress(env.agentAddress);
+    if (!parsed) return std::unexpected(parsed.error());
+  }
 
   if (std::string retries = environmentValue("VAULT_MAX_RETRIES"); !retries.empty()) {
-    uint32_t count = 0;
-    if (!parseInteger(retries, count)) {
+    uint64_t count = 0;
+    auto [end, ec] = std::from_chars(retries.data(), retries.data() + retries.size(), count);
+    if (end != retries.data() + retries.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
       return fail("strconv.ParseUint: parsing \"" + retries + "\": invalid syntax");
     }
-    env.maxRetries = static_cast<int>(std::min<uint32_t>(count, 1000));
+    if (ec == std::errc::result_out_of_range || count > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+      return fail("strconv.ParseUint: parsing \"" + retries + "\": value out of range");
+    }
+    env.maxRetries = static_cast<int>(std::min<uint64_t>(count, 1000));
   }
   if (std::string limit = environmentValue("VAULT_RATE_LIMIT"); !limit.empty()) {
     auto parsed = parseRateLimit(limit);

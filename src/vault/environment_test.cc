@@ -7,6 +7,7 @@
 
 #include "tests/support/test_server.h"
 #include "vault/client.h"
+#include "vault/request.h"
 
 namespace sealkeep::vault {
 namespace {
@@ -34,7 +35,15 @@ TEST(EnvironmentTest, Durations) {
     ASSERT_TRUE(parsed) << c.text;
     EXPECT_EQ(*parsed, c.want) << c.text;
   }
-  for (const char* bad : {"", "s", "10x", "1.2.3s", "abc", "5 s"}) EXPECT_FALSE(parseDuration(bad)) << bad;
+  // Malformed, or beyond what nanoseconds in 64 bits can hold.
+  for (const char* bad : {"", "s", "10x", "1.2.3s", "abc", "5 s", "99999999999999999", "-99999999999999999",
+                          "9223372037", "9999999999h", "9999999999d", "106752d", "9223372036854775807",
+                          "9223372036854775808"}) {
+    EXPECT_FALSE(parseDuration(bad)) << bad;
+  }
+  // The largest whole counts that still fit.
+  EXPECT_EQ(parseDuration("9223372036"), seconds(9223372036));
+  EXPECT_EQ(parseDuration("106751d"), hours(24 * 106751));
 }
 
 TEST(EnvironmentTest, RateLimitsAndHeaders) {
@@ -46,7 +55,13 @@ TEST(EnvironmentTest, RateLimitsAndHeaders) {
   ASSERT_TRUE(burst);
   EXPECT_EQ(burst->rate, 0.5);
   EXPECT_EQ(burst->burst, 3);
-  for (const char* bad : {"x", "1:y", ":2", "1:"}) EXPECT_FALSE(parseRateLimit(bad)) << bad;
+  for (const char* bad : {"x", "1:y", ":2", "1:", "-1", "1:-2", "inf", "-inf", "infinity", "nan", "-nan",
+                          "1e10", "2147483648", "1:2147483648"}) {
+    EXPECT_FALSE(parseRateLimit(bad)) << bad;
+  }
+  auto largest = parseRateLimit("2147483647");
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->burst, 2147483647);
 
   auto headers = parseHeaders(R"({"X-Team":"blue","Accept-Language":"en"})");
   ASSERT_TRUE(headers);
@@ -85,8 +100,20 @@ TEST_F(EnvironmentFiles, CreationFailuresCarryThePrefixAndComeInOrder) {
       {"VAULT_SKIP_VERIFY", "maybe", prefix + "could not parse VAULT_SKIP_VERIFY"},
       {"VAULT_SRV_LOOKUP", "x", prefix + "could not parse VAULT_SRV_LOOKUP"},
       {"VAULT_CLIENT_TIMEOUT", "soon", prefix + "could not parse \"VAULT_CLIENT_TIMEOUT\""},
+      {"VAULT_CLIENT_TIMEOUT", "99999999999999999", prefix + "could not parse \"VAULT_CLIENT_TIMEOUT\""},
+      {"VAULT_CLIENT_TIMEOUT", "9999999999h", prefix + "could not parse \"VAULT_CLIENT_TIMEOUT\""},
+      {"VAULT_CLIENT_TIMEOUT", "9999999999d", prefix + "could not parse \"VAULT_CLIENT_TIMEOUT\""},
       {"VAULT_MAX_RETRIES", "-1", prefix + "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"VAULT_MAX_RETRIES", "2147483648", prefix + "strconv.ParseUint: parsing \"2147483648\": value out of range"},
+      {"VAULT_MAX_RETRIES", "99999999999999999999",
+       prefix + "strconv.ParseUint: parsing \"99999999999999999999\": value out of range"},
       {"VAULT_RATE_LIMIT", "fast", prefix + "fast was provided but incorrectly formatted"},
+      {"VAULT_RATE_LIMIT", "1e10", prefix + "1e10 was provided but incorrectly formatted"},
+      {"VAULT_RATE_LIMIT", "inf", prefix + "inf was provided but incorrectly formatted"},
+      {"VAULT_RATE_LIMIT", "nan", prefix + "nan was provided but incorrectly formatted"},
+      {"VAULT_RATE_LIMIT", "-5", prefix + "-5 was provided but incorrectly formatted"},
+      {"VAULT_AGENT_ADDR", "::bad", prefix + parseAddress("::bad").error().message},
+      {"VAULT_AGENT_ADDR", "http://[::1", prefix + parseAddress("http://[::1").error().message},
       {"VAULT_CLIENT_CERT", ca->certFile, prefix + "both client cert and client key must be provided"},
       {"VAULT_CLIENT_KEY", ca->keyFile, prefix + "both client cert and client key must be provided"},
       {"VAULT_CACERT", dir + "/missing.pem",

@@ -1,5 +1,7 @@
 #include "vault/login.h"
 
+#include <algorithm>
+
 #include "vault/client_state.h"
 #include "vault/srv.h"
 #include "vault/tls_files.h"
@@ -48,12 +50,10 @@ Result<ClientPtr> makeCertLoginClient(std::string_view address, std::string_view
   const std::string tlsPrefix = "failed configuring TLS on client config: ";
   auto pair = loadKeyPair(certFile, keyFile);
   if (!pair) return std::unexpected(wrapError(tlsPrefix, pair.error()));
-  std::optional<std::string> anchors;
-  if (!caFile.empty()) {
-    auto ca = loadCaFile(caFile);
-    if (!ca) return std::unexpected(wrapError(tlsPrefix, ca.error()));
-    anchors = std::move(*ca);
-  }
+  // The given CA file alone is trusted: an empty path is a file that cannot
+  // be opened, never a fall-back to other anchors.
+  auto anchors = loadCaFile(caFile);
+  if (!anchors) return std::unexpected(wrapError(tlsPrefix, anchors.error()));
 
   const std::string createPrefix = "failed to create client: ";
   auto env = readEnvironment();
@@ -74,17 +74,18 @@ Result<ClientPtr> makeCertLoginClient(std::string_view address, std::string_view
   ClientOptions options;
   options.base = std::move(*base);
   options.tls = env->tls;
-  // The given CA file alone is trusted; the environment's anchors play no part.
-  if (anchors) options.tls.caPem = std::move(anchors);
+  // The environment's anchors play no part.
+  options.tls.caPem = std::move(*anchors);
   options.tls.clientCertPem = std::move(pair->certPem);
   options.tls.clientKeyPem = std::move(pair->keyPem);
   options.proxy = env->proxy;
   options.ns = env->ns;
   options.timeout = std::chrono::seconds(60);
   if (env->clientTimeout) {
-    // Zero means no limit.
-    options.timeout = env->clientTimeout->count() > 0 ? *env->clientTimeout
-                                                      : std::chrono::milliseconds(std::chrono::hours(24 * 365));
+    // Zero means no limit; a year is as good as none and keeps the deadline
+    // arithmetic far from overflowing.
+    const std::chrono::milliseconds noLimit = std::chrono::hours(24 * 365);
+    options.timeout = env->clientTimeout->count() > 0 ? std::min(*env->clientTimeout, noLimit) : noLimit;
   }
   options.maxRetries = env->maxRetries.value_or(2);
   options.followRedirect = !env->disableRedirects;

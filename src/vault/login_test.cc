@@ -1,5 +1,6 @@
 #include "vault/login.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -77,7 +78,12 @@ TEST_F(CertLoginClientTest, CreationErrors) {
       {addr, dir + "/none.pem", pair->certFile, pair->keyFile,
        "failed configuring TLS on client config: Error loading CA File: open " + dir +
            "/none.pem: no such file or directory"},
+      // No CA file is no licence to trust other anchors.
+      {addr, "", pair->certFile, pair->keyFile,
+       "failed configuring TLS on client config: Error loading CA File: open : no such file or directory"},
   };
+  // Anchors in the environment must not stand in for the CA file.
+  ScopedEnv envAnchors("VAULT_CACERT", ca->certFile);
   for (const Case& c : cases) {
     auto client = makeCertLoginClient(c.address, c.caFile, c.certFile, c.keyFile);
     ASSERT_FALSE(client) << c.want;
@@ -94,6 +100,44 @@ TEST_F(CertLoginClientTest, CreationErrors) {
   auto badAddress = makeCertLoginClient("::x", ca->certFile, pair->certFile, pair->keyFile);
   ASSERT_FALSE(badAddress);
   EXPECT_EQ(badAddress.error().message.rfind("failed to create client: parse \"::x\": ", 0), 0u);
+}
+
+// Standard input reads from /dev/null for the life of the value.
+struct StdinFromDevNull {
+  StdinFromDevNull() {
+    saved = dup(STDIN_FILENO);
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) {
+      dup2(devNull, STDIN_FILENO);
+      close(devNull);
+    }
+  }
+  ~StdinFromDevNull() {
+    if (saved >= 0) {
+      dup2(saved, STDIN_FILENO);
+      close(saved);
+    }
+  }
+  int saved = -1;
+};
+
+TEST_F(CertLoginClientTest, EncryptedClientKeyIsRefusedWithoutPrompting) {
+  auto encrypted = testing::encryptKey(pair->keyFile, "x");
+  ASSERT_TRUE(encrypted) << encrypted.error().message;
+  const std::string cause = "tls: private key is encrypted; only unencrypted keys can be used";
+  StdinFromDevNull noInput;
+  auto start = std::chrono::steady_clock::now();
+
+  auto certClient = makeCertLoginClient("https://127.0.0.1:8200", ca->certFile, pair->certFile, *encrypted);
+  ASSERT_FALSE(certClient);
+  EXPECT_EQ(certClient.error().message, "failed configuring TLS on client config: " + cause);
+
+  ScopedEnv cert("VAULT_CLIENT_CERT", pair->certFile);
+  ScopedEnv key("VAULT_CLIENT_KEY", *encrypted);
+  auto runClient = getVaultClient("https://127.0.0.1:8200");
+  ASSERT_FALSE(runClient);
+  EXPECT_EQ(runClient.error().message, "error encountered setting up default configuration: " + cause);
+  EXPECT_LT(secondsSince(start), 2.0);
 }
 
 // Answers one plain HTTP/1.1 request on a unix socket; `request` holds what
@@ -316,28 +360,36 @@ TEST_F(CertLoginTest, RetriesServerErrorsWithGrowingWaits) {
 }
 
 TEST_F(CertLoginTest, EnvironmentShapesTheRetriesAndRedirects) {
+  // The redirect goes to the test server itself, so a followed one shows in
+  // the journal.
+  const std::string redirect = R"({"path":"/v1/auth/cert/login","redirect":")" + server().address +
+                               R"(/v1/sys/health"})";
   struct Case {
-    const char* rule;
+    std::string rule;
     const char* variable;
     const char* value;
-    size_t requests;
+    size_t requests;  // all that reached the server
   } cases[] = {
       {R"({"path":"/v1/auth/cert/login","status":501,"times":0})", nullptr, nullptr, 1},
       {R"({"path":"/v1/auth/cert/login","status":412,"times":0})", "VAULT_MAX_RETRIES", "1", 2},
       {R"({"path":"/v1/auth/cert/login","status":503,"times":0})", "VAULT_MAX_RETRIES", "0", 1},
-      {R"({"path":"/v1/auth/cert/login","redirect":"https://127.0.0.1:1/v1/x"})", "VAULT_DISABLE_REDIRECTS",
-       "true", 1},
+      {redirect, "VAULT_DISABLE_REDIRECTS", "true", 1},
+      {redirect, "VAULT_DISABLE_REDIRECTS", "false", 2},
+      {redirect, nullptr, nullptr, 2},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(testing::clearRules(server()));
     ASSERT_TRUE(testing::clearJournal(server()));
     rule(c.rule);
+    rule(R"({"path":"/v1/sys/health","status":200,"body":{},"times":0})");
     std::unique_ptr<ScopedEnv> env;
     if (c.variable) env = std::make_unique<ScopedEnv>(c.variable, c.value);
     auto client = certClient(server().caCertFile);
     ASSERT_TRUE(client) << client.error().message;
     certLogin(**client);
-    EXPECT_EQ(testing::journalEntries(server(), "/v1/auth/cert/login").size(), c.requests) << c.rule;
+    Json all = testing::journal(server());
+    ASSERT_TRUE(all.asArray()) << "the test server's journal could not be read";
+    EXPECT_EQ(all.asArray()->size(), c.requests) << c.rule << " " << (c.value ? c.value : "");
   }
 }
 

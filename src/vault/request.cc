@@ -81,6 +81,20 @@ std::string replaceHost(const std::string& url, const std::string& host) {
   return result;
 }
 
+std::string resolveReference(const std::string& base, const std::string& reference) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return "";
+  std::string result;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+  // Setting a relative URL on a handle that holds one resolves it.
+  if (curl_url_set(parsed, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_URL, reference.c_str(), flags) == CURLUE_OK) {
+    result = urlPart(parsed, CURLUPART_URL);
+  }
+  curl_url_cleanup(parsed);
+  return result;
+}
+
 std::string requestPath(const BaseAddress& address, std::string_view path) {
   return cleanPath(address.path + "/v1/" + std::string(path));
 }

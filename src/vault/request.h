@@ -27,6 +27,10 @@ std::string addressText(const BaseAddress& address);
 // `url` with its host replaced by `host`; `url` unchanged when it is no URL.
 std::string replaceHost(const std::string& url, const std::string& host);
 
+// `reference` (absolute, or relative as a Location header may be) resolved
+// against the absolute URL `base`; "" when either does not parse.
+std::string resolveReference(const std::string& base, const std::string& reference);
+
 // The cleaned, unescaped URL path of a server path: prefix + "/v1/" + path.
 std::string requestPath(const BaseAddress& address, std::string_view path);
 

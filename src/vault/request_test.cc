@@ -62,6 +62,25 @@ TEST(RequestTest, AddressesParseOrGiveTheParserMessage) {
   }
 }
 
+TEST(RequestTest, LocationsResolveAgainstTheRequestUrl) {
+  const std::string base = "https://127.0.0.1:8200/v1/sys/auth?list=true";
+  struct Case {
+    const char* reference;
+    const char* want;
+  } cases[] = {
+      {"/v1/sys/mounts", "https://127.0.0.1:8200/v1/sys/mounts"},
+      {"mounts?x=1", "https://127.0.0.1:8200/v1/sys/mounts?x=1"},
+      {"../secret/a", "https://127.0.0.1:8200/v1/secret/a"},
+      {"//other:8201/v1/x", "https://other:8201/v1/x"},
+      {"https://vault.example:8200/v1/x?y=1", "https://vault.example:8200/v1/x?y=1"},
+      {"http://127.0.0.1:8200/v1/x", "http://127.0.0.1:8200/v1/x"},  // left for the downgrade check
+      {"/v1/a b", "https://127.0.0.1:8200/v1/a%20b"},
+      {"http://[::1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveReference(base, c.reference), c.want) << c.reference;
+  EXPECT_EQ(resolveReference("not a url", "/v1/x"), "");
+}
+
 TEST(RequestTest, PrintableTokens) {
   EXPECT_TRUE(isPrintable("hvs.abc DEF-123_~"));
   EXPECT_TRUE(isPrintable(""));

@@ -39,6 +39,13 @@ std::string pemCertificates(std::string_view text) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+// OpenSSL's default would prompt on the terminal for the passphrase of an
+// encrypted key; this one notes that a passphrase was wanted and gives none.
+int refusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
@@ -102,10 +109,12 @@ Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile)
   BioPtr certBio = memoryBio(*cert);
   X509* x509 = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
   BioPtr keyBio = memoryBio(*key);
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  bool encrypted = false;
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, &encrypted);
   ERR_clear_error();
   std::string problem;
   if (!x509) problem = "tls: failed to find any PEM data in certificate input";
+  else if (!pkey && encrypted) problem = "tls: private key is encrypted; only unencrypted keys can be used";
   else if (!pkey) problem = "tls: failed to find any PEM data in key input";
   else if (X509_check_private_key(x509, pkey) != 1) problem = "tls: private key does not match public key";
   X509_free(x509);

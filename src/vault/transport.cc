@@ -72,8 +72,60 @@ Target targetFor(const std::string& url, const std::string& serverName) {
   return target;
 }
 
+// An RFC 7230 token: what a header name may be.
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c >= 0x80) return false;
+    if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A line break would end the header early and let the rest pose as another.
 bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The first header that `request` would carry (the client's fixed ones
+// included) and that cannot be sent, as the transport's message; "" when
+// all can.
+std::string headerFault(const Client& client, const HttpRequest& request) {
+  std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  for (const auto* list : {&client.options.headers, &request.headers}) {
+    for (const auto& [name, value] : *list) {
+      if (!validHeaderName(name)) return prefix + "invalid header field name \"" + name + "\"";
+      if (!validHeaderValue(value)) return prefix + "invalid header field value for \"" + name + "\"";
+    }
+  }
+  return "";
+}
+
+// Drops the handle's pointers into this attempt's buffers, which die with
+// it, so that nothing (curl_easy_cleanup included) can reach them later.
+struct ReleaseAttemptBuffers {
+  CURL* curl;
+  ~ReleaseAttemptBuffers() {
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  }
+};
+
+// The Location of the last answer resolved against `url`, the URL that was
+// asked for: curl itself would resolve it against the URL it was given,
+// whose host is the TLS name when that differs.
+std::string redirectLocation(CURL* curl, const std::string& url) {
+  curl_header* location = nullptr;
+  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location ||
+      !location->value || !*location->value) {
+    return "";
+  }
+  return resolveReference(url, location->value);
 }
 
 void setTls(CURL* curl, const TlsSettings& tls) {
@@ -110,15 +162,9 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
   auto addHeader = [&](const std::string& line) {
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   };
-  for (const auto& [name, value] : options.headers) {
-    if (!validHeaderValue(value)) {
-      attempt.code = CURLE_BAD_FUNCTION_ARGUMENT;
-      attempt.failure = prefix + "invalid header field value for \"" + name + "\"";
-      return attempt;
-    }
-    addHeader(name + ": " + value);
+  for (const auto* list : {&options.headers, &request.headers}) {
+    for (const auto& [name, value] : *list) addHeader(name + ": " + value);
   }
-  for (const std::string& line : request.headers) addHeader(line);
   // No content type, and no waiting for a "100 Continue".
   addHeader("Content-Type:");
   addHeader("Expect:");
@@ -137,6 +183,9 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
   curl_easy_reset(curl);
   char errorText[CURL_ERROR_SIZE] = {0};
   std::string body;
+  Slist connectTo;
+  // Declared after everything the handle points into, so it runs first.
+  ReleaseAttemptBuffers release{curl};
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -146,7 +195,6 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  Slist connectTo;
   if (!target.connectTo.empty()) {
     connectTo.reset(curl_slist_append(nullptr, target.connectTo.c_str()));
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
@@ -164,7 +212,9 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
   if (!options.base.socket.empty()) {
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, options.base.socket.c_str());
   }
-  if (!noProxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+  // Never NULL: curl would then read NO_PROXY itself, and a proxy of the
+  // Vault variables takes every request.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -193,10 +243,7 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
   if (curl_easy_header(curl, "X-Vault-Namespace", 0, CURLH_HEADER, -1, &ns) == CURLHE_OK && ns) {
     answer.ns = ns->value;
   }
-  char* location = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-    attempt.location = location;
-  }
+  if (answer.status >= 300 && answer.status <= 399) attempt.location = redirectLocation(curl, url);
   attempt.answer = std::move(answer);
   return attempt;
 }
@@ -270,6 +317,7 @@ Result<Attempt> attempts(Client& client, const HttpRequest& request, const std::
 
 Result<HttpAnswer> send(Client& client, const HttpRequest& request) {
   auto deadline = Clock::now() + client.options.timeout;
+  if (std::string fault = headerFault(client, request); !fault.empty()) return fail(fault);
   auto first = attempts(client, request, request.url, deadline);
   if (!first) return std::unexpected(first.error());
   long status = first->answer->status;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hashi_setup/error.h"
 #include "vault/client_state.h"
@@ -13,8 +15,8 @@ struct HttpRequest {
   std::string method;  // "GET", "PUT", "DELETE"
   std::string url;
   std::optional<std::string> body;
-  // Headers besides the client's fixed ones, as "Name: value" lines.
-  std::vector<std::string> headers;
+  // Headers besides the client's fixed ones, as name and value.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct HttpAnswer {
@@ -25,9 +27,9 @@ struct HttpAnswer {
 };
 
 // Sends `request` within the client's time limit, with its retries and at
-// most one redirect. The error is a transport failure, "context deadline
-// exceeded" or "redirect would cause protocol downgrade"; every status is
-// an answer.
+// most one redirect. The error is a transport failure (an unusable header
+// among them, refused before anything is sent), "context deadline exceeded"
+// or "redirect would cause protocol downgrade"; every status is an answer.
 Result<HttpAnswer> send(Client& client, const HttpRequest& request);
 
 }  // namespace sealkeep::vault

@@ -5,9 +5,9 @@
 namespace sealkeep::vault {
 namespace {
 
-// Null, or an object whose "errors" is absent, null or a list of texts.
+// An object whose "errors" is absent, null or a list of texts; any other
+// JSON value is no error document.
 bool decodeErrors(const Json& body, std::vector<std::string>& out) {
-  if (body.isNull()) return true;
   if (!body.asObject()) return false;
   const Json* errors = body.find("errors");
   if (!errors || errors->isNull()) return true;

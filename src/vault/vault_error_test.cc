@@ -42,13 +42,17 @@ TEST(VaultErrorTest, MessagesAreComposedExactly) {
 }
 
 TEST(VaultErrorTest, BodiesThatAreNoErrorDocumentAreRaw) {
-  for (const char* body : {"[1]", "\"text\"", R"({"errors":"x"})", R"({"errors":[1]})", "{"}) {
+  // JSON that is no object counts as raw as much as text that is no JSON.
+  for (const char* body : {"[1]", "[]", "\"text\"", "\"x\"", "1", "true", "null", " null\n",
+                           R"({"errors":"x"})", R"({"errors":[1]})", "{"}) {
     VaultError error = makeVaultError("PUT", kUrl, 500, body, "");
     EXPECT_TRUE(error.raw) << body;
-    ASSERT_EQ(error.errors.size(), 1u);
+    ASSERT_EQ(error.errors.size(), 1u) << body;
     EXPECT_EQ(error.errors[0], body);
   }
-  EXPECT_FALSE(makeVaultError("PUT", kUrl, 500, "null", "").raw);
+  EXPECT_EQ(vaultErrorMessage(makeVaultError("PUT", kUrl, 500, "null", "")),
+            "Error making API request.\n\nURL: PUT https://127.0.0.1:8200/v1/sys/auth\n"
+            "Code: 500. Raw Message:\n\nnull");
 }
 
 }  // namespace

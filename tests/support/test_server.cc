@@ -325,6 +325,15 @@ Result<CertFiles> makeClientCert(const TestServer& server, std::string_view comm
   return makeClientCert(server.dir, server.caCertFile, server.caKeyFile, commonName);
 }
 
+Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase) {
+  std::string out = std::string(keyFile) + ".enc";
+  std::string command = "openssl pkey -in " + quote(keyFile) + " -aes256 -passout " +
+                        quote("pass:" + std::string(passphrase)) + " -out " + quote(out) +
+                        " </dev/null 2>/dev/null";
+  if (runShell(command) != 0) return fail("openssl failed: " + command);
+  return out;
+}
+
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName) {
   std::error_code ignored;
   fs::create_directories(fs::path(dir), ignored);

@@ -84,6 +84,9 @@ Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFi
                                  std::string_view caKeyFile, std::string_view commonName);
 // The same, signed by the server's test CA, written into the server's directory.
 Result<CertFiles> makeClientCert(const TestServer& server, std::string_view commonName);
+// A copy of `keyFile` encrypted with AES-256 under `passphrase`, written
+// beside it as `keyFile` + ".enc"; returns the new path.
+Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase);
 // A self-signed CA unrelated to the server, for trust failures.
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName);
 
