@@ -10,12 +10,6 @@
 namespace sealkeep::seal {
 namespace {
 
-// The cause is the system's reason alone, for messages that must not show
-// the path.
-std::unexpected<Error> systemError(const char* what, const std::string& path, int error) {
-  return std::unexpected(wrapError(std::string(what) + " " + path + ": ", makeError(std::strerror(error))));
-}
-
 // Closes the descriptor when the scope ends, whatever path it takes.
 struct FdCloser {
   int fd;
@@ -26,9 +20,9 @@ struct FdCloser {
 
 Result<void> syncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
   FdCloser closer{fd};
-  if (::fsync(fd) != 0) return systemError("sync", path, errno);
+  if (::fsync(fd) != 0) return std::unexpected(systemError("sync", path, errno));
   return {};
 }
 
@@ -41,26 +35,11 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
-  FdCloser closer{fd};
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("read", path, errno);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 Result<void> makeDirectories(const std::string& dir, unsigned mode) {
   struct stat status{};
   if (::stat(dir.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return {};
-    return systemError("mkdir", dir, ENOTDIR);
+    return std::unexpected(systemError("mkdir", dir, ENOTDIR));
   }
   std::string parent = parentDirectory(dir);
   if (parent != dir) {
@@ -73,21 +52,21 @@ Result<void> makeDirectories(const std::string& dir, unsigned mode) {
   int error = errno;
   // Someone else may have made it meanwhile; anything else in its place fails.
   if (error == EEXIST && ::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
-  return systemError("mkdir", dir, error);
+  return std::unexpected(systemError("mkdir", dir, error));
 }
 
 Result<void> writeWholeFileSynced(const std::string& path, std::string_view text, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return systemError("open", path, errno);
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
   FdCloser closer{fd};
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", path, errno);
+    if (n < 0) return std::unexpected(systemError("write", path, errno));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return systemError("sync", path, errno);
+  if (::fsync(fd) != 0) return std::unexpected(systemError("sync", path, errno));
   return syncPath(parentDirectory(path), O_RDONLY | O_DIRECTORY);
 }
 

@@ -4,12 +4,9 @@
 #include <string_view>
 
 #include "hashi_setup/error.h"
+#include "hashi_setup/files.h"
 
 namespace sealkeep::seal {
-
-// The whole file. The error carries the path and the system's reason; its
-// cause is the reason alone.
-Result<std::string> readWholeFile(const std::string& path);
 
 // Creates `dir` and every missing ancestor with `mode` (under the umask).
 // Existing directories are left as they are; each one created is flushed

@@ -143,7 +143,7 @@ TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
   fs::create_symlink(vault_dir.dir + "/missing/cks", keyStorePath());
   EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
               "Cannot store unseal keys, not initializing vault: cannot write the key store .*"
-              "No such file or directory");
+              "no such file or directory");
 
   EXPECT_EQ(countRequests(server, "PUT", kInit), 0u);
   EXPECT_FALSE(testing::stateFlag(server, "initialized"));
@@ -172,7 +172,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
         saboteur.join();
       },
       ::testing::ExitedWithCode(1),
-      "Init successful.*Failed to write to cstore open .*: Not a directory.*"
+      "Init successful.*Failed to write to cstore open .*: not a directory.*"
       "Vault is initialized but its unseal keys could not be stored");
   EXPECT_TRUE(testing::stateFlag(server, "initialized"));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);

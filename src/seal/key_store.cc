@@ -47,7 +47,7 @@ Result<void> probeStoreFile(const std::string& path) {
   // A FIFO or device would block or swallow the keys: refused unopened.
   if (existed && !S_ISREG(before.st_mode)) return cannotWrite(path, "not a file");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kStoreFileMode);
-  if (fd < 0) return cannotWrite(path, std::strerror(errno));
+  if (fd < 0) return cannotWrite(path, systemReason(errno));
   struct stat opened{};
   const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
   ::close(fd);
@@ -56,7 +56,7 @@ Result<void> probeStoreFile(const std::string& path) {
     char target[PATH_MAX];
     const char* made = ::realpath(path.c_str(), target) ? target : path.c_str();
     if (::unlink(made) != 0) {
-      return cannotWrite(path, std::string("cannot remove the probe: ") + std::strerror(errno));
+      return cannotWrite(path, "cannot remove the probe: " + systemReason(errno));
     }
   }
   if (!regular) return cannotWrite(path, "not a file");

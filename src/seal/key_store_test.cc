@@ -147,14 +147,14 @@ TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
   Result<size_t> written = cstorew(kTestKey, kFiveKeys);
   EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());  // nothing encrypted
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().message.find("File exists"), std::string::npos) << written.error().message;
+  EXPECT_NE(written.error().message.find("file exists"), std::string::npos) << written.error().message;
 }
 
 TEST_F(KeyStore, WriteFailureIsReturned) {
   std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
   Result<size_t> written = cstorew(kTestKey, kFiveKeys);
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().message.find("Not a directory"), std::string::npos) << written.error().message;
+  EXPECT_NE(written.error().message.find("not a directory"), std::string::npos) << written.error().message;
 }
 
 TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
@@ -274,7 +274,7 @@ TEST_F(PrepareKeyStore, ProbesTheWayTheWriteOpens) {
   fs::create_symlink(vault_dir.dir + "/missing/cks", path);
   Result<std::string> dangling = prepareKeyStore();
   ASSERT_FALSE(dangling);
-  EXPECT_NE(dangling.error().message.find("No such file or directory"), std::string::npos)
+  EXPECT_NE(dangling.error().message.find("no such file or directory"), std::string::npos)
       << dangling.error().message;
   fs::remove(path);
 

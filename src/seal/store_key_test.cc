@@ -51,7 +51,7 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
       {"not base64", not_base64, "", "", kStoreKeyEnv},
       {"not base64 in file", "", not_base64, file, kStoreKeyFileEnv},
       {"missing file", "", "", file,
-       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: No such file or directory"},
+       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: no such file or directory"},
       // The key itself where its file's path belongs: it must not be echoed.
       {"key in place of the path", "", "", kTestKeyBase64,
        "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: "},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "hashi_setup/files.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 #include "vault/sys.h"
@@ -403,7 +404,7 @@ TEST_F(ClientTest, ServerCertificateVerification) {
   EXPECT_EQ(unknown.error().message.rfind(prefix, 0), 0u) << unknown.error().message;
   auto systemStore = healthWith({{"VAULT_CACERT", ""}});
   EXPECT_FALSE(systemStore);
-  std::string pem = *testing::readTextFile(server().caCertFile);
+  std::string pem = *readWholeFile(server().caCertFile);
   EXPECT_TRUE(healthWith({{"VAULT_CACERT_BYTES", pem}}));
   EXPECT_TRUE(healthWith({{"VAULT_CACERT", other->certFile}, {"VAULT_SKIP_VERIFY", "true"}}));
 

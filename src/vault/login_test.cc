@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "hashi_setup/files.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 
@@ -302,7 +303,7 @@ TEST_F(CertLoginTest, LogsInWithTheClientCertificate) {
   auto root = rootClient();
   ASSERT_TRUE(root);
   expectWritten(*root, "sys/auth/cert", {{"type", "cert"}});
-  auto caPem = testing::readTextFile(server().caCertFile);
+  auto caPem = readWholeFile(server().caCertFile);
   ASSERT_TRUE(caPem);
   expectWritten(*root, "auth/cert/certs/webapp",
                 {{"certificate", *caPem}, {"policies", "default"}, {"display_name", "webapp"}, {"ttl", "1h"}});

@@ -46,23 +46,7 @@ int refusePassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace
-
-Result<std::string> readWholeFile(std::string_view path) {
-  std::string name(path);
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return fail("open " + name + ": " + lowerFirst(std::strerror(errno)));
-  std::error_code ec;
-  if (std::filesystem::is_directory(name, ec)) return fail("read " + name + ": is a directory");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 Result<std::string> loadCaFile(std::string_view path) {
   auto text = readWholeFile(path);

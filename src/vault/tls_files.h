@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "hashi_setup/error.h"
+#include "hashi_setup/files.h"
 
 namespace sealkeep::vault {
 
@@ -20,8 +21,5 @@ struct KeyPair {
   std::string keyPem;
 };
 Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile);
-
-// The whole file, or "open <path>: <reason>".
-Result<std::string> readWholeFile(std::string_view path);
 
 }  // namespace sealkeep::vault

@@ -103,7 +103,7 @@ test('without a usable store key the server is not initialised', async (t) => {
     { env: { SEALKEEP_STORE_KEY: null }, names: 'SEALKEEP_STORE_KEY' },
     { env: { SEALKEEP_STORE_KEY: Buffer.alloc(16, 1).toString('base64') }, names: 'SEALKEEP_STORE_KEY must hold a key of 32 bytes, not 16' },
     { env: { SEALKEEP_STORE_KEY_FILE: path.join(env.tmp, 'no-such-key') }, names: 'SEALKEEP_STORE_KEY and SEALKEEP_STORE_KEY_FILE are both set' },
-    { env: { SEALKEEP_STORE_KEY: null, SEALKEEP_STORE_KEY_FILE: path.join(env.tmp, 'no-such-key') }, names: 'SEALKEEP_STORE_KEY_FILE: cannot read the file it names: No such file or directory' },
+    { env: { SEALKEEP_STORE_KEY: null, SEALKEEP_STORE_KEY_FILE: path.join(env.tmp, 'no-such-key') }, names: 'SEALKEEP_STORE_KEY_FILE: cannot read the file it names: no such file or directory' },
     // The key itself where the path belongs: the harness fails the test if it is printed.
     { env: { SEALKEEP_STORE_KEY: null, SEALKEEP_STORE_KEY_FILE: env.storeKey }, names: 'SEALKEEP_STORE_KEY_FILE: cannot read the file it names: ' },
   ];

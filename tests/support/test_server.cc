@@ -92,15 +92,6 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
 
 TestServer::~TestServer() { stopServer(*this); }
 
-Result<std::string> readTextFile(std::string_view path) {
-  std::string name(path);
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return fail("cannot read " + name);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 std::string makeTempDir() {
   std::string pattern = (fs::temp_directory_path() / "sealkeep-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return "";

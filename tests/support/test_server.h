@@ -90,9 +90,6 @@ Result<std::string> encryptKey(std::string_view keyFile, std::string_view passph
 // A self-signed CA unrelated to the server, for trust failures.
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName);
 
-// The whole file, or an error naming it.
-Result<std::string> readTextFile(std::string_view path);
-
 // A fresh temporary directory (removed by nobody: put it below a server's
 // dir or remove it yourself).
 std::string makeTempDir();
