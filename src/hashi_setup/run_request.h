@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/secret_request.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "hashi_setup/log.h"
+#include "base/log.h"
 #include "hashi_setup/settings.h"
 
 namespace sealkeep {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "hashi_setup/log.h"
+#include "base/log.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/run_mode.h"
 #include "hashi_setup/run_request.h"

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
+
 namespace sealkeep {
 
 // Process-wide settings. Fixed once the command line has been applied and
@@ -26,14 +28,6 @@ extern Settings settings;
 extern bool runinkube;  // Kubernetes authentication instead of certificates
 extern bool unsealed;   // this run unsealed the server
 extern bool loggedin;   // the application has logged in
-
-// Lexical path cleaning: runs of "/" become one, "." and ".." segments are
-// resolved, a trailing "/" is dropped; "" becomes ".".
-std::string cleanPath(std::string_view path);
-
-// `dir` and `relative` joined by exactly one separator, then cleaned. An
-// empty `dir` leaves `relative` unchanged (cleaned).
-std::string joinPath(std::string_view dir, std::string_view relative);
 
 // `relative` (one of the relative settings) below `settings.vault_dir`.
 std::string vaultPath(std::string_view relative);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 
 namespace sealkeep::seal {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "hashi_setup/log.h"
+#include "base/log.h"
 #include "hashi_setup/settings.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 #include "vault/client.h"
 #include "vault/records.h"
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "seal/files.h"
+#include "base/files.h"
 #include "seal/key_store.h"
-#include "seal/seal_testing.h"
+#include "tests/support/seal_testing.h"
 #include "seal/store_key.h"
 
 namespace sealkeep::seal {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hashi_setup/log.h"
+#include "base/log.h"
 #include "hashi_setup/settings.h"
-#include "seal/files.h"
+#include "base/files.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
 #include "vault/json.h"

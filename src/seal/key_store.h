@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 
 namespace sealkeep::seal {
 

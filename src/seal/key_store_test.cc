@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "seal/base64.h"
-#include "seal/files.h"
-#include "seal/seal_testing.h"
+#include "base/files.h"
+#include "tests/support/seal_testing.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "hashi_setup/log.h"
+#include "base/log.h"
 #include "seal/base64.h"
 #include "vault/sys.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "hashi_setup/log.h"
+#include "base/log.h"
 #include "seal/base64.h"
 #include "seal/store_key.h"
 

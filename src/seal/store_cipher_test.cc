@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "seal/base64.h"
-#include "seal/seal_testing.h"
+#include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
 namespace {

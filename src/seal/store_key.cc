@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hashi_setup/log.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "seal/base64.h"
-#include "seal/files.h"
+#include "base/files.h"
 
 namespace sealkeep::seal {
 namespace {
@@ -15,13 +16,6 @@ std::string_view trimSpace(std::string_view text) {
   size_t first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-// An empty variable counts as unset, as deployments often render unset
-// values as "".
-const char* envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
 }
 
 Result<std::string> decodeKey(std::string_view text, const char* source) {
@@ -38,13 +32,13 @@ Result<std::string> decodeKey(std::string_view text, const char* source) {
 }  // namespace
 
 Result<std::string> loadStoreKey() {
-  const char* inline_key = envValue(kStoreKeyEnv);
-  const char* key_file = envValue(kStoreKeyFileEnv);
-  if (inline_key && key_file) {
+  const std::string inline_key = environmentValue(kStoreKeyEnv);
+  const std::string key_file = environmentValue(kStoreKeyFileEnv);
+  if (!inline_key.empty() && !key_file.empty()) {
     return fail(std::string(kStoreKeyEnv) + " and " + kStoreKeyFileEnv + " are both set; set only one");
   }
-  if (inline_key) return decodeKey(inline_key, kStoreKeyEnv);
-  if (!key_file) {
+  if (!inline_key.empty()) return decodeKey(inline_key, kStoreKeyEnv);
+  if (key_file.empty()) {
     return fail(std::string("no key store key: set ") + kStoreKeyEnv + " or " + kStoreKeyFileEnv);
   }
   Result<std::string> text = readWholeFile(key_file);

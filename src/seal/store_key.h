@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 
 namespace sealkeep::seal {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "seal/seal_testing.h"
+#include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 #include "vault/request.h"
 #include "vault/transport.h"
 #include "vault/vault_error.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "hashi_setup/files.h"
+#include "base/files.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 #include "vault/sys.h"

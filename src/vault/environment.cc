@@ -45,11 +45,6 @@ Result<std::optional<std::string>> loadTrustAnchors() {
 
 }  // namespace
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 namespace {
 std::string firstSet(const char* upper, const char* lower) {
   std::string value = environmentValue(upper);

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "hashi_setup/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace sealkeep::vault {
 
@@ -44,9 +45,6 @@ struct Environment {
 // The cause alone; callers add the "error encountered setting up default
 // configuration: " prefix.
 Result<Environment> readEnvironment();
-
-// The value of `name`, "" when unset.
-std::string environmentValue(const char* name);
 
 // The standard proxy variables as they apply to a request of `scheme`:
 // HTTPS_PROXY (or https_proxy) for "https", HTTP_PROXY (or http_proxy) for

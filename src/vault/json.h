@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 
 namespace sealkeep::vault {
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hashi_setup/files.h"
+#include "base/files.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "hashi_setup/settings.h"
+#include "base/paths.h"
 
 namespace sealkeep::vault {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 #include "vault/client.h"
 #include "vault/records.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "hashi_setup/error.h"
-#include "hashi_setup/files.h"
+#include "base/error.h"
+#include "base/files.h"
 
 namespace sealkeep::vault {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 #include "vault/client_state.h"
 
 namespace sealkeep::vault {

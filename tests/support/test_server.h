@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "hashi_setup/error.h"
+#include "base/error.h"
 #include "vault/json.h"
 
 namespace sealkeep::testing {

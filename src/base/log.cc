@@ -1,4 +1,4 @@
-#include "hashi_setup/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 

@@ -3,10 +3,20 @@
 #include <string>
 #include <string_view>
 
-#include "hashi_setup/error.h"
-#include "hashi_setup/files.h"
+#include "base/error.h"
 
-namespace sealkeep::seal {
+namespace sealkeep {
+
+// The system's reason for `error`, in lower case like the rest of the
+// tool's messages ("no such file or directory").
+std::string systemReason(int error);
+
+// "<what> <path>: <reason>". The cause is the reason alone, for messages
+// that must not show the path.
+Error systemError(std::string_view what, std::string_view path, int error);
+
+// The whole file, read as it is (a directory is a read error).
+Result<std::string> readWholeFile(std::string_view path);
 
 // Creates `dir` and every missing ancestor with `mode` (under the umask).
 // Existing directories are left as they are; each one created is flushed
@@ -21,4 +31,4 @@ Result<void> writeWholeFileSynced(const std::string& path, std::string_view text
 // The directory part of `path` ("." when it has none).
 std::string parentDirectory(const std::string& path);
 
-}  // namespace sealkeep::seal
+}  // namespace sealkeep
