@@ -23,9 +23,4 @@ void logLine(std::string_view message) {
   std::fflush(stderr);
 }
 
-void fatal(std::string_view message) {
-  logLine(message);
-  std::_Exit(1);
-}
-
 }  // namespace sealkeep

@@ -15,37 +15,45 @@
 namespace sealkeep {
 namespace {
 
-// Seal branch 1: the server was never initialised. A failure has been
-// logged where it happened; the run then ends with status 1, so that the
-// deployment sees it and runs the tool again.
-Result<void> initialiseServer(vault::Client& client) {
-  return seal::initUnsealVault(client, settings.secretShares, settings.secretThreshold);
+// The run's status for a step that failed: an error that ends the run
+// writes its fatal line here, the only place a run ends early; any other
+// error has been logged where it happened.
+int failedStatus(const Error& error) {
+  if (error.endsRun) logLine(error.message);
+  return 1;
 }
 
-// Seal branch 2: initialised but sealed. As above, failures are logged
-// where they happen and end the run with status 1.
-Result<void> unsealServer(vault::Client& client, const RunRequest& request) {
-  return seal::unsealSetToken(client, settings.secretThreshold, request.rkey, request.ukeys);
-}
-
-// False when the run must end here (with status 1).
-bool runSealBranch(vault::Client& client, const vault::HealthStatus& health,
-                   const RunRequest& request) {
+// Seal branches 1 and 2 end the run with status 1 when they fail, so that
+// the deployment sees it and runs the tool again. Branch 4 (the
+// application's login) comes with authentication.
+Result<void> runSealBranch(vault::Client& client, const vault::HealthStatus& health,
+                           const RunRequest& request) {
   switch (chooseSealBranch(health, request.rkey)) {
     case SealBranch::initialise:
-      return initialiseServer(client).has_value();
+      return seal::initUnsealVault(client, settings.secretShares, settings.secretThreshold);
     case SealBranch::unseal:
-      return unsealServer(client, request).has_value();
+      return seal::unsealSetToken(client, settings.secretThreshold, request.rkey, request.ukeys);
     case SealBranch::useRootToken:
       vault::setToken(client, request.rkey);
-      return true;
+      return {};
     case SealBranch::login:
-      // TODO: log in as the application here ("Failed to login after init"
-      // on failure, then go on) once authentication exists. Until then an
-      // unsealed server without -r needs nothing more from this run.
-      return true;
+      return {};
   }
-  return false;
+  return {};
+}
+
+Result<void> runSequence(const RunRequest& request) {
+  runinkube = isInKube();
+
+  Result<vault::ClientPtr> client = vault::getVaultClient(request.base_url);
+  if (!client) return std::unexpected(endRun("Failed to initialize Vault client: ", client.error()));
+  vault::Client& clt = **client;
+
+  Result<vault::HealthStatus> health = vault::sysHealth(clt);
+  if (!health) return std::unexpected(endRun("Failed to get Vault health: ", health.error()));
+  logLine("Vault Status: " + vault::printHealth(*health));
+
+  return runSealBranch(clt, *health, request);
 }
 
 }  // namespace
@@ -72,18 +80,8 @@ int runSealkeep(int argc, const char* const* argv) {
     return 2;
   }
 
-  runinkube = isInKube();
-
-  Result<vault::ClientPtr> client = vault::getVaultClient(request->base_url);
-  if (!client) fatal("Failed to initialize Vault client: " + client.error().message);
-  vault::Client& clt = **client;
-
-  Result<vault::HealthStatus> health = vault::sysHealth(clt);
-  if (!health) fatal("Failed to get Vault health: " + health.error().message);
-  logLine("Vault Status: " + vault::printHealth(*health));
-
-  if (!runSealBranch(clt, *health, *request)) return 1;
-  return 0;
+  Result<void> run = runSequence(*request);
+  return run ? 0 : failedStatus(run.error());
 }
 
 }  // namespace sealkeep

@@ -16,8 +16,9 @@ enum class SealBranch {
 
 SealBranch chooseSealBranch(const vault::HealthStatus& health, std::string_view rkey);
 
-// The whole run for this command line; returns the exit status. Fatal
-// failures end the process from inside with status 1.
+// The whole run for this command line; returns the exit status. This is
+// the one place that decides how a run ends: subsystems return errors, and
+// those marked to end the run carry the fatal line written here.
 int runSealkeep(int argc, const char* const* argv);
 
 }  // namespace sealkeep

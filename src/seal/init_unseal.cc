@@ -31,7 +31,7 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
 }
 
 Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
-  if (!written) return std::unexpected(written.error());
+  SK_TRY(written);
   if (*written < keys) {
     return fail("only " + std::to_string(*written) + " of the " + std::to_string(keys) +
                 " unseal keys were stored");
@@ -41,7 +41,9 @@ Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
 
 Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
   Result<std::string> store_key = prepareKeyStore();
-  if (!store_key) fatal("Cannot store unseal keys, not initializing vault: " + store_key.error().message);
+  if (!store_key) {
+    return std::unexpected(endRun("Cannot store unseal keys, not initializing vault: ", store_key.error()));
+  }
 
   Result<vault::InitResult> init = initVault(client, shares, threshold);
   if (!init) {
@@ -54,10 +56,10 @@ Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
   Result<void> stored = everyKeyStored(cstorew(*store_key, init->keys_base64), init->keys_base64.size());
   if (!stored) {
     logLine("Failed to write to cstore " + stored.error().message);
-    fatal("Vault is initialized but its unseal keys could not be stored");
+    return std::unexpected(endRun("Vault is initialized but its unseal keys could not be stored"));
   }
 
-  setClientToken(client, init->root_token, init->keys_base64);
+  SK_TRY(setClientToken(client, init->root_token, init->keys_base64));
   Result<void> opened = unseal(client, init->keys_base64);
   if (!opened) {
     logLine("Failed to unseal vault: " + opened.error().message);
@@ -70,7 +72,8 @@ Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_vi
                             const std::vector<std::string>& ukeys) {
   std::vector<std::string> keys = ukeys;
   if (keys.size() < static_cast<size_t>(threshold)) {
-    StoredKeys stored = cstorer(storeKeyOrExit());
+    SK_ASSIGN_OR_RETURN(const std::string store_key, storeKeyForRun());
+    StoredKeys stored = cstorer(store_key);
     if (stored.error) {
       logLine("Failed to retrieve unseal keys from cstore: " + stored.error->message);
       return std::unexpected(*stored.error);
@@ -83,7 +86,7 @@ Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_vi
   }
 
   Result<void> opened = unseal(client, keys);
-  if (!opened) fatal("Failed to unseal vault: " + opened.error().message);
+  if (!opened) return std::unexpected(endRun("Failed to unseal vault: ", opened.error()));
 
   std::string token(rkey);
   if (token.empty()) {
@@ -95,9 +98,7 @@ Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_vi
     logLine("Successfully regenerated root token");
     token = std::move(*regenerated);
   }
-  Result<void> installed = setClientToken(client, token, keys);
-  if (!installed) fatal("Failed to set client token: " + installed.error().message);
-  return {};
+  return setClientToken(client, token, keys);
 }
 
 }  // namespace sealkeep::seal

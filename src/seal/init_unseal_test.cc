@@ -17,6 +17,7 @@ namespace sealkeep::seal {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -129,21 +130,21 @@ TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
 TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
   {
     ScopedEnv missing(kStoreKeyEnv, "");
-    EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
-                "Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY");
+    EXPECT_THAT(testing::endingLine(initUnsealVault(*client, 5, 3)),
+                StartsWith("Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY"));
   }
   std::ofstream(vault_dir.dir + "/vdata") << "a file where the store directory belongs";
-  EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
-              "Cannot store unseal keys, not initializing vault: cannot write the key store");
+  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, 5, 3)),
+              StartsWith("Cannot store unseal keys, not initializing vault: cannot write the key store"));
   fs::remove(vault_dir.dir + "/vdata");
 
   // A link into a directory that does not exist: the store "is missing",
   // yet no write could ever create it.
   ASSERT_TRUE(makeDirectories(parentDirectory(keyStorePath()), 0700));
   fs::create_symlink(vault_dir.dir + "/missing/cks", keyStorePath());
-  EXPECT_EXIT(initUnsealVault(*client, 5, 3), ::testing::ExitedWithCode(1),
-              "Cannot store unseal keys, not initializing vault: cannot write the key store .*"
-              "no such file or directory");
+  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, 5, 3)),
+              ContainsRegex("^Cannot store unseal keys, not initializing vault: cannot write the key store .*"
+                            "no such file or directory"));
 
   EXPECT_EQ(countRequests(server, "PUT", kInit), 0u);
   EXPECT_FALSE(testing::stateFlag(server, "initialized"));
@@ -164,16 +165,13 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
     fs::remove_all(store_dir, ignored);
     std::ofstream(store_dir) << "a file where the store directory belongs";
   };
-  EXPECT_EXIT(
-      {
-        // Started here, so that it runs in the process that is expected to end.
-        std::thread saboteur(replaceStoreDirOnceInitArrives);
-        initUnsealVault(*client, 5, 3);
-        saboteur.join();
-      },
-      ::testing::ExitedWithCode(1),
-      "Init successful.*Failed to write to cstore open .*: not a directory.*"
-      "Vault is initialized but its unseal keys could not be stored");
+  std::thread saboteur(replaceStoreDirOnceInitArrives);
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  saboteur.join();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.front(), "Init successful");
+  EXPECT_THAT(log.back(), ContainsRegex("^Failed to write to cstore open .*: not a directory$"));
+  EXPECT_EQ(testing::endingLine(done), "Vault is initialized but its unseal keys could not be stored");
   EXPECT_TRUE(testing::stateFlag(server, "initialized"));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
 }
@@ -279,8 +277,10 @@ TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
 
 TEST_F(UnsealSetToken, RefusedKeysEndTheRunWithoutTryingTheStore) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kUnseal, 1, 0)));
-  EXPECT_EXIT(unsealSetToken(*client, 3, "", {keys[0], keys[1], keys[2]}), ::testing::ExitedWithCode(1),
-              "(Unseal error: .*){3}Failed to unseal vault: failed to unseal");
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", {keys[0], keys[1], keys[2]}); });
+  ASSERT_EQ(log.size(), 3u);
+  for (const std::string& line : log) EXPECT_THAT(line, StartsWith("Unseal error: "));
+  EXPECT_EQ(testing::endingLine(done), "Failed to unseal vault: failed to unseal");
 }
 
 TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {

@@ -65,7 +65,7 @@ Result<void> probeStoreFile(const std::string& path) {
 
 Result<std::vector<std::string>> parseEntries(const std::string& text) {
   Result<vault::Json> json = vault::parseJson(text);
-  if (!json) return std::unexpected(json.error());
+  SK_TRY(json);
   std::vector<std::string> entries;
   if (json->isNull()) return entries;
   const vault::JsonArray* array = json->asArray();
@@ -88,8 +88,7 @@ Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& 
                 std::to_string(aesKey.size()));
   }
   const std::string path = keyStorePath();
-  Result<void> dir = makeStoreDirectory(path);
-  if (!dir) return std::unexpected(dir.error());
+  SK_TRY(makeStoreDirectory(path));
 
   vault::JsonArray entries;
   for (const std::string& key : keys) {
@@ -102,8 +101,7 @@ Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& 
   }
   const size_t count = entries.size();
   const std::string text = entries.empty() ? "null" : vault::toJsonText(vault::Json(std::move(entries)));
-  Result<void> written = writeWholeFileSynced(path, text, kStoreFileMode);
-  if (!written) return std::unexpected(written.error());
+  SK_TRY(writeWholeFileSynced(path, text, kStoreFileMode));
   return count;
 }
 
@@ -138,10 +136,8 @@ Result<std::string> prepareKeyStore() {
   Result<std::string> key = loadStoreKey();
   if (!key) return key;
   const std::string path = keyStorePath();
-  Result<void> dir = makeStoreDirectory(path);
-  if (!dir) return std::unexpected(dir.error());
-  Result<void> writable = probeStoreFile(path);
-  if (!writable) return std::unexpected(writable.error());
+  SK_TRY(makeStoreDirectory(path));
+  SK_TRY(probeStoreFile(path));
   return key;
 }
 

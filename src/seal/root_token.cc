@@ -71,7 +71,7 @@ Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
     return {};
   }
   Result<std::string> token = regen(client, keys);
-  if (!token) fatal("Failed to regenerate root token: " + token.error().message);
+  if (!token) return std::unexpected(endRun("Failed to regenerate root token: ", token.error()));
   vault::setToken(client, *token);
   return {};
 }

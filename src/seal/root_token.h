@@ -21,7 +21,8 @@ Result<std::string> xorBytes(std::string_view a, std::string_view b);
 Result<std::string> regen(vault::Client& client, const std::vector<std::string>& keys);
 
 // Installs `rootToken` in the client when it is not empty; otherwise
-// regenerates one from `keys`, ending the process (status 1) when that fails.
+// regenerates one from `keys`. A failed regeneration ends the run ("Failed to
+// regenerate root token: %v").
 Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
                             const std::vector<std::string>& keys);
 

@@ -10,6 +10,7 @@ namespace sealkeep::seal {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using sealkeep::testing::addRule;
@@ -186,8 +187,10 @@ TEST_F(Regen, SetClientTokenInstallsARegeneratedToken) {
 }
 
 TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
-  EXPECT_EXIT(setClientToken(*client, "", {keys[0]}), ::testing::ExitedWithCode(1),
-              "Failed to regenerate root token: the unseal keys did not complete");
+  CaptureStderr();
+  Result<void> done = setClientToken(*client, "", {keys[0]});
+  GetCapturedStderr();
+  EXPECT_THAT(testing::endingLine(done), StartsWith("Failed to regenerate root token: the unseal keys did not complete"));
 }
 
 }  // namespace

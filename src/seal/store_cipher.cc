@@ -44,8 +44,7 @@ Result<CipherCtx> newGcm(std::string_view aesKey, bool encrypt) {
 }  // namespace
 
 Result<std::string> encode(std::string_view aesKey, std::string_view keyText) {
-  Result<CipherCtx> ctx = newGcm(aesKey, true);
-  if (!ctx) return std::unexpected(ctx.error());
+  SK_ASSIGN_OR_RETURN(CipherCtx ctx, newGcm(aesKey, true));
   logLine("nonce size: " + std::to_string(kNonceSize));
 
   std::string sealed(kNonceSize + keyText.size() + kTagSize, '\0');
@@ -55,10 +54,10 @@ Result<std::string> encode(std::string_view aesKey, std::string_view keyText) {
   unsigned char* out = nonce + kNonceSize;
   int written = 0;
   int final_written = 0;
-  if (EVP_CipherInit_ex(ctx->get(), nullptr, nullptr, bytesOf(aesKey), nonce, 1) != 1 ||
-      EVP_EncryptUpdate(ctx->get(), out, &written, bytesOf(keyText), static_cast<int>(keyText.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx->get(), out + written, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + keyText.size()) != 1) {
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytesOf(aesKey), nonce, 1) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &written, bytesOf(keyText), static_cast<int>(keyText.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + keyText.size()) != 1) {
     return logged("cipher: encryption failed");
   }
   return base64Encode(sealed);
@@ -67,8 +66,7 @@ Result<std::string> encode(std::string_view aesKey, std::string_view keyText) {
 Result<std::string> decode(std::string_view aesKey, std::string_view entry) {
   Base64Decoded decoded = base64Decode(entry, true);
   if (decoded.error) return logged(decoded.error->message);
-  Result<CipherCtx> ctx = newGcm(aesKey, false);
-  if (!ctx) return std::unexpected(ctx.error());
+  SK_ASSIGN_OR_RETURN(CipherCtx ctx, newGcm(aesKey, false));
 
   const std::string& sealed = decoded.bytes;
   if (sealed.size() < static_cast<size_t>(kNonceSize)) return logged("cipher buffer size error");
@@ -81,11 +79,11 @@ Result<std::string> decode(std::string_view aesKey, std::string_view entry) {
   std::string plain(ciphertext.size(), '\0');
   int written = 0;
   int final_written = 0;
-  if (EVP_CipherInit_ex(ctx->get(), nullptr, nullptr, bytesOf(aesKey), bytesOf(nonce), 0) != 1 ||
-      EVP_DecryptUpdate(ctx->get(), bytesOf(plain), &written, bytesOf(ciphertext),
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytesOf(aesKey), bytesOf(nonce), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytesOf(plain), &written, bytesOf(ciphertext),
                         static_cast<int>(ciphertext.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytesOf(tag)) != 1 ||
-      EVP_DecryptFinal_ex(ctx->get(), bytesOf(plain) + written, &final_written) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytesOf(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + written, &final_written) != 1) {
     return logged("cipher: message authentication failed");
   }
   return plain;

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "base/env.h"
-#include "base/log.h"
 #include "seal/base64.h"
 #include "base/files.h"
 
@@ -51,10 +50,10 @@ Result<std::string> loadStoreKey() {
   return decodeKey(*text, kStoreKeyFileEnv);
 }
 
-std::string storeKeyOrExit() {
+Result<std::string> storeKeyForRun() {
   Result<std::string> key = loadStoreKey();
-  if (!key) fatal("Cannot use the key store key: " + key.error().message);
-  return std::move(*key);
+  if (!key) return std::unexpected(endRun("Cannot use the key store key: ", key.error()));
+  return key;
 }
 
 }  // namespace sealkeep::seal

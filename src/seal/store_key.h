@@ -17,7 +17,7 @@ inline constexpr size_t kStoreKeySize = 32;
 // carry any part of the key.
 Result<std::string> loadStoreKey();
 
-// loadStoreKey, or a fatal line (exit status 1) when the key is unusable.
-std::string storeKeyOrExit();
+// loadStoreKey, or an error that ends the run when the key is unusable.
+Result<std::string> storeKeyForRun();
 
 }  // namespace sealkeep::seal

@@ -73,11 +73,11 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
   }
 }
 
-TEST_F(StoreKey, UnusableKeyIsFatal) {
+TEST_F(StoreKey, UnusableKeyEndsTheRun) {
   ScopedEnv key(kStoreKeyEnv, "c2l4dGVlbi1ieXRlLWtleQ==");
   ScopedEnv key_file(kStoreKeyFileEnv, "");
-  EXPECT_EXIT(storeKeyOrExit(), ::testing::ExitedWithCode(1),
-              "Cannot use the key store key: SEALKEEP_STORE_KEY must hold a key of 32 bytes, not 16");
+  EXPECT_EQ(testing::endingLine(storeKeyForRun()),
+            "Cannot use the key store key: SEALKEEP_STORE_KEY must hold a key of 32 bytes, not 16");
 }
 
 }  // namespace

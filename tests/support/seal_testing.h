@@ -36,6 +36,13 @@ struct ScopedVaultDir {
   ScopedVaultDir& operator=(const ScopedVaultDir&) = delete;
 };
 
+// The fatal line a failed step ends the run with; "" when it succeeded or
+// failed without ending the run.
+template <typename T>
+std::string endingLine(const Result<T>& result) {
+  return !result && result.error().endsRun ? result.error().message : "";
+}
+
 // Sets the file-creation mask for one test.
 struct ScopedUmask {
   mode_t previous;
