@@ -1,7 +1,5 @@
 #include "hashi_setup/secret_request.h"
 
-#include <cstdlib>
-
 #include "base/log.h"
 #include "hashi_setup/settings.h"
 
@@ -15,19 +13,6 @@ std::string_view kindOf(const vault::Json& value) {
   if (value.asString()) return "a string";
   if (value.asArray()) return "an array";
   return "an object";
-}
-
-// The request's numbers travel as doubles, so a whole number beyond 2^53
-// reaches the server rounded, exactly as a double-based reader would send it.
-// The parser has already refused numbers too large for a double.
-void numbersToDoubles(vault::Json& value) {
-  if (auto* number = std::get_if<vault::JsonNumber>(&value.value)) {
-    *number = vault::numberFromDouble(std::strtod(number->text.c_str(), nullptr));
-  } else if (auto* array = std::get_if<vault::JsonArray>(&value.value)) {
-    for (vault::Json& item : *array) numbersToDoubles(item);
-  } else if (auto* object = std::get_if<vault::JsonObject>(&value.value)) {
-    for (auto& [key, member] : *object) numbersToDoubles(member);
-  }
 }
 
 // The client cleans the path it sends, so ".." could climb out of the
@@ -57,7 +42,6 @@ Result<SecretRequest> parseRequest(std::string_view secptr) {
   auto data = object->find("data");
   if (data != object->end()) {
     if (auto* secs = std::get_if<vault::JsonObject>(&data->second.value)) {
-      numbersToDoubles(data->second);
       request.secs = std::move(*secs);
     }
   }

@@ -17,7 +17,8 @@ struct SecretRequest {
 
 // Parses the text of `-c`. The request must be a JSON object whose "path"
 // is a string naming a place strictly below settings.base_path (or empty);
-// every number in "data" becomes its nearest double. On failure logs
+// the numbers in "data" keep the text the caller wrote, so a secret is
+// stored exactly as given. On failure logs
 // "Error parsing json string: <message>" and returns the error.
 Result<SecretRequest> getSecretData(std::string_view secptr);
 

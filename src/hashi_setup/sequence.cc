@@ -2,13 +2,19 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/run_mode.h"
 #include "hashi_setup/run_request.h"
 #include "hashi_setup/settings.h"
+#include "auth/cert_auth.h"
+#include "auth/kube_auth.h"
+#include "auth/login.h"
 #include "seal/init_unseal.h"
+#include "secrets/kv_engine.h"
+#include "secrets/secret.h"
 #include "vault/client.h"
 #include "vault/sys.h"
 
@@ -23,23 +29,108 @@ int failedStatus(const Error& error) {
   return 1;
 }
 
+// The run's client, and the root tokens this run obtained itself (the one
+// the initialisation returned, or one regenerated from the unseal keys).
+// Those are revoked before the run ends: left behind they would stay valid
+// forever, known to nobody, and the next run regenerates one from the
+// stored keys whenever it needs one. A token the operator gave (-r or
+// VAULT_TOKEN) and the application's own token are never revoked.
+struct Run {
+  vault::Client& clt;
+  std::vector<std::string> ownedRootTokens;
+};
+
+// Runs `step` and takes custody of any root token it left on the client.
+template <typename Step>
+Result<void> obtainingRootToken(Run& run, Step step) {
+  const std::string before = vault::token(run.clt);
+  Result<void> done = step();
+  const std::string after = vault::token(run.clt);
+  if (!after.empty() && after != before) run.ownedRootTokens.push_back(after);
+  return done;
+}
+
+void revokeOwnedRootTokens(Run& run) {
+  if (run.ownedRootTokens.empty()) return;
+  const std::string current = vault::token(run.clt);
+  bool currentRevoked = false;
+  for (const std::string& root : run.ownedRootTokens) {
+    vault::setToken(run.clt, root);
+    vault::Answer revoked = vault::write(run.clt, "auth/token/revoke-self", {});
+    if (revoked.error) {
+      logLine("Failed to revoke the root token this run obtained: " + revoked.error->message);
+    } else {
+      logLine("Revoked the root token this run obtained");
+    }
+    currentRevoked = currentRevoked || root == current;
+  }
+  run.ownedRootTokens.clear();
+  vault::setToken(run.clt, currentRevoked ? "" : current);
+}
+
+Result<void> setAuthConfig(vault::Client& clt) {
+  return runinkube ? auth::setKubeAuthConfig(clt) : auth::setCertAuthConfig(clt);
+}
+
 // Seal branches 1 and 2 end the run with status 1 when they fail, so that
-// the deployment sees it and runs the tool again. Branch 4 (the
-// application's login) comes with authentication.
-Result<void> runSealBranch(vault::Client& client, const vault::HealthStatus& health,
-                           const RunRequest& request) {
+// the deployment sees it and runs the tool again; a failed first login
+// (branch 4) only means the setup must run.
+Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
   switch (chooseSealBranch(health, request.rkey)) {
     case SealBranch::initialise:
-      return seal::initUnsealVault(client, settings.secretShares, settings.secretThreshold);
-    case SealBranch::unseal:
-      return seal::unsealSetToken(client, settings.secretThreshold, request.rkey, request.ukeys);
+      return obtainingRootToken(run, [&] {
+        return seal::initUnsealVault(run.clt, settings.secretShares, settings.secretThreshold);
+      });
+    case SealBranch::unseal: {
+      auto unsealStep = [&] {
+        return seal::unsealSetToken(run.clt, settings.secretThreshold, request.rkey, request.ukeys);
+      };
+      return request.rkey.empty() ? obtainingRootToken(run, unsealStep) : unsealStep();
+    }
     case SealBranch::useRootToken:
-      vault::setToken(client, request.rkey);
+      vault::setToken(run.clt, request.rkey);
       return {};
     case SealBranch::login:
+      if (Result<void> in = auth::login(run.clt); !in) {
+        if (in.error().endsRun) return in;
+        logLine("Failed to login after init: " + in.error().message);
+      }
       return {};
   }
   return {};
+}
+
+// Authentication method, policy, role and engine, under the token the seal
+// step left; then the application's own login.
+Result<void> setUpApplication(Run& run) {
+  Result<void> configured = obtainingRootToken(run, [&] { return setAuthConfig(run.clt); });
+  if (!configured) {
+    if (configured.error().endsRun) return configured;
+    return std::unexpected(endRun("Failed to configure Kubernetes auth: ", configured.error()));
+  }
+  Result<void> engine = secrets::enableKVEngine(run.clt);
+  if (!engine) {
+    if (engine.error().endsRun) return engine;
+    return std::unexpected(endRun("Failed to enable KV engine: ", engine.error()));
+  }
+  // The setup was the last use of a root token.
+  revokeOwnedRootTokens(run);
+
+  Result<void> in = auth::login(run.clt);
+  if (!in && !in.error().endsRun) return std::unexpected(endRun("Failed to login after config: ", in.error()));
+  return in;
+}
+
+Result<void> runSecretRequest(vault::Client& clt, const SecretRequest& request) {
+  if (request.secpath.empty()) return {};
+  if (!request.secs.empty()) return secrets::writeSecrets(clt, request.secpath, request.secs);
+  return secrets::listSecrets(clt, request.secpath);
+}
+
+Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
+  SK_TRY(runSealBranch(run, health, request));
+  if (!loggedin) SK_TRY(setUpApplication(run));
+  return runSecretRequest(run.clt, request.secret);
 }
 
 Result<void> runSequence(const RunRequest& request) {
@@ -47,13 +138,16 @@ Result<void> runSequence(const RunRequest& request) {
 
   Result<vault::ClientPtr> client = vault::getVaultClient(request.base_url);
   if (!client) return std::unexpected(endRun("Failed to initialize Vault client: ", client.error()));
-  vault::Client& clt = **client;
 
-  Result<vault::HealthStatus> health = vault::sysHealth(clt);
+  Result<vault::HealthStatus> health = vault::sysHealth(**client);
   if (!health) return std::unexpected(endRun("Failed to get Vault health: ", health.error()));
   logLine("Vault Status: " + vault::printHealth(*health));
 
-  return runSealBranch(clt, *health, request);
+  Run run{**client, {}};
+  Result<void> done = runSteps(run, *health, request);
+  // Whatever stopped the run, no root token of its own outlives it.
+  revokeOwnedRootTokens(run);
+  return done;
 }
 
 }  // namespace

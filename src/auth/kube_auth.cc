@@ -1,0 +1,87 @@
+#include "auth/kube_auth.h"
+
+#include "auth/policy.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "hashi_setup/settings.h"
+#include "vault/print.h"
+
+namespace sealkeep::auth {
+namespace {
+
+constexpr char kConfigPath[] = "/auth/kubernetes/config";
+constexpr char kRolePath[] = "auth/kubernetes/role/webapp";
+
+Result<void> ensureKubeMethod(vault::Client& clt) {
+  vault::Answer methods = vault::read(clt, "/sys/auth");
+  if (methods.error) return std::unexpected(endRun("Error reading auth method enabled: ", *methods.error));
+  if (const vault::Json* kube = dataMember(methods.response, "kubernetes/")) {
+    logLine("kubernetes auth settings: " + vault::printValue(*kube));
+    return {};
+  }
+  vault::Answer enabled = vault::write(
+      clt, "/sys/auth/kubernetes",
+      {{"type", "kubernetes"}, {"description", "k8s auth for quorvel app deployment"}});
+  if (enabled.error) return std::unexpected(endRun("Failed to set kubernetes auth method: ", *enabled.error));
+  logLine("Successfully set kubernetes auth settings: " + vault::printResponse(enabled.response));
+  return {};
+}
+
+Result<void> ensureKubeConfig(vault::Client& clt) {
+  vault::Answer config = vault::read(clt, kConfigPath);
+  if (!config.error && config.response && !unsealed) {
+    logLine("Kube config exists: " + vault::printResponse(config.response));
+    return {};
+  }
+  Result<std::string> ca = readWholeFile(settings.ca_cert_path);
+  if (!ca) return std::unexpected(endRun("Can't read ca cert file: ", ca.error()));
+  vault::Answer written = vault::write(clt, kConfigPath,
+                                       {{"kubernetes_host", kKubernetesHost},
+                                        {"kubernetes_ca_cert", std::move(*ca)},
+                                        {"issuer", kKubernetesIssuer}});
+  if (written.error) {
+    // Not fatal: the role can still be set up, and the next run tries again.
+    logLine("Failed to write kube auth config: " + written.error->message);
+    return {};
+  }
+  if (written.response) {
+    logLine("Successfully set kube config: " + vault::printResponse(written.response));
+    return {};
+  }
+  vault::Answer readBack = vault::read(clt, kConfigPath);
+  if (readBack.error) return std::unexpected(endRun("Failed to set auth config for kubernetes: ", *readBack.error));
+  logLine("Successfully set kube config: " + vault::printResponse(readBack.response));
+  return {};
+}
+
+}  // namespace
+
+Result<void> setKubeAuthConfig(vault::Client& clt) {
+  SK_TRY(ensureKubeMethod(clt));
+  SK_TRY(ensureKubeConfig(clt));
+  SK_TRY(ensurePolicy(clt));
+
+  vault::Answer roles = vault::list(clt, "auth/kubernetes/role");
+  if (roles.error) {
+    logLine("Error getting role: " + roles.error->message);
+    return std::unexpected(*roles.error);
+  }
+  if (roles.response && roles.response->Data && !roles.response->Data->empty()) {
+    logLine("Existing roles: " + vault::printResponse(roles.response));
+    return {};
+  }
+
+  vault::Answer written = vault::write(clt, kRolePath,
+                                       {{"bound_service_account_names", "default"},
+                                        {"bound_service_account_namespaces", "default"},
+                                        {"policies", kPolicyName},
+                                        {"ttl", "24h"}});
+  if (written.error) return std::unexpected(endRun("Failed to create role: ", *written.error));
+  if (written.response) return {};
+  vault::Answer role = vault::read(clt, kRolePath);
+  if (role.error) return std::unexpected(endRun("Failed to get role just created: ", *role.error));
+  logLine("Successfully created role: " + vault::printResponse(role.response));
+  return {};
+}
+
+}  // namespace sealkeep::auth

@@ -1,0 +1,33 @@
+#include "auth/policy.h"
+
+#include "base/log.h"
+
+namespace sealkeep::auth {
+
+namespace {
+constexpr char kPolicyPath[] = "sys/policy/quorvel-policy";
+}  // namespace
+
+Result<void> ensurePolicy(vault::Client& clt) {
+  vault::Answer existing = vault::read(clt, kPolicyPath);
+  if (existing.error) {
+    logLine("Error getting policy: " + existing.error->message);
+    return {};
+  }
+  if (existing.response) {
+    logLine("Existing access policy: " + vault::printResponse(existing.response));
+    return {};
+  }
+  vault::Answer written = vault::write(clt, kPolicyPath, {{"policy", kPolicyText}});
+  if (written.error) return std::unexpected(endRun("Failed to create policy: ", *written.error));
+  if (written.response) logLine("Access policy: " + vault::printResponse(written.response));
+  return {};
+}
+
+const vault::Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key) {
+  if (!response || !response->Data) return nullptr;
+  auto it = response->Data->find(key);
+  return it == response->Data->end() ? nullptr : &it->second;
+}
+
+}  // namespace sealkeep::auth

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "base/error.h"
+#include "vault/client.h"
+
+namespace sealkeep::auth {
+
+// The application's access policy, the same for both auth methods: every
+// right on the secrets below "secret/data/".
+inline constexpr char kPolicyName[] = "quorvel-policy";
+inline constexpr char kPolicyText[] =
+    R"(path "secret/data/*" { capabilities = ["create", "read", "update", "delete", "list"] })";
+inline constexpr char kRoleName[] = "webapp";
+
+// Makes sure the policy exists: a failed read is only logged (and nothing
+// written); a missing policy is written, and a failed write ends the run.
+Result<void> ensurePolicy(vault::Client& clt);
+
+// The value under `key` in the data map of `response`, if any.
+const vault::Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key);
+
+}  // namespace sealkeep::auth

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+
+#include "base/error.h"
+#include "vault/client.h"
+#include "vault/json.h"
+
+namespace sealkeep::secrets {
+
+// The mount entry under "secret/" of a mount table's data, when it is an
+// object; and whether that entry is an engine of type "kv" (exactly).
+const vault::JsonObject* secretMount(const std::optional<vault::JsonObject>& mounts);
+bool isKvMount(const vault::JsonObject* mount);
+
+// Makes sure a "kv" engine is mounted at "secret/", mounting one (with no
+// options) when none is. An existing mount is never changed. Every failure
+// ends the run.
+Result<void> enableKVEngine(vault::Client& clg);
+
+}  // namespace sealkeep::secrets
