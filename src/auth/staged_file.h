@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace sealkeep::auth {
+
+// A whole-file replacement made ready beside its target: the new content
+// is on the disk under a temporary name and takes the target's place, in
+// one rename, only when committed. A reader thus sees the old file or the
+// new one, never a truncated or half-written one, and several files can be
+// staged before any of them is replaced. Dropped uncommitted, it removes
+// its temporary file.
+struct StagedFile {
+  std::string target;  // the path the rename replaces
+  std::string temp;    // empty once committed or moved from
+
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  ~StagedFile();
+};
+
+// Creates the parent directory of `path` with its missing ancestors (mode
+// 0750 under the umask; that error is returned unchanged), then writes
+// `text` to "<target>.tmp" and flushes it to the disk. The new file gets
+// the mode (and, where allowed, the owner) of the file it will replace, or
+// `perm` under the umask when there is none. A symbolic link at `path` is
+// followed, so the file it points to is the one replaced. A directory at
+// `path` fails here, before anything is replaced.
+Result<StagedFile> stageFile(const std::string& path, std::string_view text, unsigned perm);
+
+// Renames the staged file over its target and flushes the directory.
+Result<void> commitStagedFile(StagedFile& staged);
+
+}  // namespace sealkeep::auth
