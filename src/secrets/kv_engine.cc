@@ -20,10 +20,10 @@ std::string printResponseValues(const std::optional<vault::VaultResponse>& respo
 
 }  // namespace
 
-const vault::JsonObject* secretMount(const std::optional<vault::JsonObject>& mounts) {
-  if (!mounts) return nullptr;
-  auto it = mounts->find("secret/");
-  return it == mounts->end() ? nullptr : it->second.asObject();
+const vault::JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts) {
+  if (!mounts || !mounts->Data) return nullptr;
+  auto it = mounts->Data->find("secret/");
+  return it == mounts->Data->end() ? nullptr : it->second.asObject();
 }
 
 bool isKvMount(const vault::JsonObject* mount) {
@@ -37,7 +37,7 @@ Result<void> enableKVEngine(vault::Client& clg) {
   if (kv.error) return std::unexpected(endRun("Not able to get sys/mounts: ", *kv.error));
   logLine("Existing mounts: " + vault::printResponse(kv.response));
 
-  const vault::JsonObject* sec = secretMount(kv.response ? kv.response->Data : std::nullopt);
+  const vault::JsonObject* sec = secretMount(kv.response);
   if (sec) logLine("Path /secret enabled with engine: " + vault::printValue(vault::Json(*sec)));
   if (isKvMount(sec)) return {};
 
