@@ -83,7 +83,11 @@ function handleV2Data(store, req, key) {
       const members = parseObjectBody(req) ?? new Map();
       const data = members.get('data');
       if (data === undefined || data === 'null') throw badRequest('no data provided');
-      if (!data.startsWith('{')) throw badRequest(`Field validation failed: error converting input ${data} for field "data": expected a map`);
+      if (!data.startsWith('{')) {
+        const value = JSON.parse(data);
+        const kind = Array.isArray(value) ? 'slice' : { string: 'string', number: 'float64', boolean: 'bool' }[typeof value];
+        throw badRequest(`Field validation failed: error converting input ${Array.isArray(value) ? data : value} for field "data": '' expected a map, got '${kind}'`);
+      }
       const version = { data: objectText(rawMembers(data)), created_time: new Date().toISOString(), deletion_time: '', destroyed: false };
       const entry = store.kv[key] ?? { versions: [] };
       entry.versions.push(version);
