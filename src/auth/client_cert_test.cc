@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "auth/pem.h"
-#include "auth/test_ca.h"
+#include "tests/support/test_ca.h"
 #include "base/files.h"
 #include "hashi_setup/settings.h"
 #include "tests/support/seal_testing.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "auth/test_ca.h"
+#include "tests/support/test_ca.h"
 #include "base/files.h"
 #include "tests/support/seal_testing.h"
 
