@@ -45,7 +45,8 @@ std::string encodeQuery(const Query& query);
 // The full request URL of `path` and `query` below `address`.
 std::string requestUrl(const BaseAddress& address, std::string_view path, const Query& query);
 
-// True when every character is printable (no control characters, no DEL).
+// True when every character is printable by its Unicode general category:
+// a letter, mark, number, punctuation or symbol, or the ASCII space.
 bool isPrintable(std::string_view text);
 
 }  // namespace sealkeep::vault
