@@ -10,6 +10,8 @@
 namespace sealkeep::vault {
 namespace {
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // A strict RFC 8259 reader. Errors name the byte offset and what was wrong
 // there, never the text itself: the text may be a secret. Numbers keep
 // their text as sent ("-0" and "1.50" included). The tree it builds is
@@ -47,7 +49,7 @@ struct Parser {
   bool chargeText(size_t length, size_t at) { return length <= kShortText || charge(length + 32, at); }
 
   void skipSpace() {
-    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos;
+    while (!atEnd() && isSpace(peek())) ++pos;
   }
 
   bool document(Json& out) {
@@ -73,16 +75,33 @@ struct Parser {
     }
   }
 
-  bool object(Json& out, int depth) {
+  // The members of an object or the elements of an array, `pos` at the
+  // opening bracket; `element` reads one of them.
+  template <typename Element>
+  bool sequence(int depth, char close, const char* afterElement, Element element) {
     if (depth > kMaxDepth) return fail(pos, "exceeded max depth");
-    JsonObject& members = out.value.emplace<JsonObject>();
     ++pos;
     skipSpace();
-    if (!atEnd() && peek() == '}') {
+    if (!atEnd() && peek() == close) {
       ++pos;
       return true;
     }
     for (;;) {
+      if (!element()) return false;
+      skipSpace();
+      if (atEnd()) return fail(pos, "unexpected end of input");
+      if (peek() == close) {
+        ++pos;
+        return true;
+      }
+      if (peek() != ',') return fail(pos, afterElement);
+      ++pos;
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    JsonObject& members = out.value.emplace<JsonObject>();
+    return sequence(depth, '}', "unexpected character after an object member", [&] {
       skipSpace();
       if (atEnd()) return fail(pos, "unexpected end of input");
       if (peek() != '"') return fail(pos, "unexpected character looking for the beginning of an object key");
@@ -96,39 +115,14 @@ struct Parser {
       // A repeated key keeps the later value.
       Json& member = members[std::move(key)];
       member = Json();
-      if (!value(member, depth)) return false;
-      skipSpace();
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      if (peek() == '}') {
-        ++pos;
-        return true;
-      }
-      if (peek() != ',') return fail(pos, "unexpected character after an object member");
-      ++pos;
-    }
+      return value(member, depth);
+    });
   }
 
   bool array(Json& out, int depth) {
-    if (depth > kMaxDepth) return fail(pos, "exceeded max depth");
     JsonArray& elements = out.value.emplace<JsonArray>();
-    ++pos;
-    skipSpace();
-    if (!atEnd() && peek() == ']') {
-      ++pos;
-      return true;
-    }
-    for (;;) {
-      if (!charge(kArrayElementCost, pos)) return false;
-      if (!value(elements.emplace_back(), depth)) return false;
-      skipSpace();
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      if (peek() == ']') {
-        ++pos;
-        return true;
-      }
-      if (peek() != ',') return fail(pos, "unexpected character after an array element");
-      ++pos;
-    }
+    return sequence(depth, ']', "unexpected character after an array element",
+                    [&] { return charge(kArrayElementCost, pos) && value(elements.emplace_back(), depth); });
   }
 
   bool literal(std::string_view word) {
@@ -362,6 +356,10 @@ const Json* Json::find(std::string_view key) const {
 }
 
 bool operator==(const Json& a, const Json& b) { return a.value == b.value; }
+
+bool isBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), isSpace);
+}
 
 Result<Json> parseJson(std::string_view text) {
   Parser parser{text};

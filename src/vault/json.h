@@ -56,6 +56,10 @@ inline bool operator==(const JsonNumber& a, const JsonNumber& b) { return a.text
 // tree would take more than about 32 MiB, are refused.
 Result<Json> parseJson(std::string_view text);
 
+// True when `text` holds nothing but JSON white space (space, tab, line
+// feed, carriage return), or nothing at all.
+bool isBlank(std::string_view text);
+
 // Compact JSON text (no spaces, no line breaks); object keys sorted.
 std::string toJsonText(const Json& value);
 

@@ -1,9 +1,11 @@
 #include "vault/request.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
-
 #include <unictype.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "base/paths.h"
@@ -68,8 +70,25 @@ Result<BaseAddress> parseAddress(std::string_view text) {
 std::string addressText(const BaseAddress& address) {
   if (!address.socket.empty()) return "unix://" + address.socket;
   std::string text = address.scheme + "://" + address.host;
-  if (!address.port.empty()) text += ":" + address.port;
+  if (!address.port.empty()) {
+    text += ':';
+    text += address.port;
+  }
   return text + address.path;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+      inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
 }
 
 std::string replaceHost(const std::string& url, const std::string& host) {
@@ -128,7 +147,12 @@ std::string encodeQuery(const Query& query) {
 
 std::string requestUrl(const BaseAddress& address, std::string_view path, const Query& query) {
   std::string url = address.scheme + "://" + address.host;
-  if (!address.port.empty()) url += ":" + address.port;
+  // Appended piece by piece: g++ 12 at -O3 takes `":" + port` for an
+  // overlapping copy (-Werror=restrict).
+  if (!address.port.empty()) {
+    url += ':';
+    url += address.port;
+  }
   url += escapePath(requestPath(address, path));
   if (!query.empty()) url += "?" + encodeQuery(query);
   return url;

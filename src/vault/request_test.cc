@@ -81,6 +81,16 @@ TEST(RequestTest, LocationsResolveAgainstTheRequestUrl) {
   EXPECT_EQ(resolveReference("not a url", "/v1/x"), "");
 }
 
+TEST(RequestTest, LoopbackHosts) {
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.255.254", "[::1]", "[0:0:0:0:0:0:0:1]"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"", "localhost.", "127.example", "128.0.0.1", "1.127.0.0", "::1", "[::2]",
+                           "[::ffff:10.0.0.1]", "vault.test", "127.0.0.1.nip.io"}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+}
+
 // Printable by general category: letters, marks, numbers, punctuation,
 // symbols and the ASCII space; every other category is refused, unassigned
 // code points and format characters included.
