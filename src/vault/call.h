@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,20 +8,31 @@
 #include "base/error.h"
 #include "vault/request.h"
 #include "vault/transport.h"
-#include "vault/vault_error.h"
 
 namespace sealkeep::vault {
+
+// One server operation as the client sends it.
+struct Call {
+  std::string_view method;
+  std::string_view path;
+  Query query = {};
+  std::optional<std::string> body = std::nullopt;
+  // Replaces the client's time limit for this operation alone.
+  std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
+};
 
 // One server operation's answer, already classified.
 struct Exchange {
   HttpAnswer answer;
-  std::optional<VaultError> failure;  // set when the status counts as a failure
+  std::optional<Error> failure;  // the VaultError's, when the status counts as a failure
 };
 
-// Builds the request for `path` (headers, token, query, body), sends it and
-// classifies the answer. The error is what kept an answer from arriving.
-Result<Exchange> call(Client& client, std::string_view method, std::string_view path,
-                      const Query& query = {}, const std::optional<std::string>& body = std::nullopt);
+// Builds the request (headers, token, query, body), sends it and classifies
+// the answer. The error is what kept an answer from arriving.
+Result<Exchange> call(Client& client, const Call& spec);
+
+// The same, for an operation whose answer tells by its status alone.
+Result<void> callForStatus(Client& client, const Call& spec);
 
 // 200 to 399, and 429 for "/v1/sys/health" alone.
 bool isSuccessStatus(long status, std::string_view requestPath);

@@ -1,40 +1,94 @@
 #include "vault/client.h"
 
+#include <algorithm>
+
 #include "vault/call.h"
+#include "vault/client_state.h"
 #include "vault/decode.h"
+#include "vault/srv.h"
+#include "vault/with_prefix.h"
 
 namespace sealkeep::vault {
+namespace {
+
+// Zero means no limit; a year is as good as none and keeps the deadline
+// arithmetic far from overflowing.
+std::chrono::milliseconds certLoginTimeout(const std::optional<std::chrono::milliseconds>& configured) {
+  const std::chrono::milliseconds noLimit = std::chrono::hours(24 * 365);
+  if (!configured) return std::chrono::seconds(60);
+  return configured->count() > 0 ? std::min(*configured, noLimit) : noLimit;
+}
+
+// The address the client of `setup` talks to.
+Result<BaseAddress> clientAddress(const ClientSetup& setup, const Environment& env) {
+  if (setup.kind == ClientKind::run) return parseAddress(setup.address);
+  SK_ASSIGN_OR_RETURN(BaseAddress base,
+                      parseAddress(env.agentAddress.empty() ? setup.address : env.agentAddress));
+  // A port in the address wins over any SRV record; a failed lookup changes nothing.
+  if (env.srvLookup && base.port.empty()) {
+    if (auto target = lookupHttpSrv(base.host)) {
+      base.host = target->host;
+      base.port = std::to_string(target->port);
+    }
+  }
+  return base;
+}
+
+}  // namespace
+
+Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment& env) {
+  ClientOptions options;
+  SK_ASSIGN_OR_RETURN(options.base, clientAddress(setup, env));
+  // Without TLS the token and every answer cross the network in the clear:
+  // only this machine may be spoken to that way.
+  if (options.base.scheme == "http" && options.base.socket.empty() && !isLoopbackHost(options.base.host)) {
+    return fail("refusing plain http:// to " + options.base.host +
+                ": only a loopback host (127.0.0.0/8, ::1, localhost) may be reached without TLS");
+  }
+  options.tls = env.tls;
+  if (setup.caPem) options.tls.caPem = setup.caPem;
+  if (!setup.clientCertPem.empty()) {
+    options.tls.clientCertPem = setup.clientCertPem;
+    options.tls.clientKeyPem = setup.clientKeyPem;
+  }
+  options.proxy = env.proxy;
+  options.ns = env.ns;
+  options.token = env.token;
+  if (setup.kind == ClientKind::certLogin) {
+    options.timeout = certLoginTimeout(env.clientTimeout);
+    options.maxRetries = env.maxRetries.value_or(2);
+    options.followRedirect = !env.disableRedirects;
+    options.rateLimit = env.rateLimit;
+  }
+  options.headers = {{"X-Vault-Request", "true"}};
+  if (!env.headers.empty()) {
+    SK_ASSIGN_OR_RETURN(Headers extra, parseHeaders(env.headers));
+    options.headers.insert(options.headers.end(), extra.begin(), extra.end());
+  }
+  return options;
+}
 
 void ClientDeleter::operator()(Client* client) const {
   if (client->curl) curl_easy_cleanup(client->curl);
   delete client;
 }
 
-Result<ClientPtr> makeClient(ClientOptions options, std::string token) {
-  ClientPtr client(new Client{std::move(options), std::move(token), nullptr, 0, Clock::now()});
+Result<ClientPtr> buildClient(const ClientSetup& setup) {
+  SK_ASSIGN_OR_RETURN(Environment env,
+                      withPrefix("error encountered setting up default configuration: ", readEnvironment()));
+  SK_ASSIGN_OR_RETURN(ClientOptions options, clientOptions(setup, env));
+  ClientPtr client(new Client{});
+  client->token = options.token;
+  client->options = std::move(options);
   client->curl = curl_easy_init();
   if (!client->curl) return fail("failed to initialise the HTTP client");
   if (client->options.rateLimit) client->rateTokens = std::max(client->options.rateLimit->burst, 1);
+  client->rateUpdated = Clock::now();
   return client;
 }
 
 Result<ClientPtr> getVaultClient(std::string_view baseUrl) {
-  auto env = readEnvironment();
-  if (!env) return std::unexpected(wrapError("error encountered setting up default configuration: ", env.error()));
-  auto base = parseAddress(baseUrl);
-  if (!base) return std::unexpected(base.error());
-  ClientOptions options;
-  options.base = std::move(*base);
-  options.tls = env->tls;
-  options.proxy = env->proxy;
-  options.ns = env->ns;
-  options.headers = {{"X-Vault-Request", "true"}};
-  if (!env->headers.empty()) {
-    auto extra = parseHeaders(env->headers);
-    if (!extra) return std::unexpected(extra.error());
-    options.headers.insert(options.headers.end(), extra->begin(), extra->end());
-  }
-  return makeClient(std::move(options), env->token);
+  return buildClient({.kind = ClientKind::run, .address = std::string(baseUrl)});
 }
 
 void setToken(Client& client, std::string_view token) { client.token = token; }
@@ -43,69 +97,45 @@ std::string token(const Client& client) { return client.token; }
 
 std::string address(const Client& client) { return addressText(client.options.base); }
 
-bool isSuccessStatus(long status, std::string_view requestPath) {
-  if (status >= 200 && status <= 399) return true;
-  return status == 429 && requestPath == "/v1/sys/health";
-}
-
-Result<Exchange> call(Client& client, std::string_view method, std::string_view path,
-                      const Query& query, const std::optional<std::string>& body) {
-  if (!isPrintable(client.token)) {
-    return fail("configured Vault token contains non-printable characters and cannot be used");
-  }
-  HttpRequest request{std::string(method), requestUrl(client.options.base, path, query), body, {}};
-  if (!client.options.ns.empty()) request.headers.emplace_back("X-Vault-Namespace", client.options.ns);
-  if (!client.token.empty()) request.headers.emplace_back("X-Vault-Token", client.token);
-  if (std::string ttl = environmentValue("VAULT_WRAP_TTL"); !ttl.empty()) {
-    request.headers.emplace_back("X-Vault-Wrap-TTL", ttl);
-  }
-  auto answer = send(client, request);
-  if (!answer) return std::unexpected(answer.error());
-  Exchange exchange{std::move(*answer), std::nullopt};
-  if (!isSuccessStatus(exchange.answer.status, requestPath(client.options.base, path))) {
-    exchange.failure = makeVaultError(method, exchange.answer.url, exchange.answer.status,
-                                      exchange.answer.body, exchange.answer.ns);
-  }
-  return exchange;
-}
-
 namespace {
 
 bool hasWarningsOrData(const std::optional<VaultResponse>& response) {
   return response && ((response->Warnings && !response->Warnings->empty()) ||
-                       (response->Data && !response->Data->empty()));
+                      (response->Data && !response->Data->empty()));
 }
 
-Answer readAt(Client& client, std::string_view path, const Query& query) {
-  auto exchange = call(client, "GET", path, query);
-  if (!exchange) return {std::nullopt, exchange.error()};
-  if (!exchange->failure) return decodeSecret(exchange->answer.body);
-  if (exchange->answer.status != 404) return {std::nullopt, toError(*exchange->failure)};
-  // A missing path is no error for a read; a 404 may still carry warnings or data.
-  Answer decoded = decodeSecret(exchange->answer.body);
+// What a read, list or write makes of its answer. A 404 may still carry
+// warnings or data, and white space alone is nothing at all; for a read the
+// missing path is no error, a write reports it beside what came with it.
+enum class NotFound { isNothing, isAnError };
+
+Answer genericAnswer(Result<Exchange> exchange, NotFound notFound) {
+  if (!exchange) return {std::nullopt, std::move(exchange).error()};
+  std::string& body = exchange->answer.body;
+  if (!exchange->failure) return decodeSecret(std::move(body));
+  if (exchange->answer.status != 404) return {std::nullopt, std::move(exchange->failure)};
+  if (isBlank(body)) return {};
+  Answer decoded = decodeSecret(std::move(body));
   if (decoded.error) return decoded;
-  if (hasWarningsOrData(decoded.response)) return decoded;
-  return {};
+  if (!hasWarningsOrData(decoded.response)) decoded.response.reset();
+  if (notFound == NotFound::isAnError) decoded.error = std::move(exchange->failure);
+  return decoded;
 }
 
 }  // namespace
 
-Answer read(Client& client, std::string_view path) { return readAt(client, path, {}); }
+Answer read(Client& client, std::string_view path) {
+  return genericAnswer(call(client, {.method = "GET", .path = path}), NotFound::isNothing);
+}
 
-Answer list(Client& client, std::string_view path) { return readAt(client, path, {{"list", "true"}}); }
+Answer list(Client& client, std::string_view path) {
+  return genericAnswer(call(client, {.method = "GET", .path = path, .query = {{"list", "true"}}}),
+                       NotFound::isNothing);
+}
 
 Answer write(Client& client, std::string_view path, const JsonObject& data) {
-  auto exchange = call(client, "PUT", path, {}, toJsonText(Json(data)));
-  if (!exchange) return {std::nullopt, exchange.error()};
-  if (!exchange->failure) return decodeSecret(exchange->answer.body);
-  Error failure = toError(*exchange->failure);
-  if (exchange->answer.status != 404) return {std::nullopt, failure};
-  const std::string& body = exchange->answer.body;
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-  Answer decoded = decodeSecret(body);
-  if (decoded.error) return decoded;
-  if (hasWarningsOrData(decoded.response)) return {std::move(decoded.response), failure};
-  return {std::nullopt, failure};
+  return genericAnswer(call(client, {.method = "PUT", .path = path, .body = toJsonText(Json(data))}),
+                       NotFound::isAnError);
 }
 
 }  // namespace sealkeep::vault

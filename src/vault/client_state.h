@@ -15,6 +15,7 @@
 namespace sealkeep::vault {
 
 using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How a client talks to its server; fixed at creation.
 struct ClientOptions {
@@ -26,8 +27,36 @@ struct ClientOptions {
   bool followRedirect = true;
   std::optional<RateLimit> rateLimit;
   std::string ns;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent on every request
+  Headers headers;    // sent on every request
+  std::string token;  // the token the client starts with
 };
+
+// The two clients of a run. The certificate-login client differs from the
+// run's client in its address (VAULT_AGENT_ADDR, SRV lookup), time limit,
+// retries, redirects, rate limit and trust anchors; everything else comes
+// from the environment alike.
+enum class ClientKind { run, certLogin };
+
+// What the caller fixes; the environment gives the rest.
+struct ClientSetup {
+  ClientKind kind = ClientKind::run;
+  std::string address;
+  // The certificate login's own anchors and client certificate, which
+  // replace whatever the environment names.
+  std::optional<std::string> caPem = std::nullopt;
+  std::string clientCertPem = {};
+  std::string clientKeyPem = {};
+};
+
+// The options of the client `setup` describes, filled from `env`. The
+// error is the address's (unparsable, or plain http:// to a host that is
+// not this machine) or that of VAULT_HEADERS, in that order.
+Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment& env);
+
+// Reads the environment and makes the client `setup` describes; an
+// environment fault comes first, as "error encountered setting up default
+// configuration: " and its cause.
+Result<ClientPtr> buildClient(const ClientSetup& setup);
 
 struct Client {
   ClientOptions options;
@@ -38,8 +67,5 @@ struct Client {
   double rateTokens = 0;
   Clock::time_point rateUpdated{};
 };
-
-// A client with `options`, owning a fresh curl handle.
-Result<ClientPtr> makeClient(ClientOptions options, std::string token);
 
 }  // namespace sealkeep::vault

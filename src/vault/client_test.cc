@@ -8,6 +8,7 @@
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 #include "vault/sys.h"
+#include "vault/token.h"
 
 namespace sealkeep::vault {
 namespace {
@@ -109,26 +110,49 @@ TEST_F(ClientTest, FailedAnswersBecomeVaultErrors) {
   rule(R"({"method":"GET","path":"/v1/sys/policy","status":400,"body":{"errors":["bad"]},)"
        R"("headers":{"X-Vault-Namespace":"root/"}})");
   rule(R"({"method":"PUT","path":"/v1/secret/x","status":502,"rawBody":"<html>bad gateway</html>"})");
+  rule(R"({"method":"PUT","path":"/v1/secret/y","status":500,"body":{"errors":["1 error occurred:\n\t* permission denied\n\n"]}})");
+  rule(R"({"method":"PUT","path":"/v1/secret/z","status":404,"body":{"errors":["no handler"]}})");
   auto c = client();
   ASSERT_TRUE(c);
   struct Case {
     Answer answer;
     std::string want;
+    ErrorKind kind;
   } cases[] = {
       {read(*c, "/sys/auth"), "Error making API request.\n\nURL: GET " + url("/v1/sys/auth") +
-                                  "\nCode: 403. Errors:\n\n* permission denied"},
+                                  "\nCode: 403. Errors:\n\n* permission denied", ErrorKind::denied},
       {read(*c, "sys/mounts"), "Error making API request.\n\nNamespace: team/\nURL: GET " +
-                                   url("/v1/sys/mounts") + "\nCode: 403. Errors:\n\n* one* two"},
+                                   url("/v1/sys/mounts") + "\nCode: 403. Errors:\n\n* one* two", ErrorKind::denied},
       {list(*c, "sys/policy"), "Error making API request.\n\nURL: GET " + url("/v1/sys/policy?list=true") +
-                                   "\nCode: 400. Errors:\n\n* bad"},
+                                   "\nCode: 400. Errors:\n\n* bad", ErrorKind::server},
       {write(*c, "secret/x", {}), "Error making API request.\n\nURL: PUT " + url("/v1/secret/x") +
-                                      "\nCode: 502. Raw Message:\n\n<html>bad gateway</html>"},
+                                      "\nCode: 502. Raw Message:\n\n<html>bad gateway</html>", ErrorKind::server},
+      {write(*c, "secret/y", {}), "Error making API request.\n\nURL: PUT " + url("/v1/secret/y") +
+                                      "\nCode: 500. Errors:\n\n* 1 error occurred:\n\t* permission denied\n\n",
+       ErrorKind::denied},
+      {write(*c, "secret/z", {}), "Error making API request.\n\nURL: PUT " + url("/v1/secret/z") +
+                                      "\nCode: 404. Errors:\n\n* no handler", ErrorKind::notFound},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(c.answer.response);
     ASSERT_TRUE(c.answer.error);
     EXPECT_EQ(c.answer.error->message, c.want);
+    EXPECT_EQ(c.answer.error->kind, c.kind) << c.want;
   }
+}
+
+TEST_F(ClientTest, LongServerTextsAreCutInErrors) {
+  const std::string longError(10000, 'e');
+  rule(R"({"method":"GET","path":"/v1/sys/auth","status":400,"body":{"errors":[")" + longError +
+       R"("]},"headers":{"X-Vault-Namespace":")" + std::string(5000, 'n') + R"("}})");
+  auto c = client();
+  ASSERT_TRUE(c);
+  Answer answer = read(*c, "sys/auth");
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->message,
+            "Error making API request.\n\nNamespace: " + std::string(4096, 'n') +
+                "\u2026 [cut: 5000 bytes in all]\nURL: GET " + url("/v1/sys/auth") + "\nCode: 400. Errors:\n\n* " +
+                std::string(4094, 'e') + "\u2026 [cut: 10002 bytes in all]");
 }
 
 TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
@@ -136,7 +160,8 @@ TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
   rule(R"({"path":"/v1/warned","status":404,"body":{"warnings":["w"]},"times":0})");
   rule(R"({"path":"/v1/blank","status":404,"rawBody":"  \n","times":0})");
   rule(R"({"path":"/v1/empty","status":204,"times":0})");
-  rule(R"({"path":"/v1/big","status":200,"rawBody":"{\"data\":{\"n\":123456789012345678901234567890}}"})");
+  rule(R"({"path":"/v1/big","status":200,"rawBody":"{\"data\":{\"n\":123456789012345678901234567890,\"z\":-0}}"})");
+  rule(R"({"path":"/v1/spaces","status":200,"rawBody":" \n","times":0})");
   auto c = client();
   ASSERT_TRUE(c);
 
@@ -160,6 +185,15 @@ TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
 
   Answer blankWrite = write(*c, "blank", {});
   EXPECT_FALSE(blankWrite.response || blankWrite.error);
+  Answer blankRead = read(*c, "blank");
+  EXPECT_FALSE(blankRead.response || blankRead.error);
+  // White space alone is nothing only in a 404; a success must decode.
+  for (Answer spaces : {read(*c, "spaces"), write(*c, "spaces", {})}) {
+    EXPECT_FALSE(spaces.response);
+    ASSERT_TRUE(spaces.error);
+    EXPECT_EQ(spaces.error->message, "invalid JSON at byte offset 2: unexpected end of input");
+    EXPECT_EQ(spaces.error->kind, ErrorKind::parse);
+  }
   Answer empty = write(*c, "empty", {{"a", "b"}});
   EXPECT_FALSE(empty.error);
   EXPECT_EQ(printResponse(empty.response), "<nil>");
@@ -167,6 +201,7 @@ TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
   Answer big = read(*c, "big");
   ASSERT_TRUE(big.response);
   EXPECT_EQ(printValue(big.response->Data->at("n")), "123456789012345678901234567890");
+  EXPECT_EQ(printValue(big.response->Data->at("z")), "-0");
 }
 
 TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
@@ -453,6 +488,8 @@ TEST_F(ClientTest, TransportFailuresNameMethodAndUrl) {
   std::string prefix = "Put \"https://127.0.0.1:1/v1/sys/init\": ";
   EXPECT_EQ(init.error().message.rfind(prefix, 0), 0u) << init.error().message;
   EXPECT_GT(init.error().message.size(), prefix.size());
+  // No answer: the caller cannot tell whether the server acted.
+  EXPECT_EQ(init.error().kind, ErrorKind::transport);
 }
 
 TEST_F(ClientTest, SlowAnswerHitsTheDeadlineAfterOneAttempt) {
@@ -464,11 +501,71 @@ TEST_F(ClientTest, SlowAnswerHitsTheDeadlineAfterOneAttempt) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message, "context deadline exceeded");
+  EXPECT_EQ(health.error().kind, ErrorKind::transport);
   EXPECT_GE(seconds, 9.9);
   EXPECT_LT(seconds, 10.9);
   EXPECT_EQ(requests().size(), 1u);
   // The client stays usable.
   EXPECT_TRUE(sysHealth(*c));
+}
+
+// Without TLS the token crosses the network in the clear: only this machine
+// may be spoken to that way. Creation alone is tried, so nothing is sent.
+TEST(PlainHttpTest, OnlyLoopbackHostsAreAccepted) {
+  for (const char* accepted : {"http://127.0.0.1:8200", "http://127.8.9.10:8200", "http://localhost:8200",
+                               "http://LocalHost", "http://[::1]:8200", "https://vault.invalid:8200"}) {
+    auto client = getVaultClient(accepted);
+    EXPECT_TRUE(client) << accepted << ": " << client.error().message;
+  }
+  struct Case {
+    const char* address;
+    const char* host;
+  } refused[] = {
+      {"http://vault.invalid:8200", "vault.invalid"},
+      {"http://192.0.2.1:8200", "192.0.2.1"},
+      {"http://127.vault.invalid", "127.vault.invalid"},
+      {"http://[::2]:8200", "[::2]"},
+      {"http://localhost.vault.invalid", "localhost.vault.invalid"},
+  };
+  for (const Case& c : refused) {
+    auto client = getVaultClient(c.address);
+    ASSERT_FALSE(client) << c.address;
+    EXPECT_EQ(client.error().message, std::string("refusing plain http:// to ") + c.host +
+                                          ": only a loopback host (127.0.0.0/8, ::1, localhost) may be reached "
+                                          "without TLS");
+  }
+}
+
+TEST(TokenTest, RevokeSelfRevokesTheClientsToken) {
+  auto server = testing::startServer();
+  ASSERT_TRUE(server) << server.error().message;
+  auto root = testing::initializeAndUnseal(*server);
+  ASSERT_TRUE(root) << root.error().message;
+  ScopedEnv ca("VAULT_CACERT", server->caCertFile);
+  auto c = getVaultClient(server->address);
+  ASSERT_TRUE(c);
+  setToken(**c, *root);
+  ASSERT_FALSE(read(**c, "sys/auth").error);
+  ASSERT_TRUE(clearJournal(*server));
+
+  auto revoked = revokeSelf(**c);
+  ASSERT_TRUE(revoked) << revoked.error().message;
+  auto sent = testing::journalEntries(*server, "/v1/auth/token/revoke-self");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(sent[0], "method"), "PUT");
+  EXPECT_EQ(header(sent[0], "x-vault-token"), *root);
+  EXPECT_EQ(toJsonText(*sent[0].find("status")), "204");
+
+  // The token is gone: the server refuses it, for this and for another revocation.
+  Answer refused = read(**c, "sys/auth");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->kind, ErrorKind::denied);
+  auto again = revokeSelf(**c);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::denied);
+  EXPECT_NE(again.error().message.find("URL: PUT " + server->address + "/v1/auth/token/revoke-self\nCode: 403."),
+            std::string::npos)
+      << again.error().message;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "vault/print.h"
+#include "vault/vault_error.h"
 
 namespace sealkeep::vault {
 namespace {
@@ -10,16 +11,17 @@ namespace {
 std::string kindOf(const Json& value) {
   if (value.isNull()) return "null";
   if (value.asBool()) return "bool";
-  if (const JsonNumber* n = value.asNumber()) return "number " + n->text;
+  if (const JsonNumber* n = value.asNumber()) return "number " + cutServerText(n->text);
   if (value.asString()) return "string";
   if (value.asArray()) return "array";
   return "object";
 }
 
 // The conversions return false when the JSON value does not fit the field.
-bool convert(const Json& value, std::string& out) {
-  const std::string* s = value.asString();
-  if (s) out = *s;
+// Texts are moved out of the tree, not copied: an answer may hold large ones.
+bool convert(Json& value, std::string& out) {
+  auto* s = std::get_if<std::string>(&value.value);
+  if (s) out = std::move(*s);
   return s != nullptr;
 }
 
@@ -51,11 +53,12 @@ bool convert(const Json& value, std::optional<bool>& out) {
   return true;
 }
 
-bool convert(const Json& value, std::vector<std::string>& out) {
-  const JsonArray* array = value.asArray();
+bool convert(Json& value, std::vector<std::string>& out) {
+  auto* array = std::get_if<JsonArray>(&value.value);
   if (!array) return false;
   std::vector<std::string> items;
-  for (const Json& item : *array) {
+  items.reserve(array->size());
+  for (Json& item : *array) {
     // A null element is the zero text, as for any other field.
     std::string text;
     if (!item.isNull() && !convert(item, text)) return false;
@@ -65,16 +68,16 @@ bool convert(const Json& value, std::vector<std::string>& out) {
   return true;
 }
 
-bool convert(const Json& value, std::optional<std::vector<std::string>>& out) {
+bool convert(Json& value, std::optional<std::vector<std::string>>& out) {
   std::vector<std::string> items;
   if (!convert(value, items)) return false;
   out = std::move(items);
   return true;
 }
 
-bool convert(const Json& value, std::optional<JsonObject>& out) {
-  const JsonObject* object = value.asObject();
-  if (object) out = *object;
+bool convert(Json& value, std::optional<JsonObject>& out) {
+  auto* object = std::get_if<JsonObject>(&value.value);
+  if (object) out = std::move(*object);
   return object != nullptr;
 }
 
@@ -90,189 +93,203 @@ const char* typeName(const std::optional<JsonObject>&) { return "map[string]inte
 // Collects the first decoding failure of one record; later fields are
 // skipped once one has failed.
 struct Fields {
-  const Json& object;
+  Json& object;
   const char* record;
   std::optional<Error> error;
 };
 
+Json* member(Json& object, const char* key) {
+  auto* members = std::get_if<JsonObject>(&object.value);
+  if (!members) return nullptr;
+  auto found = members->find(key);
+  return found == members->end() ? nullptr : &found->second;
+}
+
 template <typename T>
 void field(Fields& fields, const char* key, T& out) {
   if (fields.error) return;
-  const Json* member = fields.object.find(key);
-  if (!member || member->isNull()) return;
-  if (!convert(*member, out)) {
-    fields.error = makeError("json: cannot unmarshal " + kindOf(*member) + " into field " +
-                             fields.record + "." + key + " of type " + typeName(out));
+  Json* value = member(fields.object, key);
+  if (!value || value->isNull()) return;
+  if (!convert(*value, out)) {
+    fields.error = makeError("json: cannot unmarshal " + kindOf(*value) + " into field " +
+                                 fields.record + "." + key + " of type " + typeName(out),
+                             ErrorKind::parse);
   }
 }
 
-std::optional<Error> notAnObject(const Json& body, const char* record) {
-  if (body.asObject() || body.isNull()) return std::nullopt;
-  return makeError("json: cannot unmarshal " + kindOf(body) + " into a value of type " + record);
+Result<void> requireObject(const Json& body, const char* record) {
+  if (body.asObject() || body.isNull()) return {};
+  return fail("json: cannot unmarshal " + kindOf(body) + " into a value of type " + record, ErrorKind::parse);
 }
 
+// A nested block, decoded by `decode`, whose error is the whole record's.
 template <typename T>
-Result<T> finish(Fields& fields, T value) {
-  if (fields.error) return std::unexpected(*fields.error);
-  return value;
+void block(Fields& fields, const char* key, std::optional<T>& out, Result<T> (*decode)(Json)) {
+  if (fields.error) return;
+  Json* value = member(fields.object, key);
+  if (!value || value->isNull()) return;
+  auto decoded = decode(std::move(*value));
+  if (decoded) {
+    out = std::move(*decoded);
+  } else {
+    fields.error = std::move(decoded).error();
+  }
 }
 
-Result<SecretAuth> decodeAuth(const Json& body) {
-  if (auto error = notAnObject(body, "SecretAuth")) return std::unexpected(*error);
-  SecretAuth auth;
-  Fields f{body, "SecretAuth", {}};
-  field(f, "client_token", auth.ClientToken);
-  field(f, "accessor", auth.Accessor);
-  field(f, "policies", auth.Policies);
-  field(f, "lease_duration", auth.LeaseDuration);
-  field(f, "renewable", auth.Renewable);
-  return finish(f, std::move(auth));
+// The record `name` from the members of `body`; `fill` reads its fields in
+// order, and the first that fails is the error.
+template <typename Record, typename Fill>
+Result<Record> decodeRecord(Json& body, const char* name, Fill fill) {
+  SK_TRY(requireObject(body, name));
+  Record record;
+  Fields fields{body, name, {}};
+  fill(fields, record);
+  if (fields.error) return std::unexpected(std::move(*fields.error));
+  return record;
 }
 
-Result<SecretWrapInfo> decodeWrapInfo(const Json& body) {
-  if (auto error = notAnObject(body, "SecretWrapInfo")) return std::unexpected(*error);
-  SecretWrapInfo info;
-  Fields f{body, "SecretWrapInfo", {}};
-  field(f, "token", info.Token);
-  field(f, "accessor", info.Accessor);
-  field(f, "ttl", info.TTL);
-  field(f, "creation_time", info.CreationTime);
-  field(f, "creation_path", info.CreationPath);
-  return finish(f, std::move(info));
+Result<SecretAuth> decodeAuth(Json body) {
+  return decodeRecord<SecretAuth>(body, "SecretAuth", [](Fields& f, SecretAuth& auth) {
+    field(f, "client_token", auth.ClientToken);
+    field(f, "accessor", auth.Accessor);
+    field(f, "policies", auth.Policies);
+    field(f, "lease_duration", auth.LeaseDuration);
+    field(f, "renewable", auth.Renewable);
+  });
+}
+
+Result<SecretWrapInfo> decodeWrapInfo(Json body) {
+  return decodeRecord<SecretWrapInfo>(body, "SecretWrapInfo", [](Fields& f, SecretWrapInfo& info) {
+    field(f, "token", info.Token);
+    field(f, "accessor", info.Accessor);
+    field(f, "ttl", info.TTL);
+    field(f, "creation_time", info.CreationTime);
+    field(f, "creation_path", info.CreationPath);
+  });
+}
+
+// Decodes `body` into a VaultResponse, moving its "data" member out; an
+// empty record has taken nothing from it.
+Result<VaultResponse> takeResponse(Json& body) {
+  return decodeRecord<VaultResponse>(body, "VaultResponse", [](Fields& f, VaultResponse& response) {
+    field(f, "request_id", response.RequestID);
+    field(f, "lease_id", response.LeaseID);
+    field(f, "lease_duration", response.LeaseDuration);
+    field(f, "renewable", response.Renewable);
+    field(f, "data", response.Data);
+    field(f, "warnings", response.Warnings);
+    block(f, "auth", response.Auth, decodeAuth);
+    block(f, "wrap_info", response.WrapInfo, decodeWrapInfo);
+    field(f, "mount_type", response.MountType);
+  });
 }
 
 }  // namespace
 
-Result<VaultResponse> decodeResponse(const Json& body) {
-  if (auto error = notAnObject(body, "VaultResponse")) return std::unexpected(*error);
-  VaultResponse response;
-  Fields f{body, "VaultResponse", {}};
-  field(f, "request_id", response.RequestID);
-  field(f, "lease_id", response.LeaseID);
-  field(f, "lease_duration", response.LeaseDuration);
-  field(f, "renewable", response.Renewable);
-  field(f, "data", response.Data);
-  field(f, "warnings", response.Warnings);
-  if (!f.error) {
-    if (const Json* auth = body.find("auth"); auth && !auth->isNull()) {
-      auto decoded = decodeAuth(*auth);
-      if (!decoded) return std::unexpected(decoded.error());
-      response.Auth = std::move(*decoded);
-    }
-    if (const Json* wrap = body.find("wrap_info"); wrap && !wrap->isNull()) {
-      auto decoded = decodeWrapInfo(*wrap);
-      if (!decoded) return std::unexpected(decoded.error());
-      response.WrapInfo = std::move(*decoded);
-    }
-  }
-  field(f, "mount_type", response.MountType);
-  return finish(f, std::move(response));
-}
+Result<VaultResponse> decodeResponse(Json body) { return takeResponse(body); }
 
 bool isEmptyResponse(const VaultResponse& r) {
   return r.RequestID.empty() && r.LeaseID.empty() && r.LeaseDuration == 0 && !r.Renewable &&
          !r.Data && !r.Warnings && !r.Auth && !r.WrapInfo && r.MountType.empty();
 }
 
-Result<HealthStatus> decodeHealth(const Json& body) {
-  if (auto error = notAnObject(body, "HealthStatus")) return std::unexpected(*error);
-  HealthStatus h;
-  Fields f{body, "HealthStatus", {}};
-  field(f, "initialized", h.Initialized);
-  field(f, "sealed", h.Sealed);
-  field(f, "standby", h.Standby);
-  field(f, "performance_standby", h.PerformanceStandby);
-  field(f, "replication_performance_mode", h.ReplicationPerformanceMode);
-  field(f, "replication_dr_mode", h.ReplicationDRMode);
-  field(f, "server_time_utc", h.ServerTimeUTC);
-  field(f, "version", h.Version);
-  field(f, "cluster_name", h.ClusterName);
-  field(f, "cluster_id", h.ClusterID);
-  field(f, "last_wal", h.LastWAL);
-  field(f, "enterprise", h.Enterprise);
-  field(f, "echo_duration_ms", h.EchoDurationMillis);
-  field(f, "clock_skew_ms", h.ClockSkewMillis);
-  field(f, "replication_primary_canary_age_ms", h.ReplicationPrimaryCanaryAgeMillis);
-  field(f, "removed_from_cluster", h.RemovedFromCluster);
-  field(f, "ha_connection_healthy", h.HAConnectionHealthy);
-  field(f, "last_request_forwarding_heartbeat_ms", h.LastRequestForwardingHeartbeatMillis);
-  return finish(f, std::move(h));
+Result<HealthStatus> decodeHealth(Json body) {
+  return decodeRecord<HealthStatus>(body, "HealthStatus", [](Fields& f, HealthStatus& h) {
+    field(f, "initialized", h.Initialized);
+    field(f, "sealed", h.Sealed);
+    field(f, "standby", h.Standby);
+    field(f, "performance_standby", h.PerformanceStandby);
+    field(f, "replication_performance_mode", h.ReplicationPerformanceMode);
+    field(f, "replication_dr_mode", h.ReplicationDRMode);
+    field(f, "server_time_utc", h.ServerTimeUTC);
+    field(f, "version", h.Version);
+    field(f, "cluster_name", h.ClusterName);
+    field(f, "cluster_id", h.ClusterID);
+    field(f, "last_wal", h.LastWAL);
+    field(f, "enterprise", h.Enterprise);
+    field(f, "echo_duration_ms", h.EchoDurationMillis);
+    field(f, "clock_skew_ms", h.ClockSkewMillis);
+    field(f, "replication_primary_canary_age_ms", h.ReplicationPrimaryCanaryAgeMillis);
+    field(f, "removed_from_cluster", h.RemovedFromCluster);
+    field(f, "ha_connection_healthy", h.HAConnectionHealthy);
+    field(f, "last_request_forwarding_heartbeat_ms", h.LastRequestForwardingHeartbeatMillis);
+  });
 }
 
-Result<InitResult> decodeInitResult(const Json& body) {
-  if (auto error = notAnObject(body, "InitResult")) return std::unexpected(*error);
-  InitResult r;
-  Fields f{body, "InitResult", {}};
-  field(f, "keys", r.keys);
-  field(f, "keys_base64", r.keys_base64);
-  field(f, "recovery_keys", r.recovery_keys);
-  field(f, "recovery_keys_base64", r.recovery_keys_base64);
-  field(f, "root_token", r.root_token);
-  return finish(f, std::move(r));
+Result<InitResult> decodeInitResult(Json body) {
+  return decodeRecord<InitResult>(body, "InitResult", [](Fields& f, InitResult& r) {
+    field(f, "keys", r.keys);
+    field(f, "keys_base64", r.keys_base64);
+    field(f, "recovery_keys", r.recovery_keys);
+    field(f, "recovery_keys_base64", r.recovery_keys_base64);
+    field(f, "root_token", r.root_token);
+  });
 }
 
-Result<SealStatus> decodeSealStatus(const Json& body) {
-  if (auto error = notAnObject(body, "SealStatus")) return std::unexpected(*error);
-  SealStatus s;
-  Fields f{body, "SealStatus", {}};
-  field(f, "type", s.type);
-  field(f, "initialized", s.initialized);
-  field(f, "sealed", s.sealed);
-  field(f, "t", s.t);
-  field(f, "n", s.n);
-  field(f, "progress", s.progress);
-  field(f, "nonce", s.nonce);
-  field(f, "version", s.version);
-  return finish(f, std::move(s));
+Result<SealStatus> decodeSealStatus(Json body) {
+  return decodeRecord<SealStatus>(body, "SealStatus", [](Fields& f, SealStatus& s) {
+    field(f, "type", s.type);
+    field(f, "initialized", s.initialized);
+    field(f, "sealed", s.sealed);
+    field(f, "t", s.t);
+    field(f, "n", s.n);
+    field(f, "progress", s.progress);
+    field(f, "nonce", s.nonce);
+    field(f, "version", s.version);
+  });
 }
 
-Result<GenerateRootStatus> decodeGenerateRootStatus(const Json& body) {
-  if (auto error = notAnObject(body, "GenerateRootStatus")) return std::unexpected(*error);
-  GenerateRootStatus g;
-  Fields f{body, "GenerateRootStatus", {}};
-  field(f, "nonce", g.nonce);
-  field(f, "started", g.started);
-  field(f, "progress", g.progress);
-  field(f, "required", g.required);
-  field(f, "complete", g.complete);
-  field(f, "encoded_token", g.encoded_token);
-  field(f, "encoded_root_token", g.encoded_root_token);
-  field(f, "pgp_fingerprint", g.pgp_fingerprint);
-  field(f, "otp", g.otp);
-  field(f, "otp_length", g.otp_length);
-  return finish(f, std::move(g));
+Result<GenerateRootStatus> decodeGenerateRootStatus(Json body) {
+  return decodeRecord<GenerateRootStatus>(body, "GenerateRootStatus", [](Fields& f, GenerateRootStatus& g) {
+    field(f, "nonce", g.nonce);
+    field(f, "started", g.started);
+    field(f, "progress", g.progress);
+    field(f, "required", g.required);
+    field(f, "complete", g.complete);
+    field(f, "encoded_token", g.encoded_token);
+    field(f, "encoded_root_token", g.encoded_root_token);
+    field(f, "pgp_fingerprint", g.pgp_fingerprint);
+    field(f, "otp", g.otp);
+    field(f, "otp_length", g.otp_length);
+  });
 }
 
-}  // namespace sealkeep::vault
-
-namespace sealkeep::vault {
-
-Answer decodeSecret(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+Answer decodeSecret(std::string body) {
+  if (body.empty()) return {};
   auto parsed = parseJson(body);
-  if (!parsed) return {std::nullopt, parsed.error()};
-  auto response = decodeResponse(*parsed);
-  if (!response) return {std::nullopt, response.error()};
+  // From here on the tree holds all that is needed.
+  std::string().swap(body);
+  if (!parsed) return {std::nullopt, std::move(parsed).error()};
+  auto response = takeResponse(*parsed);
+  if (!response) return {std::nullopt, std::move(response).error()};
   if (!isEmptyResponse(*response)) return {std::move(*response), std::nullopt};
 
-  const JsonObject* object = parsed->asObject();
+  auto* object = std::get_if<JsonObject>(&parsed->value);
   if (!object || object->empty()) return {std::move(*response), std::nullopt};
   auto errors = object->find("errors");
-  if (errors != object->end()) {
-    if (object->size() == 1) return {};
-    std::string text;
-    if (const JsonArray* list = errors->second.asArray()) {
-      for (size_t i = 0; i < list->size(); ++i) {
-        if (i) text.push_back(' ');
-        text += printValue((*list)[i]);
-      }
-    } else {
-      text = printValue(errors->second);
-    }
-    return {std::nullopt, makeError(text)};
+  if (errors == object->end()) {
+    response->Data = std::move(*object);
+    return {std::move(*response), std::nullopt};
   }
-  response->Data = *object;
-  return {std::move(*response), std::nullopt};
+  if (object->size() == 1) return {};
+  // Errors beside other members: the server's texts, joined by spaces.
+  ServerTextJoin joined;
+  bool denied = false;
+  bool first = true;
+  auto add = [&](const Json& item) {
+    const std::string* text = item.asString();
+    std::string printed = text ? std::string() : printValue(item);
+    std::string_view shown = text ? std::string_view(*text) : std::string_view(printed);
+    denied = denied || shown.find("permission denied") != std::string_view::npos;
+    joined.add(first ? "" : " ", shown);
+    first = false;
+  };
+  if (const JsonArray* list = errors->second.asArray()) {
+    for (const Json& item : *list) add(item);
+  } else {
+    add(errors->second);
+  }
+  return {std::nullopt, makeError(joined.text(), denied ? ErrorKind::denied : ErrorKind::server)};
 }
 
 }  // namespace sealkeep::vault

@@ -64,7 +64,12 @@ TEST(DecodeTest, WrongTypesAndRangesAreErrorsNamingTheField) {
     auto decoded = decodeResponse(parse(c.body));
     ASSERT_FALSE(decoded) << c.body;
     EXPECT_EQ(decoded.error().message, c.want);
+    EXPECT_EQ(decoded.error().kind, ErrorKind::parse);
   }
+  auto huge = decodeResponse(parse(R"({"request_id":0.)" + std::string(4998, '7') + "}"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "json: cannot unmarshal number 0." + std::string(4094, '7') +
+                                      "\u2026 [cut: 5000 bytes in all] into field VaultResponse.request_id of type string");
   auto health = decodeHealth(parse(R"({"last_wal":-1})"));
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message, "json: cannot unmarshal number -1 into field HealthStatus.last_wal of type uint64");
@@ -94,6 +99,16 @@ TEST(DecodeTest, HealthDecodesAndPrintsEveryFieldInOrder) {
   EXPECT_TRUE(isReference(printed.substr(head.size(), printed.size() - head.size() - tail.size())));
 }
 
+TEST(DecodeTest, HealthPrintsLongServerTextsCut) {
+  auto health = decodeHealth(parse(R"({"version":")" + std::string(5000, 'v') + R"(","cluster_name":"c"})"));
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->Version.size(), 5000u);  // the record keeps what was sent
+  std::string printed = printHealth(*health);
+  EXPECT_NE(printed.find(" Version:" + std::string(4096, 'v') + "\u2026 [cut: 5000 bytes in all] ClusterName:c "),
+            std::string::npos)
+      << printed.substr(0, 300);
+}
+
 TEST(DecodeTest, TypedRecordsKeepZeroValuesForMissingMembers) {
   auto init = decodeInitResult(parse(R"({"keys_base64":["a","b"],"root_token":"hvs.r","keys":null})"));
   ASSERT_TRUE(init);
@@ -119,7 +134,8 @@ TEST(DecodeTest, GenericAnswerRules) {
     const char* printed;
   } cases[] = {
       {"", false, nullptr, "<nil>"},
-      {" \n", false, nullptr, "<nil>"},
+      // Only an empty body is nothing; white space alone does not decode.
+      {" \n", false, "invalid JSON at byte offset 2: unexpected end of input", nullptr},
       {R"({"errors":[]})", false, nullptr, "<nil>"},
       {R"({"errors":["a","b"],"x":1})", false, "a b", nullptr},
       {R"({"keys":["k"],"n":12345678901234567890123})", true, nullptr,
@@ -148,7 +164,32 @@ TEST(DecodeTest, GenericAnswerRules) {
   }
   Answer broken = decodeSecret("{\"data\":");
   EXPECT_FALSE(broken.response);
-  EXPECT_TRUE(broken.error);
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(broken.error->kind, ErrorKind::parse);
+}
+
+// Errors beside other members are the server's: callers may branch on a
+// refusal, and a long text is cut.
+TEST(DecodeTest, ErrorsBesideDataAreServerErrors) {
+  struct Case {
+    std::string body;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {R"({"errors":["busy",""],"x":1})", ErrorKind::server, "busy "},
+      {R"({"errors":["1 error occurred: permission denied"],"x":1})", ErrorKind::denied,
+       "1 error occurred: permission denied"},
+      {R"({"errors":"permission denied","x":1})", ErrorKind::denied, "permission denied"},
+      {R"({"errors":[")" + std::string(5000, 'e') + R"(","tail"],"x":1})", ErrorKind::server,
+       std::string(4096, 'e') + "… [cut: 5005 bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = decodeSecret(c.body);
+    EXPECT_FALSE(answer.response);
+    ASSERT_TRUE(answer.error) << c.body;
+    EXPECT_EQ(answer.error->kind, c.kind) << c.body;
+    EXPECT_EQ(answer.error->message, c.message);
+  }
 }
 
 }  // namespace

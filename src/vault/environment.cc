@@ -72,7 +72,13 @@ Result<bool> parseBool(std::string_view text) {
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   using std::chrono::nanoseconds;
-  std::string quoted = "\"" + std::string(text) + "\"";
+  // Built piece by piece: g++ 12 at -O3 takes `"\"" + std::string(text)`
+  // for an overlapping copy (-Werror=restrict).
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
   auto invalid = [&] { return fail("time: invalid duration " + quoted); };
   // Whole seconds or days, as long as they fit in nanoseconds.
   auto scaled = [&](int64_t count, int64_t unitSeconds) -> Result<nanoseconds> {
@@ -168,10 +174,7 @@ Result<Environment> readEnvironment() {
   env.ns = environmentValue("VAULT_NAMESPACE");
   env.headers = environmentValue("VAULT_HEADERS");
   env.agentAddress = environmentValue("VAULT_AGENT_ADDR");
-  if (!env.agentAddress.empty()) {
-    auto parsed = parseAddress(env.agentAddress);
-    if (!parsed) return std::unexpected(parsed.error());
-  }
+  if (!env.agentAddress.empty()) SK_TRY(parseAddress(env.agentAddress));
 
   if (std::string retries = environmentValue("VAULT_MAX_RETRIES"); !retries.empty()) {
     uint64_t count = 0;
@@ -185,46 +188,32 @@ Result<Environment> readEnvironment() {
     env.maxRetries = static_cast<int>(std::min<uint64_t>(count, 1000));
   }
   if (std::string limit = environmentValue("VAULT_RATE_LIMIT"); !limit.empty()) {
-    auto parsed = parseRateLimit(limit);
-    if (!parsed) return std::unexpected(parsed.error());
-    env.rateLimit = *parsed;
+    SK_ASSIGN_OR_RETURN(env.rateLimit, parseRateLimit(limit));
   }
   if (std::string timeout = environmentValue("VAULT_CLIENT_TIMEOUT"); !timeout.empty()) {
     auto parsed = parseDuration(timeout);
     if (!parsed) return fail("could not parse \"VAULT_CLIENT_TIMEOUT\"");
     env.clientTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
   }
-  auto skipVerify = boolVariable("VAULT_SKIP_VERIFY");
-  if (!skipVerify) return std::unexpected(skipVerify.error());
-  env.tls.skipVerify = *skipVerify;
-  auto srvLookup = boolVariable("VAULT_SRV_LOOKUP");
-  if (!srvLookup) return std::unexpected(srvLookup.error());
-  env.srvLookup = *srvLookup;
+  SK_ASSIGN_OR_RETURN(env.tls.skipVerify, boolVariable("VAULT_SKIP_VERIFY"));
+  SK_ASSIGN_OR_RETURN(env.srvLookup, boolVariable("VAULT_SRV_LOOKUP"));
   env.tls.serverName = environmentValue("VAULT_TLS_SERVER_NAME");
 
   env.proxy = environmentValue("VAULT_PROXY_ADDR");
   if (env.proxy.empty()) env.proxy = environmentValue("VAULT_HTTP_PROXY");
-  if (!env.proxy.empty()) {
-    auto parsed = parseAddress(env.proxy);
-    if (!parsed) return std::unexpected(parsed.error());
-  }
-  auto disableRedirects = boolVariable("VAULT_DISABLE_REDIRECTS");
-  if (!disableRedirects) return std::unexpected(disableRedirects.error());
-  env.disableRedirects = *disableRedirects;
+  if (!env.proxy.empty()) SK_TRY(parseAddress(env.proxy));
+  SK_ASSIGN_OR_RETURN(env.disableRedirects, boolVariable("VAULT_DISABLE_REDIRECTS"));
 
   std::string certFile = environmentValue("VAULT_CLIENT_CERT");
   std::string keyFile = environmentValue("VAULT_CLIENT_KEY");
   if (!certFile.empty() && !keyFile.empty()) {
-    auto pair = loadKeyPair(certFile, keyFile);
-    if (!pair) return std::unexpected(pair.error());
-    env.tls.clientCertPem = std::move(pair->certPem);
-    env.tls.clientKeyPem = std::move(pair->keyPem);
+    SK_ASSIGN_OR_RETURN(KeyPair pair, loadKeyPair(certFile, keyFile));
+    env.tls.clientCertPem = std::move(pair.certPem);
+    env.tls.clientKeyPem = std::move(pair.keyPem);
   } else if (!certFile.empty() || !keyFile.empty()) {
     return fail("both client cert and client key must be provided");
   }
-  auto anchors = loadTrustAnchors();
-  if (!anchors) return std::unexpected(anchors.error());
-  env.tls.caPem = std::move(*anchors);
+  SK_ASSIGN_OR_RETURN(env.tls.caPem, loadTrustAnchors());
   return env;
 }
 

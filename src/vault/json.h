@@ -49,9 +49,16 @@ struct Json {
 bool operator==(const Json& a, const Json& b);
 inline bool operator==(const JsonNumber& a, const JsonNumber& b) { return a.text == b.text; }
 
-// Parses one JSON document; numbers keep their decimal text. The error
-// carries the parser's message.
+// Parses one JSON document (RFC 8259, strings in valid UTF-8); numbers keep
+// their decimal text, and one too large for a double is refused. The error
+// (ErrorKind::parse) reads "invalid JSON at byte offset N: <what>" and never
+// holds any of the text. Documents nested deeper than 1000 levels, or whose
+// tree would take more than about 32 MiB, are refused.
 Result<Json> parseJson(std::string_view text);
+
+// True when `text` holds nothing but JSON white space (space, tab, line
+// feed, carriage return), or nothing at all.
+bool isBlank(std::string_view text);
 
 // Compact JSON text (no spaces, no line breaks); object keys sorted.
 std::string toJsonText(const Json& value);

@@ -9,11 +9,22 @@ namespace {
 
 TEST(JsonTest, NumbersKeepTheirDecimalText) {
   auto parsed = parseJson(R"({"big":123456789012345678901234567890,"neg":-9223372036854775808,)"
-                          R"("u":18446744073709551615,"f":1.50,"e":1E+2})");
+                          R"("u":18446744073709551615,"f":1.50,"e":1E+2,"z":-0,"zf":-0.0,"small":1e-400})");
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(toJsonText(*parsed),
             R"({"big":123456789012345678901234567890,"e":1E+2,"f":1.50,)"
-            R"("neg":-9223372036854775808,"u":18446744073709551615})");
+            R"("neg":-9223372036854775808,"small":1e-400,"u":18446744073709551615,"z":-0,"zf":-0.0})");
+  EXPECT_EQ(printValue(*parsed->find("z")), "-0");
+}
+
+TEST(JsonTest, StringsDecodeTheirEscapes) {
+  auto parsed = parseJson(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "\u0000", "é€😀"])");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const JsonArray& items = *parsed->asArray();
+  EXPECT_EQ(*items[0].asString(), "a\"b\\c/d\b\f\n\r\t");
+  EXPECT_EQ(*items[1].asString(), "\u00e9\u20ac\U0001f600");
+  EXPECT_EQ(*items[2].asString(), std::string(1, '\0'));
+  EXPECT_EQ(*items[3].asString(), "\u00e9\u20ac\U0001f600");
 }
 
 TEST(JsonTest, RepeatedKeyKeepsTheLaterValue) {
@@ -22,13 +33,46 @@ TEST(JsonTest, RepeatedKeyKeepsTheLaterValue) {
   EXPECT_EQ(toJsonText(*parsed), R"({"a":{"b":[true,null,"x"]}})");
 }
 
-TEST(JsonTest, RejectsMalformedText) {
-  for (const char* text : {"", "{", "[1,]", "nul", "{\"a\":1} x", "'a'"}) {
-    auto parsed = parseJson(text);
-    EXPECT_FALSE(parsed) << text;
-    if (!parsed) {
-      EXPECT_FALSE(parsed.error().message.empty());
-    }
+// The text may be a secret: errors say where and what, never what was read.
+TEST(JsonTest, ErrorsGiveTheOffsetAndTheFaultButNoText) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"", "invalid JSON at byte offset 0: unexpected end of input"},
+      {" \n\t", "invalid JSON at byte offset 3: unexpected end of input"},
+      {R"({"secret":"hunter2)", "invalid JSON at byte offset 18: unexpected end of input"},
+      {R"({"secret":"hunter2"} hunter3)", "invalid JSON at byte offset 21: unexpected character after the top-level value"},
+      {"hunter2", "invalid JSON at byte offset 0: unexpected character looking for the beginning of a value"},
+      {"[1,]", "invalid JSON at byte offset 3: unexpected character looking for the beginning of a value"},
+      {"nul", "invalid JSON at byte offset 3: unexpected end of input"},
+      {"nulx", "invalid JSON at byte offset 3: invalid literal"},
+      {"'a'", "invalid JSON at byte offset 0: unexpected character looking for the beginning of a value"},
+      {R"({hunter2:1})", "invalid JSON at byte offset 1: unexpected character looking for the beginning of an object key"},
+      {R"({"k" 1})", "invalid JSON at byte offset 5: unexpected character after an object key"},
+      {R"({"k":1 "l":2})", "invalid JSON at byte offset 7: unexpected character after an object member"},
+      {"[1 2]", "invalid JSON at byte offset 3: unexpected character after an array element"},
+      {"[01]", "invalid JSON at byte offset 2: unexpected character after an array element"},
+      {"-x", "invalid JSON at byte offset 1: invalid number: a digit must follow the minus sign"},
+      {"1.e5", "invalid JSON at byte offset 2: invalid number: a digit must follow the decimal point"},
+      {"1e+", "invalid JSON at byte offset 3: invalid number: a digit must follow the exponent mark"},
+      {R"({"n":1e400})", "invalid JSON at byte offset 5: number out of range"},
+      {"[\"ab\x01\"]", "invalid JSON at byte offset 4: control character in string"},
+      {"[\"ab\xff\"]", "invalid JSON at byte offset 4: invalid UTF-8 in string"},
+      {"[\"\xed\xa0\x80\"]", "invalid JSON at byte offset 2: invalid UTF-8 in string"},
+      {R"(["a\x"])", "invalid JSON at byte offset 3: invalid escape in string"},
+      {R"(["\u12g4"])", "invalid JSON at byte offset 6: invalid \\u escape in string"},
+      {R"(["\ud800"])", "invalid JSON at byte offset 2: unpaired surrogate escape in string"},
+      {R"(["\ud800\u0041"])", "invalid JSON at byte offset 2: unpaired surrogate escape in string"},
+      {R"(["\udc00"])", "invalid JSON at byte offset 2: unpaired surrogate escape in string"},
+      {"\xef\xbb\xbf{}", "invalid JSON at byte offset 0: unexpected character looking for the beginning of a value"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseJson(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().message, c.want) << c.text;
+    EXPECT_EQ(parsed.error().kind, ErrorKind::parse);
+    EXPECT_EQ(parsed.error().message.find("hunter"), std::string::npos);
   }
 }
 
@@ -38,7 +82,27 @@ TEST(JsonTest, RefusesNestingBeyondTheDepthLimit) {
   std::string tooDeep = "[" + deep + "]";
   auto parsed = parseJson(tooDeep);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message, "exceeded max depth");
+  EXPECT_EQ(parsed.error().message, "invalid JSON at byte offset 1000: exceeded max depth");
+  std::string deepObjects;
+  for (int i = 0; i < 1001; ++i) deepObjects += "{\"a\":";
+  EXPECT_FALSE(parseJson(deepObjects + "1" + std::string(1001, '}')));
+}
+
+// A few MiB of small values would take far more memory as a tree than as
+// text; large strings cost what they hold.
+TEST(JsonTest, RefusesDocumentsTooLargeToHold) {
+  std::string many = "[0";
+  for (int i = 0; i < 2'000'000; ++i) many += ",0";
+  many += "]";
+  auto refused = parseJson(many);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(": document too large to hold in memory"), std::string::npos)
+      << refused.error().message;
+
+  std::string big = "{\"data\":{\"k\":\"" + std::string(20 << 20, 'x') + "\"}}";
+  auto held = parseJson(big);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(held->find("data")->find("k")->asString()->size(), size_t{20} << 20);
 }
 
 TEST(JsonTest, EscapesStringsLikeVaultClients) {

@@ -1,22 +1,18 @@
 #include "vault/login.h"
 
-#include <algorithm>
-
 #include "vault/client_state.h"
-#include "vault/srv.h"
 #include "vault/tls_files.h"
+#include "vault/with_prefix.h"
 
 namespace sealkeep::vault {
 
 Result<KubernetesLogin> prepareKubernetesLogin(std::string_view role) {
   if (role.empty()) return fail("no role name was provided");
-  auto jwt = readWholeFile(kServiceAccountTokenPath);
-  if (!jwt) {
-    return std::unexpected(wrapError(
-        "error reading service account token from default location: ",
-        wrapError("unable to read file containing service account token: ", jwt.error())));
-  }
-  return KubernetesLogin{std::string(role), std::move(*jwt)};
+  SK_ASSIGN_OR_RETURN(std::string jwt,
+                      withPrefix("error reading service account token from default location: ",
+                                 withPrefix("unable to read file containing service account token: ",
+                                            readWholeFile(kServiceAccountTokenPath))));
+  return KubernetesLogin{std::string(role), std::move(jwt)};
 }
 
 Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
@@ -47,58 +43,16 @@ Result<ClientPtr> makeCertLoginClient(std::string_view address, std::string_view
   }
   if (address.empty()) return fail("address is required for cert auth client");
 
-  const std::string tlsPrefix = "failed configuring TLS on client config: ";
-  auto pair = loadKeyPair(certFile, keyFile);
-  if (!pair) return std::unexpected(wrapError(tlsPrefix, pair.error()));
+  constexpr std::string_view kTlsPrefix = "failed configuring TLS on client config: ";
+  SK_ASSIGN_OR_RETURN(KeyPair pair, withPrefix(kTlsPrefix, loadKeyPair(certFile, keyFile)));
   // The given CA file alone is trusted: an empty path is a file that cannot
   // be opened, never a fall-back to other anchors.
-  auto anchors = loadCaFile(caFile);
-  if (!anchors) return std::unexpected(wrapError(tlsPrefix, anchors.error()));
-
-  const std::string createPrefix = "failed to create client: ";
-  auto env = readEnvironment();
-  if (!env) {
-    return std::unexpected(wrapError(
-        createPrefix, wrapError("error encountered setting up default configuration: ", env.error())));
-  }
-  auto base = parseAddress(env->agentAddress.empty() ? address : env->agentAddress);
-  if (!base) return std::unexpected(wrapError(createPrefix, base.error()));
-  // A port in the address wins over any SRV record; a failed lookup changes nothing.
-  if (env->srvLookup && base->port.empty()) {
-    if (auto target = lookupHttpSrv(base->host)) {
-      base->host = target->host;
-      base->port = std::to_string(target->port);
-    }
-  }
-
-  ClientOptions options;
-  options.base = std::move(*base);
-  options.tls = env->tls;
-  // The environment's anchors play no part.
-  options.tls.caPem = std::move(*anchors);
-  options.tls.clientCertPem = std::move(pair->certPem);
-  options.tls.clientKeyPem = std::move(pair->keyPem);
-  options.proxy = env->proxy;
-  options.ns = env->ns;
-  options.timeout = std::chrono::seconds(60);
-  if (env->clientTimeout) {
-    // Zero means no limit; a year is as good as none and keeps the deadline
-    // arithmetic far from overflowing.
-    const std::chrono::milliseconds noLimit = std::chrono::hours(24 * 365);
-    options.timeout = env->clientTimeout->count() > 0 ? std::min(*env->clientTimeout, noLimit) : noLimit;
-  }
-  options.maxRetries = env->maxRetries.value_or(2);
-  options.followRedirect = !env->disableRedirects;
-  options.rateLimit = env->rateLimit;
-  options.headers = {{"X-Vault-Request", "true"}};
-  if (!env->headers.empty()) {
-    auto extra = parseHeaders(env->headers);
-    if (!extra) return std::unexpected(wrapError(createPrefix, extra.error()));
-    options.headers.insert(options.headers.end(), extra->begin(), extra->end());
-  }
-  auto client = makeClient(std::move(options), env->token);
-  if (!client) return std::unexpected(wrapError(createPrefix, client.error()));
-  return client;
+  SK_ASSIGN_OR_RETURN(std::string anchors, withPrefix(kTlsPrefix, loadCaFile(caFile)));
+  return withPrefix("failed to create client: ", buildClient({.kind = ClientKind::certLogin,
+                                                              .address = std::string(address),
+                                                              .caPem = std::move(anchors),
+                                                              .clientCertPem = std::move(pair.certPem),
+                                                              .clientKeyPem = std::move(pair.keyPem)}));
 }
 
 Answer certLogin(Client& certClient) {

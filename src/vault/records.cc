@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "vault/print.h"
+#include "vault/vault_error.h"
 
 namespace sealkeep::vault {
 namespace {
@@ -44,12 +45,12 @@ std::string printHealth(const HealthStatus& h) {
   out += " Sealed:" + boolText(h.Sealed);
   out += " Standby:" + boolText(h.Standby);
   out += " PerformanceStandby:" + boolText(h.PerformanceStandby);
-  out += " ReplicationPerformanceMode:" + h.ReplicationPerformanceMode;
-  out += " ReplicationDRMode:" + h.ReplicationDRMode;
+  out += " ReplicationPerformanceMode:" + cutServerText(h.ReplicationPerformanceMode);
+  out += " ReplicationDRMode:" + cutServerText(h.ReplicationDRMode);
   out += " ServerTimeUTC:" + std::to_string(h.ServerTimeUTC);
-  out += " Version:" + h.Version;
-  out += " ClusterName:" + h.ClusterName;
-  out += " ClusterID:" + h.ClusterID;
+  out += " Version:" + cutServerText(h.Version);
+  out += " ClusterName:" + cutServerText(h.ClusterName);
+  out += " ClusterID:" + cutServerText(h.ClusterID);
   out += " LastWAL:" + std::to_string(h.LastWAL);
   out += " Enterprise:" + boolText(h.Enterprise);
   out += " EchoDurationMillis:" + std::to_string(h.EchoDurationMillis);

@@ -99,7 +99,9 @@ struct GenerateRootStatus {
 };
 
 // "%+v" texts for the log: "&{Field:value ...}" for a record held by
-// reference, "<nil>" for an absent one.
+// reference, "<nil>" for an absent one. The health record's texts are the
+// server's and are cut as in error messages (cutServerText), so that a
+// hostile answer cannot make the log line, and the memory it takes, huge.
 std::string printResponse(const std::optional<VaultResponse>& response);
 std::string printHealth(const HealthStatus& health);
 

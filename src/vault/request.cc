@@ -1,10 +1,15 @@
 #include "vault/request.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unictype.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "base/paths.h"
+#include "base/utf8.h"
 
 namespace sealkeep::vault {
 namespace {
@@ -65,8 +70,25 @@ Result<BaseAddress> parseAddress(std::string_view text) {
 std::string addressText(const BaseAddress& address) {
   if (!address.socket.empty()) return "unix://" + address.socket;
   std::string text = address.scheme + "://" + address.host;
-  if (!address.port.empty()) text += ":" + address.port;
+  if (!address.port.empty()) {
+    text += ':';
+    text += address.port;
+  }
   return text + address.path;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+      inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
 }
 
 std::string replaceHost(const std::string& url, const std::string& host) {
@@ -125,45 +147,29 @@ std::string encodeQuery(const Query& query) {
 
 std::string requestUrl(const BaseAddress& address, std::string_view path, const Query& query) {
   std::string url = address.scheme + "://" + address.host;
-  if (!address.port.empty()) url += ":" + address.port;
+  // Appended piece by piece: g++ 12 at -O3 takes `":" + port` for an
+  // overlapping copy (-Werror=restrict).
+  if (!address.port.empty()) {
+    url += ':';
+    url += address.port;
+  }
   url += escapePath(requestPath(address, path));
   if (!query.empty()) url += "?" + encodeQuery(query);
   return url;
 }
 
-namespace {
-
-// Control, format, private-use and separator characters other than the
-// ASCII space; unassigned code points are not told apart.
-bool isPrintableCodePoint(uint32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) return false;
-  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f)) return false;
-  if ((c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb)) return false;
-  if ((c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f || c == 0x180e) return false;
-  if ((c >= 0xe000 && c <= 0xf8ff) || c >= 0xf0000) return false;
-  return true;
-}
-
-}  // namespace
-
 bool isPrintable(std::string_view text) {
+  constexpr uint32_t kPrintable = UC_CATEGORY_MASK_L | UC_CATEGORY_MASK_M | UC_CATEGORY_MASK_N |
+                                  UC_CATEGORY_MASK_P | UC_CATEGORY_MASK_S;
   for (size_t i = 0; i < text.size();) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-    uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-    bool valid = length > 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      c = (c << 6) | (next & 0x3f);
-    }
-    // A byte that starts no valid sequence reads as U+FFFD, which is printable.
-    if (!valid) {
+    const Utf8Char c = decodeUtf8(text, i);
+    // A byte that starts no valid sequence reads as U+FFFD, a symbol.
+    if (c.length == 0) {
       ++i;
       continue;
     }
-    if (!isPrintableCodePoint(c)) return false;
-    i += length;
+    if (c.codePoint != U' ' && !uc_is_general_category_withtable(c.codePoint, kPrintable)) return false;
+    i += c.length;
   }
   return true;
 }

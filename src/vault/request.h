@@ -24,6 +24,10 @@ struct BaseAddress {
 Result<BaseAddress> parseAddress(std::string_view text);
 std::string addressText(const BaseAddress& address);
 
+// True for a host that is this machine: "localhost", an IPv4 address in
+// 127.0.0.0/8, or "[::1]" (the host as a URL holds it).
+bool isLoopbackHost(std::string_view host);
+
 // `url` with its host replaced by `host`; `url` unchanged when it is no URL.
 std::string replaceHost(const std::string& url, const std::string& host);
 
@@ -45,7 +49,8 @@ std::string encodeQuery(const Query& query);
 // The full request URL of `path` and `query` below `address`.
 std::string requestUrl(const BaseAddress& address, std::string_view path, const Query& query);
 
-// True when every character is printable (no control characters, no DEL).
+// True when every character is printable by its Unicode general category:
+// a letter, mark, number, punctuation or symbol, or the ASCII space.
 bool isPrintable(std::string_view text);
 
 }  // namespace sealkeep::vault

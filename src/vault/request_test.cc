@@ -81,14 +81,43 @@ TEST(RequestTest, LocationsResolveAgainstTheRequestUrl) {
   EXPECT_EQ(resolveReference("not a url", "/v1/x"), "");
 }
 
+TEST(RequestTest, LoopbackHosts) {
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.255.254", "[::1]", "[0:0:0:0:0:0:0:1]"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"", "localhost.", "127.example", "128.0.0.1", "1.127.0.0", "::1", "[::2]",
+                           "[::ffff:10.0.0.1]", "vault.test", "127.0.0.1.nip.io"}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+}
+
+// Printable by general category: letters, marks, numbers, punctuation,
+// symbols and the ASCII space; every other category is refused, unassigned
+// code points and format characters included.
 TEST(RequestTest, PrintableTokens) {
   EXPECT_TRUE(isPrintable("hvs.abc DEF-123_~"));
   EXPECT_TRUE(isPrintable(""));
   EXPECT_TRUE(isPrintable("caf\xc3\xa9 \xe2\x82\xac \xff"));  // UTF-8 text; a stray byte reads as U+FFFD
-  for (const std::string& bad : std::vector<std::string>{"tok\n", "t\tk", std::string("t\0k", 3), "tok\x7f",
-                                                         "t\xc2\x85k", "t\xc2\xa0k", "t\xe2\x80\x8bk"}) {
-    EXPECT_FALSE(isPrintable(bad));
-  }
+  EXPECT_TRUE(isPrintable("e\xcc\x81 \xce\xa9 \xd9\xa3 \xf0\x9f\x98\x80 \xe3\x80\x82"));  // mark, letter, digit, symbol, punctuation
+  struct Case {
+    std::string text;
+    const char* what;
+  } refused[] = {
+      {"tok\n", "line feed"},
+      {"t\tk", "tab"},
+      {std::string("t\0k", 3), "NUL"},
+      {"tok\x7f", "DEL"},
+      {"t\xc2\x85k", "U+0085 next line (control)"},
+      {"t\xc2\xa0k", "U+00A0 no-break space (space separator)"},
+      {"t\xe2\x80\x8bk", "U+200B zero width space (format)"},
+      {"t\xf3\xa0\x81\x81k", "U+E0041 tag latin capital letter a (format)"},
+      {"t\xe0\xa3\xa2k", "U+08E2 arabic disputed end of ayah (format)"},
+      {"t\xf0\x9d\x85\xb3k", "U+1D173 musical symbol begin beam (format)"},
+      {"t\xcd\xb8k", "U+0378 (unassigned)"},
+      {"t\xee\x80\x80k", "U+E000 (private use)"},
+      {"t\xe2\x80\xa8k", "U+2028 line separator"},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(isPrintable(c.text)) << c.what;
 }
 
 }  // namespace

@@ -9,20 +9,18 @@ namespace {
 // A typed operation: a failure status (404 included) is the VaultError, a
 // successful body decodes into the record; an empty body is a decoding error.
 template <typename Record>
-Result<Record> typedCall(Client& client, std::string_view method, std::string_view path,
-                         const Query& query, const JsonObject* body,
-                         Result<Record> (*decode)(const Json&)) {
-  std::optional<std::string> text;
-  if (body) text = toJsonText(Json(*body));
-  auto exchange = call(client, method, path, query, text);
-  if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->failure) return std::unexpected(toError(*exchange->failure));
-  auto parsed = parseJson(exchange->answer.body);
-  if (!parsed) return std::unexpected(parsed.error());
-  return decode(*parsed);
+Result<Record> typedCall(Client& client, const Call& spec, Result<Record> (*decode)(Json)) {
+  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, spec));
+  if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+  SK_ASSIGN_OR_RETURN(auto&& parsed, parseJson(exchange.answer.body));
+  // The tree holds all that is needed from here on.
+  std::string().swap(exchange.answer.body);
+  return decode(std::move(parsed));
 }
 
 JsonNumber number(int value) { return JsonNumber{std::to_string(value)}; }
+
+std::string bodyOf(JsonObject members) { return toJsonText(Json(std::move(members))); }
 
 }  // namespace
 
@@ -33,44 +31,50 @@ Result<HealthStatus> sysHealth(Client& client) {
                            "removedcode", "sealedcode", "standbycode", "uninitcode"}) {
     query[code] = "299";
   }
-  return typedCall<HealthStatus>(client, "GET", "sys/health", query, nullptr, decodeHealth);
+  return typedCall<HealthStatus>(client, {.method = "GET", .path = "sys/health", .query = std::move(query)},
+                                 decodeHealth);
 }
 
 Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold) {
-  JsonObject body{{"secret_shares", number(secretShares)},
-                  {"secret_threshold", number(secretThreshold)},
-                  {"stored_shares", number(0)},
-                  {"pgp_keys", nullptr},
-                  {"recovery_shares", number(0)},
-                  {"recovery_threshold", number(0)},
-                  {"recovery_pgp_keys", nullptr},
-                  {"root_token_pgp_key", ""}};
-  return typedCall<InitResult>(client, "PUT", "sys/init", {}, &body, decodeInitResult);
+  std::string body = bodyOf({{"secret_shares", number(secretShares)},
+                             {"secret_threshold", number(secretThreshold)},
+                             {"stored_shares", number(0)},
+                             {"pgp_keys", nullptr},
+                             {"recovery_shares", number(0)},
+                             {"recovery_threshold", number(0)},
+                             {"recovery_pgp_keys", nullptr},
+                             {"root_token_pgp_key", ""}});
+  return typedCall<InitResult>(
+      client, {.method = "PUT", .path = "sys/init", .body = std::move(body), .timeLimit = kInitTimeLimit},
+      decodeInitResult);
 }
 
 Result<SealStatus> sysUnseal(Client& client, std::string_view key) {
-  JsonObject body{{"key", std::string(key)}};
-  return typedCall<SealStatus>(client, "PUT", "sys/unseal", {}, &body, decodeSealStatus);
+  return typedCall<SealStatus>(
+      client, {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"key", std::string(key)}})},
+      decodeSealStatus);
 }
 
 Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client) {
-  JsonObject body{{"otp", ""}, {"pgp_key", ""}};
-  return typedCall<GenerateRootStatus>(client, "PUT", "sys/generate-root/attempt", {}, &body,
+  return typedCall<GenerateRootStatus>(client,
+                                       {.method = "PUT",
+                                        .path = "sys/generate-root/attempt",
+                                        .body = bodyOf({{"otp", ""}, {"pgp_key", ""}})},
                                        decodeGenerateRootStatus);
 }
 
 Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key,
                                                  std::string_view nonce) {
-  JsonObject body{{"key", std::string(key)}, {"nonce", std::string(nonce)}};
-  return typedCall<GenerateRootStatus>(client, "PUT", "sys/generate-root/update", {}, &body,
-                                       decodeGenerateRootStatus);
+  return typedCall<GenerateRootStatus>(
+      client,
+      {.method = "PUT",
+       .path = "sys/generate-root/update",
+       .body = bodyOf({{"key", std::string(key)}, {"nonce", std::string(nonce)}})},
+      decodeGenerateRootStatus);
 }
 
 Result<void> sysGenerateRootCancel(Client& client) {
-  auto exchange = call(client, "DELETE", "sys/generate-root/attempt");
-  if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->failure) return std::unexpected(toError(*exchange->failure));
-  return {};
+  return callForStatus(client, {.method = "DELETE", .path = "sys/generate-root/attempt"});
 }
 
 }  // namespace sealkeep::vault

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,6 +13,13 @@ namespace sealkeep::vault {
 // VaultError; a body that does not decode is the decoder's error.
 
 Result<HealthStatus> sysHealth(Client& client);
+
+// Abandoning an initialisation the server has already carried out loses
+// its keys for good, so "sys/init" waits longer than the client's own limit.
+inline constexpr std::chrono::milliseconds kInitTimeLimit = std::chrono::minutes(2);
+
+// A failure without an answer (connection, TLS, time limit) is
+// ErrorKind::transport: the server may or may not have initialised.
 Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold);
 Result<SealStatus> sysUnseal(Client& client, std::string_view key);
 // Opens a generate-root attempt with an empty OTP and PGP key, so the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -23,10 +24,7 @@ struct SlistFree {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-size_t collectBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
+void append(Slist& list, const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); }
 
 // "Put", "Get": the method as the transport's messages name it.
 std::string methodWord(const std::string& method) {
@@ -37,13 +35,9 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
-}
-
-bool isHttps(const std::string& url) {
-  auto parsed = parseAddress(url);
-  return parsed && parsed->scheme == "https";
+// `Get "url": ` before a transport failure.
+std::string failurePrefix(const std::string& method, const std::string& url) {
+  return methodWord(method) + " \"" + url + "\": ";
 }
 
 // Where the request goes when the TLS name differs from the URL host: the
@@ -89,21 +83,93 @@ bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The first header that `request` would carry (the client's fixed ones
-// included) and that cannot be sent, as the transport's message; "" when
-// all can.
-std::string headerFault(const Client& client, const HttpRequest& request) {
-  std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+// Every header `request` carries, the client's fixed ones first.
+template <typename Visit>
+void forEachHeader(const Client& client, const HttpRequest& request, Visit visit) {
   for (const auto* list : {&client.options.headers, &request.headers}) {
-    for (const auto& [name, value] : *list) {
-      if (!validHeaderName(name)) return prefix + "invalid header field name \"" + name + "\"";
-      if (!validHeaderValue(value)) return prefix + "invalid header field value for \"" + name + "\"";
-    }
+    for (const auto& [name, value] : *list) visit(name, value);
   }
-  return "";
 }
 
-// Drops the handle's pointers into this attempt's buffers, which die with
+// The first header that cannot be sent, as the transport's message; "" when all can.
+std::string headerFault(const Client& client, const HttpRequest& request) {
+  std::string fault;
+  forEachHeader(client, request, [&](const std::string& name, const std::string& value) {
+    if (!fault.empty()) return;
+    if (!validHeaderName(name)) {
+      fault = "invalid header field name \"" + name + "\"";
+    } else if (!validHeaderValue(value)) {
+      fault = "invalid header field value for \"" + name + "\"";
+    }
+  });
+  return fault.empty() ? "" : failurePrefix(request.method, request.url) + fault;
+}
+
+// The header lines of one attempt.
+Slist headerLines(const Client& client, const HttpRequest& request, const Target& target) {
+  Slist lines;
+  forEachHeader(client, request,
+                [&](const std::string& name, const std::string& value) { append(lines, name + ": " + value); });
+  // No content type, and no waiting for a "100 Continue".
+  append(lines, "Content-Type:");
+  append(lines, "Expect:");
+  if (!target.hostHeader.empty()) append(lines, target.hostHeader);
+  return lines;
+}
+
+// Collects the answer body up to kMaxAnswerBody; past it the write fails,
+// which makes curl abort the transfer.
+struct BodySink {
+  CURL* curl;
+  std::string body;
+  bool started = false;
+  bool tooLarge = false;
+};
+
+constexpr size_t kDoublingLimit = size_t{1} << 20;
+
+size_t collectBody(char* data, size_t size, size_t count, void* out) {
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t length = size * count;
+  std::string& body = sink->body;
+  if (!sink->started) {
+    sink->started = true;
+    // A declared length beyond the limit need not be waited for; one within
+    // it is room taken once.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > static_cast<curl_off_t>(kMaxAnswerBody)) {
+      sink->tooLarge = true;
+      return 0;
+    }
+    if (declared > 0) body.reserve(static_cast<size_t>(declared));
+  }
+  if (length > kMaxAnswerBody - body.size()) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  // Small bodies grow by doubling. A large one takes the limit at once: the
+  // pages are only touched as the body fills them, and no copy of it ever
+  // sits beside another.
+  if (body.size() + length > body.capacity()) {
+    const size_t wanted = std::max(2 * body.capacity(), body.size() + length);
+    body.reserve(wanted <= kDoublingLimit ? wanted : kMaxAnswerBody);
+  }
+  body.append(data, length);
+  return length;
+}
+
+// What the handle points into during one attempt; all of it must outlive
+// the transfer.
+struct AttemptBuffers {
+  explicit AttemptBuffers(CURL* curl) : sink{curl, {}, false, false} {}
+  Slist headers;
+  Slist connectTo;
+  BodySink sink;
+  char errorText[CURL_ERROR_SIZE] = {0};
+};
+
+// Drops the handle's pointers into an attempt's buffers, which die with
 // it, so that nothing (curl_easy_cleanup included) can reach them later.
 struct ReleaseAttemptBuffers {
   CURL* curl;
@@ -115,18 +181,6 @@ struct ReleaseAttemptBuffers {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   }
 };
-
-// The Location of the last answer resolved against `url`, the URL that was
-// asked for: curl itself would resolve it against the URL it was given,
-// whose host is the TLS name when that differs.
-std::string redirectLocation(CURL* curl, const std::string& url) {
-  curl_header* location = nullptr;
-  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location ||
-      !location->value || !*location->value) {
-    return "";
-  }
-  return resolveReference(url, location->value);
-}
 
 void setTls(CURL* curl, const TlsSettings& tls) {
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -152,69 +206,43 @@ void setTls(CURL* curl, const TlsSettings& tls) {
   }
 }
 
-Attempt attemptOnce(Client& client, const HttpRequest& request, const std::string& url,
-                    Clock::time_point deadline) {
-  Attempt attempt;
-  const ClientOptions& options = client.options;
-  std::string prefix = methodWord(request.method) + " \"" + url + "\": ";
-
-  Slist headers;
-  auto addHeader = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  for (const auto* list : {&options.headers, &request.headers}) {
-    for (const auto& [name, value] : *list) addHeader(name + ": " + value);
-  }
-  // No content type, and no waiting for a "100 Continue".
-  addHeader("Content-Type:");
-  addHeader("Expect:");
-
-  Target target = targetFor(url, options.tls.serverName);
-  if (!target.hostHeader.empty()) addHeader(target.hostHeader);
-
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (remaining.count() <= 0) {
-    attempt.code = CURLE_OPERATION_TIMEDOUT;
-    attempt.failure = kDeadline;
-    return attempt;
-  }
-
-  CURL* curl = client.curl;
-  curl_easy_reset(curl);
-  char errorText[CURL_ERROR_SIZE] = {0};
-  std::string body;
-  Slist connectTo;
-  // Declared after everything the handle points into, so it runs first.
-  ReleaseAttemptBuffers release{curl};
-  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (!target.connectTo.empty()) {
-    connectTo.reset(curl_slist_append(nullptr, target.connectTo.c_str()));
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
-  }
-  setTls(curl, options.tls);
-  // The standard variables are applied here rather than by curl, which would
-  // also honour ALL_PROXY and proxy the local machine.
+// The standard variables are applied here rather than by curl, which would
+// also honour ALL_PROXY and proxy the local machine.
+void setProxy(CURL* curl, const ClientOptions& options, const Target& target) {
   std::string proxy = options.proxy;
   std::string noProxy;
-  if (proxy.empty() && !isLoopback(target.host) && options.base.socket.empty()) {
+  if (proxy.empty() && !isLoopbackHost(target.host) && options.base.socket.empty()) {
     proxy = standardProxy(target.scheme);
     noProxy = standardNoProxy();
   }
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  if (!options.base.socket.empty()) {
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, options.base.socket.c_str());
-  }
   // Never NULL: curl would then read NO_PROXY itself, and a proxy of the
   // Vault variables takes every request.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!options.base.socket.empty()) {
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, options.base.socket.c_str());
+  }
+}
+
+// Points the freshly reset handle at one attempt of `request`.
+void configure(CURL* curl, const ClientOptions& options, const HttpRequest& request, const Target& target,
+               AttemptBuffers& buffers, std::chrono::milliseconds remaining) {
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, buffers.errorText);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, buffers.headers.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffers.sink);
+  if (!target.connectTo.empty()) {
+    append(buffers.connectTo, target.connectTo);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, buffers.connectTo.get());
+  }
+  setTls(curl, options.tls);
+  setProxy(curl, options, target);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -224,20 +252,41 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
+}
 
-  CURLcode code = curl_easy_perform(curl);
+// The Location of the last answer resolved against `url`, the URL that was
+// asked for: curl itself would resolve it against the URL it was given,
+// whose host is the TLS name when that differs.
+std::string redirectLocation(CURL* curl, const std::string& url) {
+  curl_header* location = nullptr;
+  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location ||
+      !location->value || !*location->value) {
+    return "";
+  }
+  return resolveReference(url, location->value);
+}
+
+// The outcome of a finished transfer.
+Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const std::string& url,
+                   AttemptBuffers& buffers) {
+  Attempt attempt;
+  if (buffers.sink.tooLarge) {
+    attempt.code = CURLE_FILESIZE_EXCEEDED;
+    attempt.failure = failurePrefix(request.method, url) + "answer body larger than " +
+                      std::to_string(kMaxAnswerBody) + " bytes";
+    return attempt;
+  }
   if (code != CURLE_OK) {
     attempt.code = code;
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      attempt.failure = kDeadline;
-    } else {
-      attempt.failure = prefix + (errorText[0] ? errorText : curl_easy_strerror(code));
-    }
+    attempt.failure = code == CURLE_OPERATION_TIMEDOUT
+                          ? kDeadline
+                          : failurePrefix(request.method, url) +
+                                (buffers.errorText[0] ? buffers.errorText : curl_easy_strerror(code));
     return attempt;
   }
   HttpAnswer answer;
   answer.url = url;
-  answer.body = std::move(body);
+  answer.body = std::move(buffers.sink.body);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_header* ns = nullptr;
   if (curl_easy_header(curl, "X-Vault-Namespace", 0, CURLH_HEADER, -1, &ns) == CURLHE_OK && ns) {
@@ -246,6 +295,20 @@ Attempt attemptOnce(Client& client, const HttpRequest& request, const std::strin
   if (answer.status >= 300 && answer.status <= 399) attempt.location = redirectLocation(curl, url);
   attempt.answer = std::move(answer);
   return attempt;
+}
+
+Attempt attemptOnce(Client& client, const HttpRequest& request, const std::string& url,
+                    Clock::time_point deadline) {
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (remaining.count() <= 0) return Attempt{std::nullopt, "", CURLE_OPERATION_TIMEDOUT, kDeadline};
+  Target target = targetFor(url, client.options.tls.serverName);
+  AttemptBuffers buffers(client.curl);
+  buffers.headers = headerLines(client, request, target);
+  // Declared after the buffers, so it runs first.
+  ReleaseAttemptBuffers release{client.curl};
+  configure(client.curl, client.options, request, target, buffers, remaining);
+  CURLcode code = curl_easy_perform(client.curl);
+  return readAnswer(client.curl, code, request, url, buffers);
 }
 
 bool retryable(const Attempt& attempt) {
@@ -261,6 +324,7 @@ bool retryable(const Attempt& attempt) {
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_FILESIZE_EXCEEDED:  // the server answered; another try would read as much
       return false;
     default:
       return true;
@@ -302,35 +366,43 @@ Result<Attempt> attempts(Client& client, const HttpRequest& request, const std::
   for (int n = 0; n <= client.options.maxRetries; ++n) {
     if (n > 0) {
       auto wait = retryWait(n);
-      if (Clock::now() + wait > deadline) return fail(kDeadline);
+      if (Clock::now() + wait > deadline) return fail(kDeadline, ErrorKind::transport);
       std::this_thread::sleep_for(wait);
     }
-    if (!takeRateToken(client, deadline)) return fail(kDeadline);
+    if (!takeRateToken(client, deadline)) return fail(kDeadline, ErrorKind::transport);
     last = attemptOnce(client, request, url, deadline);
     if (!retryable(last)) break;
   }
-  if (!last.answer) return fail(last.failure);
+  if (!last.answer) return fail(last.failure, ErrorKind::transport);
   return last;
+}
+
+// Why a redirect to `location` is not followed; "" when it is.
+std::string redirectRefusal(const std::string& from, const std::string& location) {
+  auto origin = parseAddress(from);
+  auto target = parseAddress(location);
+  bool toHttps = target && target->scheme == "https";
+  if (origin && origin->scheme == "https" && !toHttps) return "redirect would cause protocol downgrade";
+  // The same rule as for the client's own address.
+  if (target && target->scheme == "http" && target->socket.empty() && !isLoopbackHost(target->host)) {
+    return "redirect to plain http:// on " + target->host + " refused: only a loopback host may be reached "
+           "without TLS";
+  }
+  return "";
 }
 
 }  // namespace
 
 Result<HttpAnswer> send(Client& client, const HttpRequest& request) {
-  auto deadline = Clock::now() + client.options.timeout;
+  auto deadline = Clock::now() + request.timeLimit.value_or(client.options.timeout);
   if (std::string fault = headerFault(client, request); !fault.empty()) return fail(fault);
-  auto first = attempts(client, request, request.url, deadline);
-  if (!first) return std::unexpected(first.error());
-  long status = first->answer->status;
+  SK_ASSIGN_OR_RETURN(auto&& first, attempts(client, request, request.url, deadline));
+  long status = first.answer->status;
   bool redirect = status == 301 || status == 302 || status == 307;
-  if (!redirect || !client.options.followRedirect || first->location.empty()) {
-    return std::move(*first->answer);
-  }
-  if (isHttps(request.url) && !isHttps(first->location)) {
-    return fail("redirect would cause protocol downgrade");
-  }
-  auto second = attempts(client, request, first->location, deadline);
-  if (!second) return std::unexpected(second.error());
-  return std::move(*second->answer);
+  if (!redirect || !client.options.followRedirect || first.location.empty()) return std::move(*first.answer);
+  if (std::string refusal = redirectRefusal(request.url, first.location); !refusal.empty()) return fail(refusal);
+  SK_ASSIGN_OR_RETURN(auto&& second, attempts(client, request, first.location, deadline));
+  return std::move(*second.answer);
 }
 
 }  // namespace sealkeep::vault

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Headers besides the client's fixed ones, as name and value.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Replaces the client's time limit for this request alone.
+  std::optional<std::chrono::milliseconds> timeLimit;
 };
 
 struct HttpAnswer {
@@ -26,10 +30,16 @@ struct HttpAnswer {
   std::string url;  // the URL that gave this answer
 };
 
-// Sends `request` within the client's time limit, with its retries and at
-// most one redirect. The error is a transport failure (an unusable header
-// among them, refused before anything is sent), "context deadline exceeded"
-// or "redirect would cause protocol downgrade"; every status is an answer.
+// No answer body is read beyond this size, whatever the server sends: the
+// transfer is cut off and the request fails.
+inline constexpr size_t kMaxAnswerBody = size_t{32} << 20;
+
+// Sends `request` within its time limit, with the client's retries and at
+// most one redirect; every status is an answer. The errors: a header that
+// cannot be sent, refused before anything leaves; a transport failure,
+// "context deadline exceeded" or an answer body over kMaxAnswerBody, all
+// ErrorKind::transport and naming the method and URL but the deadline;
+// "redirect would cause protocol downgrade".
 Result<HttpAnswer> send(Client& client, const HttpRequest& request);
 
 }  // namespace sealkeep::vault

@@ -1,24 +1,27 @@
 #include "vault/vault_error.h"
 
+#include "base/utf8.h"
 #include "vault/json.h"
 
 namespace sealkeep::vault {
 namespace {
 
 // An object whose "errors" is absent, null or a list of texts; any other
-// JSON value is no error document.
-bool decodeErrors(const Json& body, std::vector<std::string>& out) {
-  if (!body.asObject()) return false;
-  const Json* errors = body.find("errors");
-  if (!errors || errors->isNull()) return true;
-  const JsonArray* list = errors->asArray();
+// JSON value is no error document. The texts are moved out of `body`.
+bool takeErrors(Json& body, std::vector<std::string>& out) {
+  auto* object = std::get_if<JsonObject>(&body.value);
+  if (!object) return false;
+  auto errors = object->find("errors");
+  if (errors == object->end() || errors->second.isNull()) return true;
+  auto* list = std::get_if<JsonArray>(&errors->second.value);
   if (!list) return false;
   std::vector<std::string> texts;
-  for (const Json& item : *list) {
+  texts.reserve(list->size());
+  for (Json& item : *list) {
     if (item.isNull()) {
       texts.emplace_back();
-    } else if (const std::string* text = item.asString()) {
-      texts.push_back(*text);
+    } else if (auto* text = std::get_if<std::string>(&item.value)) {
+      texts.push_back(std::move(*text));
     } else {
       return false;
     }
@@ -33,25 +36,67 @@ VaultError makeVaultError(std::string_view method, std::string_view url, long st
                           std::string_view body, std::string_view ns) {
   VaultError error{std::string(method), std::string(url), statusCode, false, {}, std::string(ns)};
   auto parsed = parseJson(body);
-  if (!parsed || !decodeErrors(*parsed, error.errors)) {
+  if (!parsed || !takeErrors(*parsed, error.errors)) {
     error.raw = true;
     error.errors = {std::string(body)};
   }
   return error;
 }
 
+namespace {
+
+// `head` is the start of a text of `totalSize` bytes.
+std::string cutText(std::string_view head, size_t totalSize) {
+  if (totalSize <= kServerTextLimit) return std::string(head);
+  std::string out(head.substr(0, utf8CutLength(head, kServerTextLimit)));
+  out += "\u2026 [cut: " + std::to_string(totalSize) + " bytes in all]";
+  return out;
+}
+
+}  // namespace
+
+std::string cutServerText(std::string_view text) { return cutText(text, text.size()); }
+
+void ServerTextJoin::add(std::string_view separator, std::string_view text) {
+  totalSize += separator.size() + text.size();
+  if (head.size() > kServerTextLimit) return;
+  head += separator;
+  head += text.substr(0, kServerTextLimit);
+}
+
+std::string ServerTextJoin::text() const { return cutText(head, totalSize); }
+
 std::string vaultErrorMessage(const VaultError& error) {
   std::string out = "Error making API request.\n\n";
-  if (!error.ns.empty() && error.ns != "root/") out += "Namespace: " + error.ns + "\n";
+  if (!error.ns.empty() && error.ns != "root/") out += "Namespace: " + cutServerText(error.ns) + "\n";
   out += "URL: " + error.method + " " + error.url + "\n";
   out += "Code: " + std::to_string(error.statusCode) + ". " +
          (error.raw ? "Raw Message" : "Errors") + ":\n\n";
   if (error.raw && error.errors.size() == 1) {
-    out += error.errors.front();
-  } else {
-    for (const std::string& entry : error.errors) out += "* " + entry;
+    out += cutServerText(error.errors.front());
+    return out;
   }
+  ServerTextJoin entries;
+  for (const std::string& entry : error.errors) entries.add("* ", entry);
+  out += entries.text();
   return out;
+}
+
+bool mentionsPermissionDenied(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (text.find("permission denied") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Error toError(const VaultError& error) {
+  ErrorKind kind = ErrorKind::server;
+  if (error.statusCode == 403 || mentionsPermissionDenied(error.errors)) {
+    kind = ErrorKind::denied;
+  } else if (error.statusCode == 404) {
+    kind = ErrorKind::notFound;
+  }
+  return makeError(vaultErrorMessage(error), kind);
 }
 
 }  // namespace sealkeep::vault

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,30 @@ VaultError makeVaultError(std::string_view method, std::string_view url, long st
                           std::string_view body, std::string_view ns);
 
 // "Error making API request.\n\n[Namespace: ns\n]URL: GET url\nCode: 403. Errors:\n\n* ..."
+// The server's own texts (namespace, entries) are cut as cutServerText does.
 std::string vaultErrorMessage(const VaultError& error);
 
-inline Error toError(const VaultError& error) { return makeError(vaultErrorMessage(error)); }
+// ErrorKind::denied for a 403 or an entry holding "permission denied",
+// notFound for a 404, server otherwise; the message as above.
+Error toError(const VaultError& error);
+
+// True when one of the texts holds "permission denied".
+bool mentionsPermissionDenied(const std::vector<std::string>& texts);
+
+// A text the server chose, fit for an error message: whole up to 4 KiB, and
+// beyond that its first 4 KiB (never splitting a UTF-8 sequence) followed by
+// "… [cut: N bytes in all]".
+inline constexpr size_t kServerTextLimit = 4096;
+std::string cutServerText(std::string_view text);
+
+// Joins server texts into one, keeping in memory only the head that
+// cutServerText would show of the whole.
+struct ServerTextJoin {
+  std::string head;
+  size_t totalSize = 0;
+
+  void add(std::string_view separator, std::string_view text);
+  std::string text() const;  // the joined texts, cut
+};
 
 }  // namespace sealkeep::vault

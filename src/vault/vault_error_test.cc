@@ -55,5 +55,47 @@ TEST(VaultErrorTest, BodiesThatAreNoErrorDocumentAreRaw) {
             "Code: 500. Raw Message:\n\nnull");
 }
 
+// The server's texts are cut at 4 KiB, never inside a UTF-8 sequence, with
+// their full size noted; the layout stays as it is.
+TEST(VaultErrorTest, LongServerTextsAreCut) {
+  const std::string head = "Error making API request.\n\nURL: GET https://127.0.0.1:8200/v1/sys/auth\n";
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\u20ac";  // 3 bytes each: 4096 falls inside one
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {std::string(4096, 'r'), head + "Code: 502. Raw Message:\n\n" + std::string(4096, 'r')},
+      {std::string(4097, 'r'),
+       head + "Code: 502. Raw Message:\n\n" + std::string(4096, 'r') + "\u2026 [cut: 4097 bytes in all]"},
+      {euros, head + "Code: 502. Raw Message:\n\n" + euros.substr(0, 4095) + "\u2026 [cut: 6000 bytes in all]"},
+      {R"({"errors":[")" + std::string(3000, 'a') + R"(",")" + std::string(3000, 'b') + R"("]})",
+       head + "Code: 502. Errors:\n\n* " + std::string(3000, 'a') + "* " + std::string(1092, 'b') +
+           "\u2026 [cut: 6004 bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vaultErrorMessage(makeVaultError("GET", kUrl, 502, c.body, "")), c.want) << c.body.size();
+  }
+}
+
+TEST(VaultErrorTest, KindsTellRefusalsAndMissingPaths) {
+  struct Case {
+    long status;
+    const char* body;
+    ErrorKind kind;
+  } cases[] = {
+      {403, R"({"errors":[]})", ErrorKind::denied},
+      {400, R"({"errors":["permission denied"]})", ErrorKind::denied},
+      {500, R"({"errors":["1 error occurred:\n\t* permission denied\n\n"]})", ErrorKind::denied},
+      {502, "upstream: permission denied", ErrorKind::denied},
+      {404, R"({"errors":[]})", ErrorKind::notFound},
+      {500, R"({"errors":["busy"]})", ErrorKind::server},
+      {429, "", ErrorKind::server},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toError(makeVaultError("GET", kUrl, c.status, c.body, "")).kind, c.kind) << c.status << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace sealkeep::vault

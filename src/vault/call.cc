@@ -1,0 +1,40 @@
+#include "vault/call.h"
+
+#include "base/env.h"
+#include "vault/client_state.h"
+#include "vault/vault_error.h"
+
+namespace sealkeep::vault {
+
+bool isSuccessStatus(long status, std::string_view requestPath) {
+  if (status >= 200 && status <= 399) return true;
+  return status == 429 && requestPath == "/v1/sys/health";
+}
+
+Result<Exchange> call(Client& client, const Call& spec) {
+  if (!isPrintable(client.token)) {
+    return fail("configured Vault token contains non-printable characters and cannot be used");
+  }
+  HttpRequest request{std::string(spec.method), requestUrl(client.options.base, spec.path, spec.query),
+                      spec.body, {}, spec.timeLimit};
+  if (!client.options.ns.empty()) request.headers.emplace_back("X-Vault-Namespace", client.options.ns);
+  if (!client.token.empty()) request.headers.emplace_back("X-Vault-Token", client.token);
+  if (std::string ttl = environmentValue("VAULT_WRAP_TTL"); !ttl.empty()) {
+    request.headers.emplace_back("X-Vault-Wrap-TTL", ttl);
+  }
+  SK_ASSIGN_OR_RETURN(HttpAnswer answer, send(client, request));
+  Exchange exchange{std::move(answer), std::nullopt};
+  if (!isSuccessStatus(exchange.answer.status, requestPath(client.options.base, spec.path))) {
+    exchange.failure = toError(makeVaultError(spec.method, exchange.answer.url, exchange.answer.status,
+                                              exchange.answer.body, exchange.answer.ns));
+  }
+  return exchange;
+}
+
+Result<void> callForStatus(Client& client, const Call& spec) {
+  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, spec));
+  if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+  return {};
+}
+
+}  // namespace sealkeep::vault
