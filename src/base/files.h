@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,72 @@ Result<void> writeWholeFileSynced(const std::string& path, std::string_view text
 
 // The directory part of `path` ("." when it has none).
 std::string parentDirectory(const std::string& path);
+
+// The whole regular file at `path`, at most `maxBytes` of it. It is opened
+// without blocking and checked on the open descriptor, so a FIFO, a device
+// such as /dev/zero or a directory is an error at once, and so is a larger
+// file: nothing stalls and nothing huge is read. Errors have the systemError
+// form, the reason alone as the cause.
+Result<std::string> readRegularFile(std::string_view path, size_t maxBytes);
+
+// An open lock file. Whatever lock it holds goes when it closes (the value
+// is dropped or the process ends, however it ends). Movable, not copyable.
+struct FileLock {
+  int fd = -1;
+  std::string path;
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+};
+
+// Opens the regular file `path` as a lock file, creating it with `mode`. A
+// lock file is never removed: removing it would let two processes lock two
+// different files under one name.
+Result<FileLock> openLockFile(const std::string& path, unsigned mode);
+
+// Takes an exclusive lock (flock) on `lock`, waiting at most `wait` for the
+// process that holds it. False when the wait ran out.
+Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait);
+
+// A new file made to hold a given number of bytes before anything depends
+// on it being writable. It is removed when dropped, unless `kept`: once it
+// holds data it is never removed by this code again. Movable, not copyable.
+struct ReservedFile {
+  std::string path;
+  int fd = -1;
+  size_t reserved = 0;
+  bool kept = false;
+
+  ReservedFile() = default;
+  ReservedFile(ReservedFile&& other) noexcept;
+  ReservedFile& operator=(ReservedFile&& other) noexcept;
+  ReservedFile(const ReservedFile&) = delete;
+  ReservedFile& operator=(const ReservedFile&) = delete;
+  ~ReservedFile();
+};
+
+// Creates a file of a new name (`prefix` and six random characters) in
+// `dir` with `mode`, writes `bytes` bytes of filler into it and flushes it
+// and the directory to the disk. A full disk fails here, and later writes
+// of up to `bytes` bytes into the file need no new space.
+Result<ReservedFile> reserveFile(const std::string& dir, std::string_view prefix, size_t bytes,
+                                 unsigned mode);
+
+// Writes `text` over the start of the reserved file, cuts the file to its
+// length and flushes it. From then on the file is kept.
+Result<void> fillReservedFile(ReservedFile& file, std::string_view text);
+
+// Renames `from` to `to`, replacing `to`, and flushes the directory of `to`.
+Result<void> renameSynced(const std::string& from, const std::string& to);
+
+// Gives the existing file `path` a second name: `name`, or `name.1`,
+// `name.2`, ... when taken (a hard link, so no data is copied and no space
+// is needed). Nothing existing is replaced. Flushes the directory and
+// returns the name used.
+Result<std::string> linkBeside(const std::string& path, const std::string& name);
 
 }  // namespace sealkeep

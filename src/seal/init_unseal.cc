@@ -1,18 +1,130 @@
 #include "seal/init_unseal.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "hashi_setup/settings.h"
+#include "seal/base64.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
+#include "vault/call.h"
+#include "vault/client_state.h"
+#include "vault/json.h"
 #include "vault/sys.h"
 
 namespace sealkeep::seal {
+namespace {
 
-Result<vault::InitResult> initVault(vault::Client& client, int shares, int threshold) {
-  return vault::sysInit(client, shares, threshold);
+// The client's own limit, raised for one request and restored afterwards.
+struct RaisedTimeLimit {
+  vault::Client& client;
+  std::chrono::milliseconds previous;
+  RaisedTimeLimit(vault::Client& c, std::chrono::milliseconds limit) : client(c), previous(c.options.timeout) {
+    client.options.timeout = std::max(previous, limit);
+  }
+  ~RaisedTimeLimit() { client.options.timeout = previous; }
+  RaisedTimeLimit(const RaisedTimeLimit&) = delete;
+  RaisedTimeLimit& operator=(const RaisedTimeLimit&) = delete;
+};
+
+vault::JsonNumber number(int value) { return vault::JsonNumber{std::to_string(value)}; }
+
+// The members of an init answer that may hold keys: an array of non-empty
+// texts, each accepted by `valid`; nothing when the member is not that.
+template <typename Valid>
+std::optional<std::vector<std::string>> keyList(const vault::Json& answer, std::string_view name, Valid valid) {
+  const vault::Json* member = answer.find(name);
+  const vault::JsonArray* array = member ? member->asArray() : nullptr;
+  if (!array) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const vault::Json& item : *array) {
+    const std::string* text = item.asString();
+    if (!text || text->empty() || !valid(*text)) return std::nullopt;
+    keys.push_back(*text);
+  }
+  return keys;
+}
+
+bool isBase64Key(const std::string& text) { return !base64Decode(text, true).error; }
+
+bool isHexKey(const std::string& text) {
+  return text.size() % 2 == 0 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string hexToBase64(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return base64Encode(bytes);
+}
+
+constexpr char kNoInitAnswer[] =
+    "No answer to the init request: Vault may now be initialized while its unseal keys were never received "
+    "nor stored; check the server before running again";
+
+// The last resort for an answer whose keys cannot be taken: the whole answer
+// is kept, encrypted with the store key, for a person to recover them.
+Error keepInitAnswer(StoreReservation& reservation, std::string_view answer, const Error& why) {
+  logLine("Cannot take the unseal keys from the init answer: " + why.message);
+  Result<std::string> kept = commitInitAnswer(reservation, answer);
+  if (!kept) {
+    logLine("Failed to keep the init answer: " + kept.error().message);
+    return endRun("Vault is initialized but its unseal keys could neither be taken from its answer nor kept");
+  }
+  return endRun("Vault is initialized but its unseal keys could not be taken from its answer; the answer is "
+                "kept, encrypted with the store key, in " + *kept);
+}
+
+}  // namespace
+
+Result<std::string> initVault(vault::Client& client, int shares, int threshold) {
+  vault::JsonObject body{{"secret_shares", number(shares)},
+                         {"secret_threshold", number(threshold)},
+                         {"stored_shares", number(0)},
+                         {"pgp_keys", nullptr},
+                         {"recovery_shares", number(0)},
+                         {"recovery_threshold", number(0)},
+                         {"recovery_pgp_keys", nullptr},
+                         {"root_token_pgp_key", ""}};
+  RaisedTimeLimit limit(client, kInitTimeLimit);
+  Result<vault::Exchange> exchange =
+      vault::call(client, "PUT", "sys/init", {}, vault::toJsonText(vault::Json(std::move(body))));
+  if (!exchange) {
+    Error error = exchange.error();
+    error.kind = ErrorKind::transport;
+    return std::unexpected(std::move(error));
+  }
+  if (exchange->failure) {
+    Error error = vault::toError(*exchange->failure);
+    error.kind = ErrorKind::server;
+    return std::unexpected(std::move(error));
+  }
+  return std::move(exchange->answer.body);
+}
+
+Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold) {
+  Result<vault::Json> json = vault::parseJson(answer);
+  if (!json || !json->asObject()) return fail("the answer is not a JSON object", ErrorKind::parse);
+  vault::InitResult init;
+  if (auto keys = keyList(*json, "keys_base64", isBase64Key)) {
+    init.keys_base64 = std::move(*keys);
+  } else if (auto hex = keyList(*json, "keys", isHexKey)) {
+    for (const std::string& key : *hex) init.keys_base64.push_back(hexToBase64(key));
+  }
+  if (init.keys_base64.size() < static_cast<size_t>(std::max(threshold, 1))) {
+    return fail("it holds " + std::to_string(init.keys_base64.size()) +
+                    " usable keys in \"keys_base64\" or \"keys\", fewer than the threshold of " +
+                    std::to_string(threshold),
+                ErrorKind::parse);
+  }
+  if (const vault::Json* token = json->find("root_token"); token && token->asString()) {
+    init.root_token = *token->asString();
+  }
+  return init;
 }
 
 Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys) {
@@ -40,27 +152,40 @@ Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
 }
 
 Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
-  Result<std::string> store_key = prepareKeyStore();
-  if (!store_key) {
-    return std::unexpected(endRun("Cannot store unseal keys, not initializing vault: ", store_key.error()));
+  vault::InitResult init;
+  {
+    // Held until the keys are stored: one run at a time per store.
+    Result<std::string> key = loadStoreKey();
+    Result<StoreReservation> reservation =
+        key ? reserveKeyStore(*key, static_cast<size_t>(std::max(shares, 0)))
+            : Result<StoreReservation>(std::unexpected(key.error()));
+    if (!reservation) {
+      return std::unexpected(endRun("Cannot store unseal keys, not initializing vault: ", reservation.error()));
+    }
+
+    Result<std::string> answer = initVault(client, shares, threshold);
+    if (!answer) {
+      logLine("Failed to initialize vault: " + answer.error().message);
+      if (answer.error().kind == ErrorKind::transport) return std::unexpected(endRun(kNoInitAnswer));
+      return std::unexpected(answer.error());
+    }
+    logLine("Init successful");
+
+    Result<vault::InitResult> taken = takeInitKeys(*answer, threshold);
+    if (!taken) return std::unexpected(keepInitAnswer(*reservation, *answer, taken.error()));
+    init = std::move(*taken);
+
+    // From here on these keys are the only way to unseal the server again.
+    Result<void> stored =
+        everyKeyStored(commitKeyStore(*reservation, init.keys_base64), init.keys_base64.size());
+    if (!stored) {
+      logLine("Failed to write to cstore " + stored.error().message);
+      return std::unexpected(endRun("Vault is initialized but its unseal keys could not be stored"));
+    }
   }
 
-  Result<vault::InitResult> init = initVault(client, shares, threshold);
-  if (!init) {
-    logLine("Failed to initialize vault: " + init.error().message);
-    return std::unexpected(init.error());
-  }
-  logLine("Init successful");
-
-  // From here on these keys are the only way to unseal the server again.
-  Result<void> stored = everyKeyStored(cstorew(*store_key, init->keys_base64), init->keys_base64.size());
-  if (!stored) {
-    logLine("Failed to write to cstore " + stored.error().message);
-    return std::unexpected(endRun("Vault is initialized but its unseal keys could not be stored"));
-  }
-
-  SK_TRY(setClientToken(client, init->root_token, init->keys_base64));
-  Result<void> opened = unseal(client, init->keys_base64);
+  SK_TRY(setClientToken(client, init.root_token, init.keys_base64));
+  Result<void> opened = unseal(client, init.keys_base64);
   if (!opened) {
     logLine("Failed to unseal vault: " + opened.error().message);
     return opened;

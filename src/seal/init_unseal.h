@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,9 +11,23 @@
 
 namespace sealkeep::seal {
 
-// Sends "sys/init" for `shares` key shares of which `threshold` unseal.
-// Logs nothing.
-Result<vault::InitResult> initVault(vault::Client& client, int shares, int threshold);
+// Vault may take a while over an init (it makes and stores its keys), and
+// an answer given up on is a set of keys lost for good: the init alone waits
+// this long, whatever the client's own limit.
+inline constexpr std::chrono::minutes kInitTimeLimit{2};
+
+// Sends "sys/init" for `shares` key shares of which `threshold` unseal and
+// returns the body of a successful answer as it came: the keys are taken
+// from it here (takeInitKeys), and it is kept whole when they cannot be. A
+// failure status is the VaultError; no answer at all (time-out, dropped
+// connection) an error of kind transport. Logs nothing.
+Result<std::string> initVault(vault::Client& client, int shares, int threshold);
+
+// The unseal keys and root token of an init answer: "keys_base64", or the
+// hex "keys" turned into their base64 form when those alone are usable (a
+// malformed member beside usable ones is ignored). Fewer than `threshold`
+// usable keys is an error. Error messages never quote the answer.
+Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold);
 
 // Submits `keys` in order until the server reports itself unsealed, then
 // sets the run flag `unsealed`. A refused key is logged and the next tried;
@@ -24,10 +40,13 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
 Result<void> everyKeyStored(const Result<size_t>& written, size_t keys);
 
 // Initialises a server that never was, stores its unseal keys, installs the
-// root token and unseals it. The keys exist only in the answer to the
-// initialisation, so the store is checked before it and written, flushed to
-// disk, right after it; either failure, or a store missing any key, ends the
-// process (status 1).
+// root token and unseals it. The keys exist only in the answer to the init,
+// so before it is sent the store is made ready (lock taken, room reserved);
+// right after it the keys are stored, flushed to disk. Every way the keys
+// could be lost ends the run (status 1) with a line that says what happened:
+// no room for the store (the server is left untouched), no answer to the
+// init, an answer whose keys cannot be taken (kept encrypted beside the
+// store), a store that cannot be written.
 Result<void> initUnsealVault(vault::Client& client, int shares, int threshold);
 
 // Unseals a sealed server from `ukeys`, or from the key store when fewer

@@ -10,8 +10,9 @@
 
 #include "base/files.h"
 #include "seal/key_store.h"
-#include "tests/support/seal_testing.h"
+#include "seal/store_cipher.h"
 #include "seal/store_key.h"
+#include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
 namespace {
@@ -170,10 +171,127 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
   saboteur.join();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.front(), "Init successful");
-  EXPECT_THAT(log.back(), ContainsRegex("^Failed to write to cstore open .*: not a directory$"));
+  EXPECT_THAT(log.back(), ContainsRegex("^Failed to write to cstore .*: (no such file or directory|not a directory)$"));
   EXPECT_EQ(testing::endingLine(done), "Vault is initialized but its unseal keys could not be stored");
   EXPECT_TRUE(testing::stateFlag(server, "initialized"));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
+}
+
+TEST_F(InitUnsealVault, NoAnswerToTheInitSaysTheServerMayBeInitialised) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"}, {"path", kInit}, {"drop", true}}));
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
+  EXPECT_EQ(testing::endingLine(done),
+            "No answer to the init request: Vault may now be initialized while its unseal keys were never "
+            "received nor stored; check the server before running again");
+  EXPECT_EQ(countRequests(server, "PUT", kInit), 1u) << "an init is never sent twice";
+  // Only the lock is left: the reserved room went with the run's hopes.
+  const std::string store_dir = parentDirectory(keyStorePath());
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(keyStoreLockPath()));
+}
+
+TEST(TakeInitKeys, KeepsWhatTheServerGave) {
+  // "AAEC" is the base64 of the bytes 00 01 02, "000102" their hex.
+  const std::vector<std::string> three = {"AAEC", "AAED", "AAEE"};
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::vector<std::string> keys;  // empty: the keys cannot be taken
+    std::string root_token;
+  };
+  const Case cases[] = {
+      {"both forms", R"({"keys":["000102","000103","000104"],"keys_base64":["AAEC","AAED","AAEE"],"root_token":"hvs.r"})",
+       three, "hvs.r"},
+      {"malformed hex beside base64", R"({"keys":"nonsense","keys_base64":["AAEC","AAED","AAEE"],"root_token":"hvs.r"})",
+       three, "hvs.r"},
+      {"hex only", R"({"keys":["000102","000103","000104"],"root_token":"hvs.r"})", three, "hvs.r"},
+      {"malformed base64 beside hex", R"({"keys":["000102","000103","000104"],"keys_base64":[1,2,3]})", three, ""},
+      {"a base64 key that is not base64", R"({"keys_base64":["AAEC","AA*D","AAEE"],"keys":["000102","0001","000104"]})",
+       {"AAEC", "AAE=", "AAEE"}, ""},
+      {"neither usable", R"({"keys":42,"keys_base64":{"a":"AAEC"},"root_token":"hvs.r"})", {}, ""},
+      {"odd hex", R"({"keys":["00010","000103","000104"]})", {}, ""},
+      {"too few", R"({"keys_base64":["AAEC","AAED"]})", {}, ""},
+      {"empty key", R"({"keys_base64":["AAEC","","AAEE"]})", {}, ""},
+      {"not an object", R"(["AAEC","AAED","AAEE"])", {}, ""},
+      {"not JSON", "keys: AAEC AAED AAEE", {}, ""},
+      {"empty", "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    Result<vault::InitResult> init = takeInitKeys(c.answer, 3);
+    if (c.keys.empty()) {
+      ASSERT_FALSE(init) << c.name;
+      EXPECT_EQ(init.error().message.find("AAE"), std::string::npos) << c.name << ": " << init.error().message;
+    } else {
+      ASSERT_TRUE(init) << c.name << ": " << init.error().message;
+      EXPECT_EQ(init->keys_base64, c.keys) << c.name;
+      EXPECT_EQ(init->root_token, c.root_token) << c.name;
+    }
+  }
+}
+
+// A server initialised behind the code's back: its init answer is then
+// played back in another shape by a rule, and the real keys still open it.
+class InitAnswerShapes : public SealFixture {
+ protected:
+  void SetUp() override {
+    SealFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+    ASSERT_TRUE(init) << init.error().message;
+    real = *init;
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  }
+  void answerInitWith(vault::Json body) {
+    ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("PUT", kInit, 1, 1, 200, std::move(body))));
+  }
+  vault::JsonArray texts(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
+  vault::InitResult real;
+};
+
+TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
+  answerInitWith(JsonObject{{"keys", texts(real.keys)}, {"root_token", real.root_token}});
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(cstorer(kTestKey).keys, real.keys_base64);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  expectNoSecretsLogged(real.keys);
+}
+
+TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
+  answerInitWith(JsonObject{{"keys", vault::JsonNumber{"42"}},
+                            {"keys_base64", texts(real.keys_base64)},
+                            {"root_token", real.root_token}});
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(cstorer(kTestKey).keys, real.keys_base64);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+}
+
+TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
+  const vault::Json body = JsonObject{{"keys", "not a list"},
+                                      {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
+                                      {"root_token", real.root_token}};
+  answerInitWith(body);
+  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  const std::string kept = keyStorePath() + ".init-answer";
+  EXPECT_EQ(testing::endingLine(done),
+            "Vault is initialized but its unseal keys could not be taken from its answer; the answer is kept, "
+            "encrypted with the store key, in " + kept);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "Init successful");
+  EXPECT_EQ(log[1], "Cannot take the unseal keys from the init answer: it holds 2 usable keys in \"keys_base64\" "
+                    "or \"keys\", fewer than the threshold of 3");
+  Result<std::string> entry = readWholeFile(kept);
+  ASSERT_TRUE(entry);
+  Result<std::string> answer = decode(kTestKey, *entry);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(vault::parseJson(*answer).value_or(nullptr), body);
+  EXPECT_EQ(testing::modeOf(kept), 0600u);
+  EXPECT_FALSE(fs::exists(keyStorePath()));
+  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
+  expectNoSecretsLogged({real.keys_base64[0], real.keys_base64[1], real.root_token});
 }
 
 TEST(EveryKeyStored, AnyKeyLeftOutIsAFailure) {

@@ -1,17 +1,15 @@
 #include "seal/key_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <ctime>
 
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 #include "base/files.h"
+#include "hashi_setup/settings.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
 #include "vault/json.h"
@@ -24,6 +22,11 @@ constexpr unsigned kStoreFileMode = 0600;
 // A fixed floor, independent of the unseal threshold: callers compare the
 // count with their own threshold.
 constexpr size_t kMinStoredKeys = 2;
+// Room for key texts well beyond the 44 characters Vault gives (its hex
+// form is 66), and never less than a block: the reservation also has to
+// hold an init answer whose keys could not be taken.
+constexpr size_t kLongestKeyText = 88;
+constexpr size_t kMinReservation = 4096;
 
 // Directories are created only for a store file that does not exist yet; an
 // existing file (or one the system cannot tell about) is left to the write.
@@ -33,33 +36,80 @@ Result<void> makeStoreDirectory(const std::string& path) {
   return makeDirectories(parentDirectory(path), kStoreDirMode);
 }
 
-std::unexpected<Error> cannotWrite(const std::string& path, const std::string& reason) {
-  return fail("cannot write the key store " + path + ": " + reason);
+Error cannotWrite(const std::string& path, const Error& error) {
+  // The reason alone reads best ("no space left on device"); the path of
+  // the reserved file adds nothing for the person reading it.
+  const std::string reason = error.cause ? error.cause->message : error.message;
+  return makeError("cannot write the key store " + path + ": " + reason);
 }
 
-// Opens the store file the way the write will, without truncating it, so
-// that whatever makes the write fail (a dangling link, a missing or
-// read-only directory, the file's own mode) fails here, before there are
-// keys to lose. A file the probe creates is removed again.
-Result<void> probeStoreFile(const std::string& path) {
-  struct stat before{};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
-  // A FIFO or device would block or swallow the keys: refused unopened.
-  if (existed && !S_ISREG(before.st_mode)) return cannotWrite(path, "not a file");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kStoreFileMode);
-  if (fd < 0) return cannotWrite(path, systemReason(errno));
-  struct stat opened{};
-  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  ::close(fd);
-  if (!existed) {
-    // Through a link the file was made at its target, which is what goes.
-    char target[PATH_MAX];
-    const char* made = ::realpath(path.c_str(), target) ? target : path.c_str();
-    if (::unlink(made) != 0) {
-      return cannotWrite(path, "cannot remove the probe: " + systemReason(errno));
+// The file a store write replaces: a link at the store path is followed, so
+// the new store takes the place of the link's target, as a write through
+// the link would, and lands in the target's directory.
+Result<std::string> followLinks(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(systemError("stat", path, errno));
     }
+    if (!S_ISLNK(status.st_mode)) {
+      if (!S_ISREG(status.st_mode)) return fail("not a file");
+      return path;
+    }
+    std::string target(static_cast<size_t>(status.st_size) + 256, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(systemError("readlink", path, errno));
+    target.resize(static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : parentDirectory(path) + "/" + target;
   }
-  if (!regular) return cannotWrite(path, "not a file");
+  return std::unexpected(systemError("stat", path, ELOOP));
+}
+
+size_t storeSize(size_t keyCount, size_t keyLength) {
+  const size_t entry = (kNonceSize + keyLength + kTagSize + 2) / 3 * 4;
+  return 2 + keyCount * (entry + 3);
+}
+
+// "20261215T054500Z": the time a file was set aside, in UTC.
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// True when the file at `path` may hold keys: it exists and is neither
+// empty nor the empty store. What cannot be read is kept to be safe.
+bool holdsEntries(const std::string& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (status.st_size == 0) return false;
+  Result<std::string> text = readRegularFile(path, kMaxStoreBytes);
+  return !text || (*text != "null" && *text != "[]");
+}
+
+// Fills the reservation with `text` and puts it at `target`. What was at
+// `target` and may hold keys is first given a second name, which is logged.
+Result<void> placeReserved(StoreReservation& reservation, std::string_view text,
+                           const std::string& target, std::string_view what) {
+  SK_TRY(fillReservedFile(reservation.file, text));
+  if (holdsEntries(target)) {
+    Result<std::string> kept = linkBeside(target, target + "." + utcStamp());
+    if (!kept) {
+      return std::unexpected(wrapError("cannot keep the existing " + std::string(what) + " " + target +
+                                           "; the new one is in " + reservation.file.path + ": ",
+                                       kept.error()));
+    }
+    logLine("Kept the existing " + std::string(what) + " as " + *kept);
+  }
+  Result<void> placed = renameSynced(reservation.file.path, target);
+  if (!placed) {
+    return std::unexpected(
+        wrapError("the new " + std::string(what) + " stays in " + reservation.file.path + ": ", placed.error()));
+  }
   return {};
 }
 
@@ -81,18 +131,49 @@ Result<std::vector<std::string>> parseEntries(const std::string& text) {
 }  // namespace
 
 std::string keyStorePath() { return vaultPath(settings.key_store); }
+std::string keyStoreLockPath() { return keyStorePath() + ".lock"; }
 
-Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys) {
+Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCount,
+                                         std::chrono::milliseconds lockWait) {
   if (aesKey.size() != kStoreKeySize) {
     return fail("key store key must be " + std::to_string(kStoreKeySize) + " bytes, not " +
                 std::to_string(aesKey.size()));
   }
   const std::string path = keyStorePath();
+  StoreReservation reservation;
+  reservation.key = aesKey;
   SK_TRY(makeStoreDirectory(path));
 
+  Result<FileLock> lock = openLockFile(keyStoreLockPath(), kStoreFileMode);
+  if (!lock) return std::unexpected(cannotWrite(path, lock.error()));
+  reservation.lock = std::move(*lock);
+  Result<bool> locked = lockExclusive(reservation.lock, std::chrono::milliseconds(0));
+  if (locked && !*locked) {
+    logLine("Waiting for another run to finish with the key store (lock " + reservation.lock.path + ")");
+    locked = lockExclusive(reservation.lock, lockWait);
+  }
+  if (!locked) return std::unexpected(cannotWrite(path, locked.error()));
+  if (!*locked) {
+    return fail("waited " + std::to_string(std::chrono::ceil<std::chrono::seconds>(lockWait).count()) +
+                " s for the key store lock " + reservation.lock.path + ", which another run holds");
+  }
+
+  Result<std::string> target = followLinks(path);
+  if (!target) return std::unexpected(cannotWrite(path, target.error()));
+  reservation.target = std::move(*target);
+  const size_t bytes = std::max(kMinReservation, storeSize(keyCount, kLongestKeyText));
+  const std::string dir = parentDirectory(reservation.target);
+  const std::string name = reservation.target.substr(reservation.target.find_last_of('/') + 1);
+  Result<ReservedFile> file = reserveFile(dir, name + ".new.", bytes, kStoreFileMode);
+  if (!file) return std::unexpected(cannotWrite(path, file.error()));
+  reservation.file = std::move(*file);
+  return reservation;
+}
+
+Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys) {
   vault::JsonArray entries;
   for (const std::string& key : keys) {
-    Result<std::string> entry = encode(aesKey, key);
+    Result<std::string> entry = encode(reservation.key, key);
     if (!entry) {
       logLine("Error encoding key: " + entry.error().message);
       continue;
@@ -101,13 +182,26 @@ Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& 
   }
   const size_t count = entries.size();
   const std::string text = entries.empty() ? "null" : vault::toJsonText(vault::Json(std::move(entries)));
-  SK_TRY(writeWholeFileSynced(path, text, kStoreFileMode));
+  SK_TRY(placeReserved(reservation, text, reservation.target, "key store"));
   return count;
+}
+
+Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer) {
+  SK_ASSIGN_OR_RETURN(const std::string entry, encode(reservation.key, answer));
+  // Beside the store's real file, where the reservation was made.
+  const std::string path = reservation.target + ".init-answer";
+  SK_TRY(placeReserved(reservation, entry, path, "init answer"));
+  return path;
+}
+
+Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys) {
+  SK_ASSIGN_OR_RETURN(StoreReservation reservation, reserveKeyStore(aesKey, keys.size()));
+  return commitKeyStore(reservation, keys);
 }
 
 StoredKeys cstorer(std::string_view aesKey) {
   StoredKeys stored;
-  Result<std::string> text = readWholeFile(keyStorePath());
+  Result<std::string> text = readRegularFile(keyStorePath(), kMaxStoreBytes);
   if (!text) {
     stored.error = text.error();
     return stored;
@@ -121,24 +215,16 @@ StoredKeys cstorer(std::string_view aesKey) {
     stored.error = makeError("number of keys retrieved less than expected");
     logLine("Actual number of keys: " + std::to_string(entries->size()) + ". " + stored.error->message);
   }
-  for (const std::string& entry : *entries) {
-    Result<std::string> key = decode(aesKey, entry);
+  for (size_t i = 0; i < entries->size(); ++i) {
+    Result<std::string> key = decode(aesKey, (*entries)[i]);
     if (!key) {
-      logLine("Error decoding key: " + entry + ", error: " + key.error().message);
+      // By position: an entry's text is the key, encrypted, and stays out of logs.
+      logLine("Error decoding key: entry " + std::to_string(i + 1) + ", error: " + key.error().message);
       continue;
     }
     stored.keys.push_back(std::move(*key));
   }
   return stored;
-}
-
-Result<std::string> prepareKeyStore() {
-  Result<std::string> key = loadStoreKey();
-  if (!key) return key;
-  const std::string path = keyStorePath();
-  SK_TRY(makeStoreDirectory(path));
-  SK_TRY(probeStoreFile(path));
-  return key;
 }
 
 }  // namespace sealkeep::seal

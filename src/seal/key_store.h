@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace sealkeep::seal {
 
@@ -13,11 +16,46 @@ namespace sealkeep::seal {
 // a compact JSON array of encrypted entries ("null" when there are none).
 std::string keyStorePath();
 
-// Encrypts every key under `aesKey` and writes the store, flushed to disk.
-// A key that cannot be encrypted is logged and left out; the result is the
-// number of entries written, for callers that need every key kept. A key of
-// the wrong size is refused before anything is written, so it can never
-// produce an empty store reported as a success.
+// Beside the store, the lock that lets one run at a time write it.
+std::string keyStoreLockPath();
+
+// A store file is a handful of entries; anything larger is not one.
+inline constexpr size_t kMaxStoreBytes = size_t{1} << 20;
+// Another run may be in the middle of an init, which can take two minutes.
+inline constexpr std::chrono::milliseconds kStoreLockWait{150'000};
+
+// Everything a store write needs, made ready before the server hands out the
+// keys: the store key, the lock (held while this value lives), and a file in
+// the store's directory that already holds the space the store will take.
+// Dropping it unused removes that file and releases the lock.
+struct StoreReservation {
+  std::string key;
+  std::string target;  // the store file, a link at the store path followed
+  FileLock lock;
+  ReservedFile file;
+};
+
+// Creates the store directory when the store is missing, takes the lock
+// (waiting up to `lockWait` for another run, which is logged once), checks
+// that the store is a regular file or absent, and reserves room for
+// `keyCount` entries. A wrong-size key is refused before anything is made.
+Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCount,
+                                         std::chrono::milliseconds lockWait = kStoreLockWait);
+
+// Encrypts every key into the reserved file and puts it in the store's
+// place. A store that already holds entries is never replaced unkept: it
+// stays beside the new one under its name and the UTC time (logged, by path
+// only). A key that cannot be encrypted is logged and left out; the result
+// is the number of entries written.
+Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys);
+
+// Keeps `answer`, an init answer whose keys could not be taken, encrypted as
+// one store entry (its base64 text alone) in the store's name followed by
+// ".init-answer" (an earlier one is kept beside it). Returns that path.
+Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer);
+
+// reserveKeyStore and commitKeyStore in one, for a store written outside an
+// init.
 Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys);
 
 // The store's keys and, at the same time, a possible error: fewer than two
@@ -27,14 +65,9 @@ struct StoredKeys {
   std::optional<Error> error;
 };
 
-// Reads and decrypts the store. Entries that do not decrypt are logged and
-// skipped; callers count what came back.
+// Reads and decrypts the store (a regular file of at most kMaxStoreBytes).
+// Entries that do not decrypt are logged by position and skipped; callers
+// count what came back.
 StoredKeys cstorer(std::string_view aesKey);
-
-// Makes sure keys can be stored before there are any to lose: the store key
-// is usable and the store file can be opened for writing as the write will
-// open it (its directory is created when missing; an existing file is left
-// untouched, a file made for the check removed). Returns the store key.
-Result<std::string> prepareKeyStore();
 
 }  // namespace sealkeep::seal

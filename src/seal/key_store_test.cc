@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -38,7 +41,8 @@ class KeyStore : public ::testing::Test {
   std::string path = keyStorePath();
   std::string store_dir = vault_dir.dir + "/vdata/quorvelstore";
 
-  std::string fileText() { return readWholeFile(path).value_or("<unreadable>"); }
+  std::string fileText() { return fileTextOf(path); }
+  std::string fileTextOf(const std::string& file) { return readWholeFile(file).value_or("<unreadable>"); }
   void putFile(const std::string& text) {
     fs::create_directories(store_dir);
     std::ofstream(path, std::ios::binary) << text;
@@ -117,20 +121,57 @@ TEST_F(KeyStore, EmptyListIsWrittenAsNullAndReadsAsTooFew) {
   EXPECT_EQ(stored.error->message, kTooFewError);
 }
 
-TEST_F(KeyStore, RewriteKeepsTheFileModeAndCreatesNoDirectory) {
-  putFile("old content that is longer than the new one will be, much longer indeed .................."
-          "........................................................................................"
-          "........................................................................................"
-          "........................................................................................");
+TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
+  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(old_store);
   fs::permissions(path, fs::perms(0640));
   fs::permissions(store_dir, fs::perms(0755));
-  Result<size_t> written = cstorew(kTestKey, {kFiveKeys[0], kFiveKeys[1]});
-  ASSERT_TRUE(written);
-  EXPECT_EQ(*written, 2u);
-  EXPECT_EQ(modeOf(path), 0640u);
+  CaptureStderr();
+  ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[2], kFiveKeys[3]}));
+  ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[4], kFiveKeys[0]}));  // within the same second, most likely
+  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+
+  // Every store that held entries is still there, byte for byte, under the
+  // store's name and the UTC time; the log names the path only.
+  std::vector<std::string> kept;
+  for (const std::string& line : logged) {
+    if (line.starts_with("Kept the existing key store as ")) kept.push_back(line.substr(31));
+  }
+  ASSERT_EQ(kept.size(), 2u) << ::testing::PrintToString(logged);
+  EXPECT_THAT(kept[0], ::testing::MatchesRegex(path + "\\.[0-9]{8}T[0-9]{6}Z(\\.1)?"));
+  EXPECT_EQ(readWholeFile(kept[0]).value_or(""), old_store);
+  EXPECT_EQ(modeOf(kept[0]), 0640u);
+  EXPECT_EQ(cstorer(kTestKey).keys, (std::vector<std::string>{kFiveKeys[4], kFiveKeys[0]}));
+  EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(store_dir), 0755u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
-  EXPECT_EQ(cstorer(kTestKey).keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1]}));
+  ASSERT_NE(kept[1], kept[0]);
+  fs::rename(kept[1], path);
+  EXPECT_EQ(cstorer(kTestKey).keys, (std::vector<std::string>{kFiveKeys[2], kFiveKeys[3]}));
+  // The store, the two kept ones and the lock; no reserved file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 3);
+}
+
+TEST_F(KeyStore, AnEmptyStoreIsReplacedWithoutKeepingIt) {
+  for (const char* empty : {"", "null"}) {
+    putFile(empty);
+    CaptureStderr();
+    ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[0], kFiveKeys[1]}));
+    EXPECT_THAT(logMessages(GetCapturedStderr()), ElementsAre("nonce size: 12", "nonce size: 12"));
+    fs::remove(path);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);  // the lock
+}
+
+TEST_F(KeyStore, ALinkedStoreIsReplacedAtItsTarget) {
+  const std::string elsewhere = vault_dir.dir + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(store_dir);
+  fs::create_symlink(elsewhere + "/cks", path);
+  ASSERT_TRUE(cstorew(kTestKey, kFiveKeys));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(cstorer(kTestKey).keys, kFiveKeys);
+  // The reserved file was made beside the target, and renamed there.
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeyStore, RefusesAWrongSizeKeyWithoutWriting) {
@@ -172,7 +213,7 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
   StoredKeys stored = cstorer(kTestKey);
   EXPECT_THAT(logMessages(GetCapturedStderr()),
               ElementsAre("cipher: message authentication failed",
-                          "Error decoding key: " + changed + ", error: cipher: message authentication failed"));
+                          "Error decoding key: entry 2, error: cipher: message authentication failed"));
   EXPECT_FALSE(stored.error);
   EXPECT_EQ(stored.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[2]}));
 }
@@ -219,6 +260,20 @@ TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
   EXPECT_EQ(two.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1]}));
 }
 
+TEST_F(KeyStore, OnlyABoundedRegularFileIsRead) {
+  fs::create_directories(store_dir);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // would block a plain read
+  StoredKeys fifo = cstorer(kTestKey);
+  ASSERT_TRUE(fifo.error);
+  EXPECT_NE(fifo.error->message.find("not a regular file"), std::string::npos) << fifo.error->message;
+  fs::remove(path);
+
+  putFile("[\"" + std::string(kMaxStoreBytes, 'A') + "\"]");
+  StoredKeys huge = cstorer(kTestKey);
+  ASSERT_TRUE(huge.error);
+  EXPECT_NE(huge.error->message.find("larger than 1048576 bytes"), std::string::npos) << huge.error->message;
+}
+
 TEST_F(KeyStore, UnreadableOrMalformedFileIsAnUnloggedError) {
   CaptureStderr();
   StoredKeys missing = cstorer(kTestKey);
@@ -235,69 +290,76 @@ TEST_F(KeyStore, UnreadableOrMalformedFileIsAnUnloggedError) {
   }
 }
 
-class PrepareKeyStore : public KeyStore {
- protected:
-  sealkeep::testing::ScopedEnv no_file{kStoreKeyFileEnv, ""};
-};
-
-TEST_F(PrepareKeyStore, ReturnsTheKeyAndMakesTheDirectory) {
-  sealkeep::testing::ScopedEnv key{kStoreKeyEnv, testing::kTestKeyBase64};
-  Result<std::string> ready = prepareKeyStore();
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(*ready, kTestKey);
+TEST_F(KeyStore, OneReservationAtATime) {
+  Result<StoreReservation> first = reserveKeyStore(kTestKey, 5);
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(modeOf(store_dir), 0700u);
   EXPECT_FALSE(fs::exists(path));  // nothing stored before there are keys
+
+  CaptureStderr();
+  Result<StoreReservation> second = reserveKeyStore(kTestKey, 5, std::chrono::milliseconds(1000));
+  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "waited 1 s for the key store lock " + keyStoreLockPath() + ", which another run holds");
+  EXPECT_THAT(logged, ElementsAre("Waiting for another run to finish with the key store (lock " +
+                                  keyStoreLockPath() + ")"));
+
+  // Dropped unused: the lock is free and the reserved file gone.
+  *first = StoreReservation();
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
+  Result<StoreReservation> third = reserveKeyStore(kTestKey, 5, std::chrono::milliseconds(0));
+  ASSERT_TRUE(third) << third.error().message;
+  // The room the store will take, and more, is taken now.
+  EXPECT_GE(fs::file_size(third->file.path), 2 + 5 * (96 + 3) - 1u);
 }
 
-TEST_F(PrepareKeyStore, RefusesWithoutKeyOrWritableDirectory) {
-  {
-    sealkeep::testing::ScopedEnv key{kStoreKeyEnv, ""};
-    Result<std::string> ready = prepareKeyStore();
-    ASSERT_FALSE(ready);
-    EXPECT_NE(ready.error().message.find(kStoreKeyEnv), std::string::npos);
-    EXPECT_FALSE(fs::exists(vault_dir.dir + "/vdata"));
-  }
-  sealkeep::testing::ScopedEnv key{kStoreKeyEnv, testing::kTestKeyBase64};
+TEST_F(KeyStore, ReservationRefusesWhatCannotBecomeTheStore) {
+  auto refusal = [&](std::string_view key = kTestKey) {
+    Result<StoreReservation> reserved = reserveKeyStore(key, 5, std::chrono::milliseconds(0));
+    return reserved ? std::string("reserved") : reserved.error().message;
+  };
+  EXPECT_EQ(refusal(std::string(16, 'k')), "key store key must be 32 bytes, not 16");
+  EXPECT_FALSE(fs::exists(vault_dir.dir + "/vdata"));
+
   fs::create_directories(path);  // a directory where the file belongs
-  EXPECT_FALSE(prepareKeyStore());
-  fs::remove_all(vault_dir.dir + "/vdata");
-  std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
-  EXPECT_FALSE(prepareKeyStore());
-}
-
-TEST_F(PrepareKeyStore, ProbesTheWayTheWriteOpens) {
-  sealkeep::testing::ScopedEnv key{kStoreKeyEnv, testing::kTestKeyBase64};
-  fs::create_directories(store_dir);
+  EXPECT_EQ(refusal(), "cannot write the key store " + path + ": not a file");
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // would block the write
+  EXPECT_EQ(refusal(), "cannot write the key store " + path + ": not a file");
+  fs::remove(path);
 
   // A link into a directory that does not exist reads as a missing file,
-  // but the write could never create it.
+  // but no write could ever create it.
   fs::create_symlink(vault_dir.dir + "/missing/cks", path);
-  Result<std::string> dangling = prepareKeyStore();
-  ASSERT_FALSE(dangling);
-  EXPECT_NE(dangling.error().message.find("no such file or directory"), std::string::npos)
-      << dangling.error().message;
+  EXPECT_EQ(refusal(), "cannot write the key store " + path + ": no such file or directory");
   fs::remove(path);
 
-  // A link the write can follow passes, and the probe's file is gone again:
-  // the link still dangles.
-  fs::create_directories(vault_dir.dir + "/elsewhere");
-  fs::create_symlink(vault_dir.dir + "/elsewhere/cks", path);
-  EXPECT_TRUE(prepareKeyStore());
-  EXPECT_TRUE(fs::is_symlink(path));
-  EXPECT_FALSE(fs::exists(vault_dir.dir + "/elsewhere/cks"));
-  fs::remove(path);
+  fs::remove_all(vault_dir.dir + "/vdata");
+  std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
+  EXPECT_EQ(refusal(), "cannot write the key store " + path + ": not a directory");
+}
 
-  // An existing store is opened, not truncated.
-  putFile("[\"an entry\"]");
-  EXPECT_TRUE(prepareKeyStore());
-  EXPECT_EQ(fileText(), "[\"an entry\"]");
-  fs::remove(path);
-
-  // A FIFO would block the write: refused without opening it.
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  Result<std::string> fifo = prepareKeyStore();
-  ASSERT_FALSE(fifo);
-  EXPECT_NE(fifo.error().message.find("not a file"), std::string::npos) << fifo.error().message;
+TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
+  const std::string answer = R"({"keys":7,"keys_base64":"x","root_token":"hvs.t"})";
+  std::string kept_at;
+  for (int round = 0; round < 2; ++round) {
+    Result<StoreReservation> reservation = reserveKeyStore(kTestKey, 5);
+    ASSERT_TRUE(reservation);
+    CaptureStderr();
+    Result<std::string> kept = commitInitAnswer(*reservation, answer + std::to_string(round));
+    std::vector<std::string> logged = logMessages(GetCapturedStderr());
+    ASSERT_TRUE(kept) << kept.error().message;
+    kept_at = *kept;
+    if (round == 1) {
+      ASSERT_EQ(logged.size(), 2u);
+      EXPECT_THAT(logged[1], ::testing::StartsWith("Kept the existing init answer as " + kept_at + "."));
+    }
+  }
+  EXPECT_EQ(kept_at, path + ".init-answer");
+  EXPECT_EQ(modeOf(kept_at), 0600u);
+  EXPECT_EQ(decode(kTestKey, fileTextOf(kept_at)).value_or(""), answer + "1");
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

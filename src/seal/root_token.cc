@@ -56,7 +56,12 @@ Result<std::string> regen(vault::Client& client, const std::vector<std::string>&
       // A malformed token still goes to the XOR with what decoded, which
       // then reports the length mismatch.
       std::string encoded = base64Decode(status->encoded_token, false).bytes;
-      return xorBytes(encoded, otp);
+      Result<std::string> token = xorBytes(encoded, otp);
+      // An empty token and an empty OTP XOR to nothing, without a length
+      // error: no token is a failed generation like any other.
+      if (token && token->empty()) token = fail("the root token generation completed without a token");
+      if (!token) cancelAttempt(client);
+      return token;
     }
   }
   cancelAttempt(client);

@@ -17,7 +17,8 @@ Result<std::string> xorBytes(std::string_view a, std::string_view b);
 // an attempt, hands in `keys` one by one until the server reports it
 // complete, and undoes the one-time-password XOR. The token is returned, not
 // installed, and never logged. An attempt this call opened that did not
-// complete is cancelled, so that the next run can start its own.
+// give a usable token (keys run out, a token of the wrong length, an empty
+// one) is cancelled, so that the next run can start its own.
 Result<std::string> regen(vault::Client& client, const std::vector<std::string>& keys);
 
 // Installs `rootToken` in the client when it is not empty; otherwise

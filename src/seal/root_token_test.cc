@@ -156,7 +156,31 @@ TEST_F(Regen, EmptyOtpFailsAtTheXor) {
   Result<std::string> token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 28 != 0");
-  EXPECT_THAT(logged, ElementsAre(kOpened, progress(3)));
+  EXPECT_THAT(logged, ElementsAre(kOpened, progress(3), kCancelled));
+}
+
+TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
+  // An empty OTP and an empty encoded token XOR to nothing without a fault.
+  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 1, 0, 200,
+                                                  JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
+  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 0, 200,
+                                                  JsonObject{{"nonce", "n-1"},
+                                                             {"progress", JsonNumber{"3"}},
+                                                             {"complete", true},
+                                                             {"encoded_token", ""}})));
+  Result<std::string> token = run(keys);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message, "the root token generation completed without a token");
+  EXPECT_THAT(logged, ElementsAre(kOpened, progress(3), kCancelled));
+  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
+
+  vault::setToken(*client, "");
+  CaptureStderr();
+  Result<void> installed = setClientToken(*client, "", keys);
+  GetCapturedStderr();
+  EXPECT_EQ(testing::endingLine(installed),
+            "Failed to regenerate root token: the root token generation completed without a token");
+  EXPECT_EQ(vault::token(*client), "");
 }
 
 TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {

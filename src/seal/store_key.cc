@@ -40,7 +40,7 @@ Result<std::string> loadStoreKey() {
   if (key_file.empty()) {
     return fail(std::string("no key store key: set ") + kStoreKeyEnv + " or " + kStoreKeyFileEnv);
   }
-  Result<std::string> text = readWholeFile(key_file);
+  Result<std::string> text = readRegularFile(key_file, kMaxStoreKeyFileBytes);
   if (!text) {
     // Only the system's reason: the variable is easily given the key itself
     // in place of a path, and the path would then carry it into the log.

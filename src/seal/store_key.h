@@ -12,6 +12,9 @@ namespace sealkeep::seal {
 inline constexpr char kStoreKeyEnv[] = "SEALKEEP_STORE_KEY";
 inline constexpr char kStoreKeyFileEnv[] = "SEALKEEP_STORE_KEY_FILE";
 inline constexpr size_t kStoreKeySize = 32;
+// The key file holds 44 characters and some white space: it must be a
+// regular file, and a larger one is not a key file.
+inline constexpr size_t kMaxStoreKeyFileBytes = 4096;
 
 // The 32 raw key bytes. Error messages name the variable at fault and never
 // carry any part of the key.

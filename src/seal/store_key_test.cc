@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "tests/support/seal_testing.h"
@@ -36,6 +38,8 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
   // 16 bytes of key material, and 32 bytes that are not base64 any more.
   const std::string short_key = "c2l4dGVlbi1ieXRlLWtleQ==";
   const std::string not_base64 = std::string(kTestKeyBase64).replace(10, 1, "*");
+  const std::string fifo = scratch.dir + "/key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::string inline_key;
@@ -52,6 +56,13 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
       {"not base64 in file", "", not_base64, file, kStoreKeyFileEnv},
       {"missing file", "", "", file,
        "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: no such file or directory"},
+      // Neither may stall the run or fill its memory.
+      {"a FIFO", "", "", fifo,
+       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: not a regular file"},
+      {"a device", "", "", "/dev/zero",
+       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: not a regular file"},
+      {"too large", "", std::string(kTestKeyBase64) + std::string(4096, ' '), file,
+       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: larger than 4096 bytes"},
       // The key itself where its file's path belongs: it must not be echoed.
       {"key in place of the path", "", "", kTestKeyBase64,
        "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: "},

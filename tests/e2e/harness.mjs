@@ -66,9 +66,10 @@ const KUBE_SCRIPT = [
   'exec "$0" "$@"',
 ].join(' && ');
 
-function execute(command, args, env, timeoutMs) {
+function execute(command, args, env, timeoutMs, onSpawn = null) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    onSpawn?.(child);
     let stdout = '';
     let stderr = '';
     let timedOut = false;
@@ -141,7 +142,10 @@ export class E2E {
   storedUnsealKeys(storeKeys) {
     let entries;
     try {
-      entries = JSON.parse(fs.readFileSync(path.join(this.vaultDir, 'vdata', 'quorvelstore', 'cks'), 'utf8')) ?? [];
+      const store = path.join(this.vaultDir, 'vdata', 'quorvelstore', 'cks');
+      // A test may put a FIFO there, whose read would never end.
+      if (!fs.statSync(store).isFile()) return [];
+      entries = JSON.parse(fs.readFileSync(store, 'utf8')) ?? [];
     } catch {
       return [];
     }
@@ -202,8 +206,13 @@ export class E2E {
   //   program: another executable in place of the tool (for harness checks);
   //   defaults: false to add no option; timeoutMs;
   //   kube: {token, caCert, namespace, serviceAccount, register} for a run
-  //     inside a pod-like mount namespace (the caller checks kubernetesSupported()).
-  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, program = programPath } = {}) {
+  //     inside a pod-like mount namespace (the caller checks kubernetesSupported());
+  //   mounts: shell commands run as root in a private mount namespace of the
+  //     run's own before the program starts (e.g. a small tmpfs over a
+  //     directory; the caller checks kubernetesSupported());
+  //   onSpawn: called with the child process as soon as it is started (its
+  //     process group is its pid), e.g. to kill it at a chosen moment.
+  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath } = {}) {
     if (!fs.existsSync(program)) {
       throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);
     }
@@ -217,15 +226,20 @@ export class E2E {
     for (const [name, value] of Object.entries(childEnv)) if (value === null || value === undefined) delete childEnv[name];
 
     let result;
-    if (!kube) {
-      result = await execute(program, fullArgs, childEnv, timeoutMs);
+    if (mounts) {
+      if (kube) throw new Error('mounts and kube cannot be combined');
+      const flags = mountNamespace();
+      if (!flags) throw new Error('private mount namespaces are not available here');
+      result = await execute('unshare', [...flags, 'sh', '-c', `${mounts} && exec "$0" "$@"`, program, ...fullArgs], childEnv, timeoutMs, onSpawn);
+    } else if (!kube) {
+      result = await execute(program, fullArgs, childEnv, timeoutMs, onSpawn);
     } else {
       const flags = mountNamespace();
       if (!flags) throw new Error('private mount namespaces are not available here');
       const files = this.kubernetesFiles(kube, server);
       if (files.token) childEnv.SK_SA_TOKEN = files.token;
       if (files.caCert) childEnv.SK_SA_CA = files.caCert;
-      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs);
+      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs, onSpawn);
     }
     // The harness's own checks run other programs that may print anything.
     if (program === programPath) {
@@ -256,7 +270,9 @@ export class E2E {
 
 function storeKeyFromFile(file) {
   try {
-    return file ? fs.readFileSync(file, 'utf8').trim() : undefined;
+    // A FIFO or a device given as the key file would hang this read.
+    if (!file || !fs.statSync(file).isFile() || fs.statSync(file).size > 65536) return undefined;
+    return fs.readFileSync(file, 'utf8').trim();
   } catch {
     return undefined;
   }
