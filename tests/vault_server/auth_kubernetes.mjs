@@ -3,9 +3,10 @@
 // registers valid tokens through the control API (vault.k8sTokens).
 import { randomUUID } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
-import { parseBool, parseList, parseDuration } from './fields.mjs';
-import { deleteRole, findRole, roleLister } from './auth_roles.mjs';
-import { issueToken, authBlock, roleTokenFields, DEFAULT_TOKEN_TTL } from './tokens.mjs';
+import { parseBool, parseList } from './fields.mjs';
+import { deleteRole, findRole, roleLister, roleTokenFields, tokenSettings } from './auth_roles.mjs';
+import { issueToken, authBlock, DEFAULT_TOKEN_TTL } from './tokens.mjs';
+import { pemCertificates } from './certs.mjs';
 
 function readConfig(vault, req, params, mount) {
   const config = vault.storageFor(mount.path).config;
@@ -17,10 +18,12 @@ function readConfig(vault, req, params, mount) {
 function writeConfig(vault, req, params, mount) {
   const body = req.json();
   if (!body.kubernetes_host) throw badRequest('no host provided');
+  const caCert = body.kubernetes_ca_cert === undefined ? '' : String(body.kubernetes_ca_cert);
+  if (caCert !== '' && pemCertificates(caCert).length === 0) throw badRequest('The provided CA PEM data contains no valid certificates');
   const store = vault.storageFor(mount.path);
   store.config = {
     kubernetes_host: String(body.kubernetes_host),
-    kubernetes_ca_cert: body.kubernetes_ca_cert ?? '',
+    kubernetes_ca_cert: caCert,
     pem_keys: parseList(body.pem_keys, 'pem_keys'),
     issuer: body.issuer ?? '',
     disable_iss_validation: body.disable_iss_validation === undefined ? true : parseBool(body.disable_iss_validation, 'disable_iss_validation'),
@@ -40,7 +43,6 @@ function readRole(vault, req, { name }, mount) {
     bound_service_account_names: role.bound_service_account_names,
     bound_service_account_namespace_selector: '',
     bound_service_account_namespaces: role.bound_service_account_namespaces,
-    policies: role.policies,
     ...roleTokenFields(role),
   }, { mount_type: 'kubernetes' });
 }
@@ -53,12 +55,12 @@ function writeRole(vault, req, { name }, mount) {
   if (namespaces.length === 0) throw badRequest('"bound_service_account_namespaces" can not be empty');
   const store = vault.storageFor(mount.path);
   store.roles ??= {};
+  const existing = store.roles[name.toLowerCase()];
   store.roles[name.toLowerCase()] = {
     bound_service_account_names: names,
     bound_service_account_namespaces: namespaces,
-    policies: parseList(body.token_policies ?? body.policies, 'policies'),
-    ttl: parseDuration(body.token_ttl ?? body.ttl, 'ttl'),
-    audience: body.audience ?? '',
+    audience: body.audience ?? existing?.audience ?? '',
+    ...tokenSettings(body, existing),
   };
   vault.save();
   return noContent();
@@ -84,6 +86,7 @@ function login(vault, req, params, mount) {
     ttl: role.ttl || DEFAULT_TOKEN_TTL,
     displayName: `${mount.entry.type}-${account.namespace}-${account.serviceAccount}`,
     path: `${mount.path}login`,
+    origin: `${mount.path}login`,
     meta: {
       role: roleName,
       service_account_name: account.serviceAccount,

@@ -1,21 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import fs from 'node:fs';
-import { freshServer, request, h2Requests, initAndUnseal, tempDir } from './test_helpers.mjs';
+import { freshServer, request, h2Requests, initAndUnseal, tempDir, control } from './test_helpers.mjs';
 import { issueCertificate } from './tls.mjs';
-
-function control(server, method, p, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: server.controlPort, method, path: p }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, json: text ? JSON.parse(text) : null }));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
 
 test('the journal records each request with protocol, connection and client certificate', async (t) => {
   const server = await freshServer(t);

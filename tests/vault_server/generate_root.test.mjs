@@ -27,7 +27,8 @@ test('generate-root mints a new root token, returned XORed with the OTP', async 
   assert.deepEqual([status.json.started, status.json.nonce, status.json.otp], [true, nonce, '']);
 
   const update = (body) => request(server, 'PUT', '/v1/sys/generate-root/update', { body });
-  assert.equal((await update({ key: keys[0], nonce: 'other' })).status, 400, 'wrong nonce');
+  const wrongNonce = await update({ key: keys[0], nonce: 'other' });
+  assert.deepEqual([wrongNonce.status, wrongNonce.json.errors], [400, [`incorrect nonce supplied; nonce for this root generation operation is "${nonce}"`]]);
   assert.equal((await update({ key: '***', nonce })).status, 400, 'undecodable key');
   assert.equal((await update({ key: keys[0], nonce })).json.progress, 1);
   const second = await update({ key: keys[1], nonce });
@@ -61,4 +62,26 @@ test('generate-root resets progress on a wrong combination, can be cancelled, an
   server.seal();
   const sealed = await request(server, 'PUT', '/v1/sys/generate-root/attempt', { body: EMPTY_ATTEMPT });
   assert.equal(sealed.status, 503);
+});
+
+test('generate-root refuses a share given twice in one attempt and keeps the progress', async (t) => {
+  const server = await freshServer(t);
+  const { keys, keysHex } = await initAndUnseal(server);
+  const { nonce, otp } = (await request(server, 'PUT', '/v1/sys/generate-root/attempt', { body: EMPTY_ATTEMPT })).json;
+  const update = (key) => request(server, 'PUT', '/v1/sys/generate-root/update', { body: { key, nonce } });
+  assert.equal((await update(keys[0])).json.progress, 1);
+  const twice = 'given key has already been provided during this generation operation';
+  for (const repeat of [keys[0], keysHex[0]]) {
+    const res = await update(repeat);
+    assert.deepEqual([res.status, res.json], [400, { errors: [twice] }], 'the same share, in either encoding');
+  }
+  assert.equal((await request(server, 'GET', '/v1/sys/generate-root/attempt')).json.progress, 1);
+  assert.equal((await update(keys[1])).json.progress, 2);
+  const last = await update(keys[2]);
+  assert.equal(last.json.complete, true);
+  const token = decodeToken(last.json.encoded_token, otp);
+  assert.equal((await request(server, 'GET', '/v1/sys/mounts', { token })).status, 200);
+
+  const ended = await update(keys[0]);
+  assert.deepEqual(ended.json, { errors: ['no root generation in progress'] });
 });

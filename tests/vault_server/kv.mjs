@@ -5,6 +5,7 @@ import { envelope, noContent, notFound, errors, badRequest } from './reply.mjs';
 import { RawJson, rawMembers, objectText } from './rawjson.mjs';
 
 const V1_LEASE = 2764800; // 32 days, the default lease a real server reports on reads
+const V2_DATA_FIELDS = new Set(['data', 'options', 'version']);
 
 function parseObjectBody(req) {
   if (req.body.trim() === '') return null;
@@ -43,9 +44,10 @@ function handleV1(store, req, key) {
     case 'GET':
       return key in store.kv ? envelope(new RawJson(store.kv[key]), { lease_duration: V1_LEASE, mount_type: 'kv' }) : notFound();
     case 'PUT': {
+      // Any object is a secret here, its members stored as they came.
       const members = parseObjectBody(req);
-      if (!members) throw badRequest('missing data fields');
       if (key === '') throw badRequest('missing path');
+      if (!members?.size) throw badRequest('missing data fields');
       store.kv[key] = objectText(members);
       return noContent();
     }
@@ -70,17 +72,29 @@ function handleV2Data(store, req, key) {
       const version = secret.versions[n - 1];
       if (!version) return notFound();
       const live = version.deletion_time === '' && !version.destroyed;
-      return envelope({ data: live ? new RawJson(version.data) : null, metadata: versionMetadata(version, n) }, { mount_type: 'kv' });
+      const answer = envelope({ data: live ? new RawJson(version.data) : null, metadata: versionMetadata(version, n) }, { mount_type: 'kv' });
+      // A deleted or destroyed version still shows its metadata, under a 404.
+      return live ? answer : { ...answer, status: 404 };
     }
     case 'PUT': {
-      const members = parseObjectBody(req);
-      const data = members?.get('data');
-      if (!data || !data.startsWith('{')) throw badRequest('no data provided');
+      // The secret goes under "data"; other members are not part of it. A
+      // client that sends the secret's own members unwrapped is refused,
+      // unless one of them happens to be an object named "data".
+      const members = parseObjectBody(req) ?? new Map();
+      const data = members.get('data');
+      if (data === undefined || data === 'null') throw badRequest('no data provided');
+      if (!data.startsWith('{')) {
+        const value = JSON.parse(data);
+        const kind = Array.isArray(value) ? 'slice' : { string: 'string', number: 'float64', boolean: 'bool' }[typeof value];
+        throw badRequest(`Field validation failed: error converting input ${Array.isArray(value) ? data : value} for field "data": '' expected a map, got '${kind}'`);
+      }
       const version = { data: objectText(rawMembers(data)), created_time: new Date().toISOString(), deletion_time: '', destroyed: false };
       const entry = store.kv[key] ?? { versions: [] };
       entry.versions.push(version);
       store.kv[key] = entry;
-      return envelope(versionMetadata(version, entry.versions.length), { mount_type: 'kv' });
+      const ignored = [...members.keys()].filter((k) => !V2_DATA_FIELDS.has(k)).sort();
+      const warnings = ignored.length ? [`Endpoint ignored these unrecognized parameters: [${ignored.join(' ')}]`] : null;
+      return envelope(versionMetadata(version, entry.versions.length), { mount_type: 'kv', warnings });
     }
     case 'DELETE':
       if (secret) secret.versions.at(-1).deletion_time = new Date().toISOString();
@@ -129,6 +143,7 @@ function handleV2(store, req, rest) {
   return m[1] === 'data' ? handleV2Data(store, req, m[2] ?? '') : handleV2Metadata(store, req, m[2] ?? '');
 }
 
+// "kv" without options is version 1, where "data/..." is an ordinary path.
 export function isVersion2(entry) {
   return entry.options?.version === '2';
 }

@@ -9,23 +9,46 @@ async function unsealed(t) {
   return { server, call };
 }
 
-test('mounts: no secret/ at first, kv mounts as version 1, kv-v2 as version 2, path conflicts refused', async (t) => {
+test('mounts: no secret/ at first, the kv version from the type or from options (strings or numbers), path conflicts refused', async (t) => {
   const { call } = await unsealed(t);
   const before = await call('GET', '/v1/sys/mounts');
   assert.deepEqual(Object.keys(before.json.data).sort(), ['cubbyhole/', 'identity/', 'sys/']);
-  assert.equal((await call('PUT', '/v1/sys/mounts/secret', { type: 'kv' })).status, 204);
-  assert.equal((await call('PUT', '/v1/sys/mounts/kv2', { type: 'kv-v2' })).status, 204);
-  assert.equal((await call('PUT', '/v1/sys/mounts/opts', { type: 'kv', options: { version: '2' } })).status, 204);
+  const cases = [
+    // [path, mount body, options in the table, version]
+    ['secret', { type: 'kv' }, null, 1],
+    ['kv2', { type: 'kv-v2' }, { version: '2' }, 2],
+    ['text', { type: 'kv', options: { version: '2' } }, { version: '2' }, 2],
+    ['number', { type: 'kv', options: { version: 2 } }, { version: '2' }, 2],
+  ];
+  for (const [p, body] of cases) assert.equal((await call('PUT', `/v1/sys/mounts/${p}`, body)).status, 204, p);
   const mounts = (await call('GET', '/v1/sys/mounts')).json.data;
-  assert.deepEqual([mounts['secret/'].type, mounts['secret/'].options], ['kv', null]);
-  assert.deepEqual([mounts['kv2/'].type, mounts['kv2/'].options], ['kv', { version: '2' }]);
-  assert.deepEqual(mounts['opts/'].options, { version: '2' });
+  for (const [p, , options, version] of cases) {
+    assert.deepEqual([mounts[`${p}/`].type, mounts[`${p}/`].options], ['kv', options], p);
+    // The secret's members sent unwrapped: stored by version 1, refused by version 2.
+    const write = await call('PUT', `/v1/${p}/data/webapp/app`, { password: 'x' });
+    assert.deepEqual([write.status, write.json], version === 1 ? [204, null] : [400, { errors: ['no data provided'] }], p);
+  }
   for (const [p, type] of [['secret', 'kv'], ['secret/inner', 'kv'], ['sys/x', 'kv']]) {
     const res = await call('PUT', `/v1/sys/mounts/${p}`, { type });
     assert.equal(res.status, 400, p);
     assert.match(res.json.errors[0], /^path is already in use at (secret|sys)\/$/);
   }
   assert.equal((await call('PUT', '/v1/sys/mounts/x', { type: 'nonsense' })).status, 400);
+  assert.equal((await call('PUT', '/v1/sys/mounts/y', { type: 'kv', options: { version: { deep: 1 } } })).status, 400);
+});
+
+test('mounting an engine needs update on its path, enabling an auth method sudo as well', async (t) => {
+  const { server, call } = await unsealed(t);
+  const policy = 'path "sys/mounts/*" { capabilities = ["create", "update"] }\npath "sys/auth/*" { capabilities = ["create", "update"] }';
+  await call('PUT', '/v1/sys/policy/mounter', { policy });
+  await call('PUT', '/v1/sys/auth/kubernetes', { type: 'kubernetes' });
+  await call('PUT', '/v1/auth/kubernetes/config', { kubernetes_host: 'https://kubernetes.default.svc' });
+  await call('PUT', '/v1/auth/kubernetes/role/ops', { bound_service_account_names: 'ops', bound_service_account_namespaces: 'default', policies: 'mounter' });
+  server.registerServiceAccountToken({ jwt: 'ops-jwt', serviceAccount: 'ops' });
+  const token = (await request(server, 'PUT', '/v1/auth/kubernetes/login', { body: { jwt: 'ops-jwt', role: 'ops' } })).json.auth.client_token;
+  assert.equal((await request(server, 'PUT', '/v1/sys/mounts/secret', { token, body: { type: 'kv' } })).status, 204);
+  const auth = await request(server, 'PUT', '/v1/sys/auth/cert', { token, body: { type: 'cert' } });
+  assert.deepEqual([auth.status, auth.json], [403, { errors: ['permission denied'] }]);
 });
 
 test('kv version 1 keeps values byte for byte, lists, and answers 404 when missing', async (t) => {
@@ -42,22 +65,41 @@ test('kv version 1 keeps values byte for byte, lists, and answers 404 when missi
   assert.deepEqual(list.json.data.keys, ['app/', 'top']);
   assert.deepEqual([(await call('GET', '/v1/secret/data/none')).status, (await call('GET', '/v1/secret/data/none')).json], [404, { errors: [] }]);
   assert.equal((await call('GET', '/v1/secret/empty?list=true')).status, 404);
-  assert.equal((await call('PUT', '/v1/secret/bad', '{"a":')).status, 400);
+  for (const bad of ['{"a":', '{}', '[1]']) assert.equal((await call('PUT', '/v1/secret/bad', bad)).status, 400, bad);
 });
 
-test('kv version 2 wraps data and versions it', async (t) => {
+test('kv version 2 takes the secret under "data" only, versions it and answers 404 for what it does not hold', async (t) => {
   const { call } = await unsealed(t);
   await call('PUT', '/v1/sys/mounts/secret', { type: 'kv', options: { version: '2' } });
-  const none = await call('PUT', '/v1/secret/data/app', { a: 1 });
-  assert.deepEqual([none.status, none.json.errors], [400, ['no data provided']]);
-  const first = await call('PUT', '/v1/secret/data/app', '{"data":{"n":9007199254740993}}');
-  assert.equal(first.json.data.version, 1);
-  assert.equal((await call('PUT', '/v1/secret/data/app', { data: { n: 2 } })).json.data.version, 2);
-  const latest = await call('GET', '/v1/secret/data/app');
+  const refusals = [
+    ['{"a":1}', 'no data provided'],
+    ['{}', 'no data provided'],
+    ['', 'no data provided'],
+    ['{"data":null}', 'no data provided'],
+    ['{"data":"text"}', 'Field validation failed: error converting input text for field "data": \'\' expected a map, got \'string\''],
+  ];
+  for (const [body, message] of refusals) {
+    const res = await call('PUT', '/v1/secret/data/webapp/app', body);
+    assert.deepEqual([res.status, res.json], [400, { errors: [message] }], body);
+  }
+  const first = await call('PUT', '/v1/secret/data/webapp/app', '{"data":{"n":9007199254740993},"user":"x","password":"y"}');
+  assert.deepEqual([first.json.data.version, first.json.warnings], [1, ['Endpoint ignored these unrecognized parameters: [password user]']]);
+  const second = await call('PUT', '/v1/secret/data/webapp/app', { data: { n: 2 } });
+  assert.deepEqual([second.json.data.version, second.json.warnings], [2, null]);
+  const latest = await call('GET', '/v1/secret/data/webapp/app');
   assert.deepEqual([latest.json.data.data, latest.json.data.metadata.version], [{ n: 2 }, 2]);
-  const old = await call('GET', '/v1/secret/data/app?version=1');
+  const old = await call('GET', '/v1/secret/data/webapp/app?version=1');
   assert.match(old.text, /"data":\{"n":9007199254740993\}/);
-  assert.deepEqual((await call('GET', '/v1/secret/metadata?list=true')).json.data.keys, ['app']);
+  assert.deepEqual((await call('GET', '/v1/secret/metadata/webapp?list=true')).json.data.keys, ['app']);
+
+  for (const p of ['/v1/secret/data/webapp/none', '/v1/secret/data/webapp/app?version=9', '/v1/secret/metadata/none']) {
+    const res = await call('GET', p);
+    assert.deepEqual([res.status, res.json], [404, { errors: [] }], p);
+  }
+  assert.equal((await call('DELETE', '/v1/secret/data/webapp/app')).status, 204);
+  const deleted = await call('GET', '/v1/secret/data/webapp/app');
+  assert.deepEqual([deleted.status, deleted.json.data.data, deleted.json.data.metadata.version], [404, null, 2], 'metadata kept under a 404');
+  assert.notEqual(deleted.json.data.metadata.deletion_time, '');
 });
 
 test('an answer asked for with X-Vault-Wrap-TTL comes wrapped and unwraps once', async (t) => {

@@ -20,10 +20,24 @@ function tableAnswer(table) {
   return json(200, { ...table, ...JSON.parse(res.body) });
 }
 
+// Option values are strings to a real server, which converts numbers and
+// booleans on the way in: {"version": 2} mounts a version 2 engine.
+function optionText(name, value) {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number') return String(value);
+  if (typeof value === 'boolean') return value ? '1' : '0';
+  if (value === null) return '';
+  throw badRequest(`error converting input ${JSON.stringify(value)} for field "options.${name}"`);
+}
+
 function parseMountRequest(req) {
   const body = req.json();
-  let type = body.type;
-  let options = body.options && Object.keys(body.options).length ? { ...body.options } : null;
+  const type = body.type;
+  if (body.options !== undefined && body.options !== null && (typeof body.options !== 'object' || Array.isArray(body.options))) {
+    throw badRequest('error converting input for field "options": expected a map');
+  }
+  const given = Object.entries(body.options ?? {});
+  const options = given.length ? Object.fromEntries(given.map(([k, v]) => [k, optionText(k, v)])) : null;
   if (typeof type !== 'string' || type === '') throw badRequest('backend type must be specified as a string');
   return { type, options, description: typeof body.description === 'string' ? body.description : '' };
 }
@@ -83,7 +97,8 @@ function disableAuth(vault, req, { path }) {
 
 export const routes = [
   { pattern: /^sys\/mounts$/, GET: (v) => tableAnswer(v.store.mounts) },
-  { pattern: /^sys\/mounts\/(?<path>.+)$/, GET: readMount, PUT: mountSecrets, DELETE: unmountSecrets, sudo: true },
+  // Enabling an auth method needs sudo on a real server; mounting an engine does not.
+  { pattern: /^sys\/mounts\/(?<path>.+)$/, GET: readMount, PUT: mountSecrets, DELETE: unmountSecrets },
   { pattern: /^sys\/auth$/, GET: (v) => tableAnswer(v.store.authMounts) },
   { pattern: /^sys\/auth\/(?<path>.+)$/, PUT: enableAuth, DELETE: disableAuth, sudo: true },
 ];

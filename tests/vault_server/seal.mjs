@@ -135,7 +135,7 @@ function init(vault, req) {
     clusterName: `vault-cluster-${randomBytes(4).toString('hex')}`,
     clusterId: randomUUID(),
   });
-  const root = issueToken(vault, { policies: [], root: true, displayName: 'root' });
+  const root = issueToken(vault, { policies: [], root: true, displayName: 'root', origin: 'sys/init' });
   vault.sealed = true;
   vault.resetUnseal();
   vault.save();
@@ -214,17 +214,19 @@ function updateGenerateRoot(vault, req) {
   const g = vault.generateRoot;
   const body = req.json();
   if (body.key === undefined || body.key === '') throw badRequest("'key' must be specified in request body as JSON");
-  if (!g) throw badRequest('no root generation in progress');
-  if (body.nonce !== g.nonce) throw badRequest('incorrect nonce');
   const key = decodeKey(body.key);
   checkKeyLength(key);
-  addPart(g.parts, key);
+  if (!g) throw badRequest('no root generation in progress');
+  if (body.nonce !== g.nonce) throw badRequest(`incorrect nonce supplied; nonce for this root generation operation is "${g.nonce}"`);
+  // Unlike unseal, generate-root refuses a repeated share outright.
+  if (g.parts.some((p) => p.equals(key))) throw badRequest('given key has already been provided during this generation operation');
+  g.parts.push(key);
   if (g.parts.length < vault.store.threshold) return generateRootStatus(vault);
 
   const rootKey = recoverRootKey(vault, g.parts);
   g.parts = [];
   if (!rootKey) throw badRequest('root key verification failed: Unseal failed, invalid key');
-  const token = issueToken(vault, { policies: [], root: true, displayName: 'root' });
+  const token = issueToken(vault, { policies: [], root: true, displayName: 'root', origin: 'sys/generate-root' });
   const encoded = xorBytes(Buffer.from(token.id), Buffer.from(g.otp)).toString('base64').replace(/=+$/, '');
   vault.generateRoot = null;
   return json(200, {

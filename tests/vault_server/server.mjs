@@ -14,6 +14,7 @@ import { RuleSet, ruleResponse } from './rules.mjs';
 import { makeStandby } from './ha.mjs';
 import { errors } from './reply.mjs';
 import { registerServiceAccountToken } from './auth_kubernetes.mjs';
+import { validTokens } from './tokens.mjs';
 
 function readBody(stream) {
   return new Promise((resolve, reject) => {
@@ -144,6 +145,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
         case 'POST /rules': return reply(200, { id: rules.add(body) });
         case 'DELETE /rules': rules.clear(); return reply(200, {});
         case 'GET /state': return reply(200, vault.summary());
+        case 'GET /tokens': return reply(200, validTokens(vault));
         case 'POST /k8s/tokens': registerServiceAccountToken(vault, body); return reply(200, {});
         case 'POST /seal': vault.seal(); return reply(200, vault.summary());
         case 'POST /restart': restart(); return reply(200, vault.summary());
@@ -172,6 +174,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
     caKey: tls.ca_key,
     vault,
     get state() { return vault.summary(); },
+    validTokens: () => validTokens(vault),
     journal,
     addRule: (rule) => rules.add(rule),
     clearRules: () => rules.clear(),

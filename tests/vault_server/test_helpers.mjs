@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import http from 'node:http';
 import https from 'node:https';
 import http2 from 'node:http2';
 import { startServer } from './server.mjs';
@@ -94,4 +95,27 @@ export async function initAndUnseal(server, shares = 5, threshold = 3) {
     await request(server, 'PUT', '/v1/sys/unseal', { body: { key } });
   }
   return { keys: init.json.keys_base64, keysHex: init.json.keys, rootToken: init.json.root_token };
+}
+
+// One request to the control API; answers {status, json}.
+export function control(server, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: server.controlPort, method, path: p }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, json: text ? JSON.parse(text) : null }));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// A root token made through generate-root with the first `threshold` keys.
+export async function generateRoot(server, keys, threshold = 3) {
+  const { nonce, otp } = (await request(server, 'PUT', '/v1/sys/generate-root/attempt', { body: { otp: '', pgp_key: '' } })).json;
+  let last;
+  for (const key of keys.slice(0, threshold)) last = await request(server, 'PUT', '/v1/sys/generate-root/update', { body: { key, nonce } });
+  if (!last?.json.complete) throw new Error(`generate-root did not complete: ${last?.text}`);
+  const bytes = Buffer.from(last.json.encoded_token, 'base64');
+  return Buffer.from(bytes.map((b, i) => b ^ otp.charCodeAt(i))).toString();
 }

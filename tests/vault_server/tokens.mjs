@@ -19,8 +19,9 @@ export function newTokenId() {
 // The system's default lease for tokens whose role sets no TTL (32 days).
 export const DEFAULT_TOKEN_TTL = 2764800;
 
-// Creates and persists a token. ttl in seconds, 0 = no expiry (root tokens).
-export function issueToken(vault, { policies, root = false, ttl = 0, displayName = 'token', path = 'auth/token/root', meta = null, id = newTokenId() }) {
+// Creates and persists a token. ttl in seconds, 0 = no expiry (root tokens);
+// `origin` names the request that made it ("sys/init", "auth/cert/login" ...).
+export function issueToken(vault, { policies, root = false, ttl = 0, displayName = 'token', path = 'auth/token/root', origin = path, meta = null, id = newTokenId() }) {
   const token = {
     id,
     accessor: base62(24),
@@ -29,6 +30,7 @@ export function issueToken(vault, { policies, root = false, ttl = 0, displayName
     ttl,
     displayName,
     path,
+    origin,
     meta,
     entityId: root ? '' : randomUUID(),
     issued: Math.floor(Date.now() / 1000),
@@ -45,6 +47,23 @@ export function lookupToken(vault, id) {
   return token;
 }
 
+// The tokens a request could use now, for the control API: root tokens and
+// the tokens of logins, with their policies and where they came from.
+export function validTokens(vault) {
+  return Object.values(vault.store.tokens)
+    .filter((t) => lookupToken(vault, t.id))
+    .map((t) => ({
+      id: t.id,
+      accessor: t.accessor,
+      kind: t.root ? 'root' : 'login',
+      policies: t.policies,
+      origin: t.origin ?? t.path,
+      displayName: t.displayName,
+      issued: t.issued,
+      expires: t.ttl ? t.issued + t.ttl : null,
+    }));
+}
+
 function policyText(vault, name) {
   if (name === 'default') return vault.store.policies.default ?? DEFAULT_POLICY;
   return vault.store.policies[name];
@@ -58,22 +77,6 @@ export function allowed(vault, token, path, capability) {
 }
 
 // The "auth" block of a login answer.
-// The token settings every auth method's role answers with.
-export function roleTokenFields(role) {
-  return {
-    token_bound_cidrs: [],
-    token_explicit_max_ttl: 0,
-    token_max_ttl: 0,
-    token_no_default_policy: false,
-    token_num_uses: 0,
-    token_period: 0,
-    token_policies: role.policies,
-    token_ttl: role.ttl,
-    token_type: 'default',
-    ttl: role.ttl,
-  };
-}
-
 export function authBlock(token) {
   return {
     client_token: token.id,
@@ -165,6 +168,8 @@ function lookupSelf(vault, req) {
   }, { mount_type: 'token' });
 }
 
+// Revokes the calling token, root tokens included; the default policy lets
+// every token call it.
 function revokeSelf(vault, req) {
   delete vault.store.tokens[req.token.id];
   vault.save();

@@ -1,0 +1,67 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { freshServer, request, initAndUnseal, control, generateRoot } from './test_helpers.mjs';
+
+// A server with a kubernetes role "webapp" whose logins last `ttl`.
+async function withKubernetesLogin(t, ttl = '24h') {
+  const server = await freshServer(t);
+  const { keys, rootToken } = await initAndUnseal(server);
+  const put = (p, body) => request(server, 'PUT', p, { token: rootToken, body });
+  await put('/v1/sys/auth/kubernetes', { type: 'kubernetes' });
+  await put('/v1/auth/kubernetes/config', { kubernetes_host: 'https://kubernetes.default.svc' });
+  await put('/v1/auth/kubernetes/role/webapp', { bound_service_account_names: 'default', bound_service_account_namespaces: 'default', policies: 'quorvel-policy', ttl });
+  server.registerServiceAccountToken({ jwt: 'service-account-jwt' });
+  const login = async () => (await request(server, 'PUT', '/v1/auth/kubernetes/login', { body: { jwt: 'service-account-jwt', role: 'webapp' } })).json.auth.client_token;
+  return { server, keys, rootToken, login };
+}
+
+const DENIED = [403, { errors: ['permission denied'] }];
+
+test('the control API lists the valid tokens with their kind, policies and origin', async (t) => {
+  const { server, keys, rootToken, login } = await withKubernetesLogin(t);
+  const regenerated = await generateRoot(server, keys);
+  const loginToken = await login();
+  const res = await control(server, 'GET', '/tokens');
+  assert.equal(res.status, 200);
+  const byId = Object.fromEntries(res.json.map((tk) => [tk.id, tk]));
+  assert.deepEqual(Object.keys(byId).sort(), [rootToken, regenerated, loginToken].sort());
+  const shape = (tk) => [tk.kind, tk.policies, tk.origin, tk.expires === null];
+  assert.deepEqual(shape(byId[rootToken]), ['root', ['root'], 'sys/init', true]);
+  assert.deepEqual(shape(byId[regenerated]), ['root', ['root'], 'sys/generate-root', true]);
+  assert.deepEqual(shape(byId[loginToken]), ['login', ['default', 'quorvel-policy'], 'auth/kubernetes/login', false]);
+  assert.equal(byId[loginToken].expires - byId[loginToken].issued, 86400);
+  assert.deepEqual(server.validTokens(), res.json, 'the same list in-process');
+});
+
+test('revoke-self ends the calling token, root or login, and only that one', async (t) => {
+  const { server, keys, rootToken, login } = await withKubernetesLogin(t);
+  const tokens = { init: rootToken, regenerated: await generateRoot(server, keys), login: await login() };
+  const remaining = new Set(Object.values(tokens));
+  for (const [which, method] of [['login', 'PUT'], ['regenerated', 'POST'], ['init', 'PUT']]) {
+    const token = tokens[which];
+    assert.equal((await request(server, 'GET', '/v1/auth/token/lookup-self', { token })).status, 200, which);
+    const revoked = await request(server, method, '/v1/auth/token/revoke-self', { token });
+    assert.deepEqual([revoked.status, revoked.text], [204, ''], which);
+    for (const p of ['/v1/auth/token/lookup-self', '/v1/sys/mounts']) {
+      const after = await request(server, 'GET', p, { token });
+      assert.deepEqual([after.status, after.json], DENIED, `${which}: ${p}`);
+    }
+    assert.deepEqual([(await request(server, method, '/v1/auth/token/revoke-self', { token })).status], [403], `${which}: twice`);
+    remaining.delete(token);
+    const valid = (await control(server, 'GET', '/tokens')).json.map((tk) => tk.id);
+    assert.deepEqual(valid.sort(), [...remaining].sort(), `${which} no longer listed, the others still`);
+  }
+  const anonymous = await request(server, 'PUT', '/v1/auth/token/revoke-self');
+  assert.deepEqual([anonymous.status, anonymous.json], DENIED);
+});
+
+test('an expired login token is refused and no longer listed', async (t) => {
+  const { server, login } = await withKubernetesLogin(t, '1s');
+  const token = await login();
+  assert.ok((await control(server, 'GET', '/tokens')).json.some((tk) => tk.id === token));
+  await sleep(1100);
+  const res = await request(server, 'GET', '/v1/auth/token/lookup-self', { token });
+  assert.deepEqual([res.status, res.json], DENIED);
+  assert.ok(!(await control(server, 'GET', '/tokens')).json.some((tk) => tk.id === token));
+});
