@@ -26,11 +26,11 @@ TEST(SecretRequestTest, AcceptedRequests) {
   } cases[] = {
       {R"({"path":"app/db","data":{"user":"me","on":true,"none":null}})", "app/db",
        R"({"none":null,"on":true,"user":"me"})"},
+      // Numbers keep the text the caller wrote, even past what a double holds.
       {R"({"path":"p","data":{"n":1.50,"e":1E+2,"neg":-0.0,"nest":{"a":[1,2.5e-7,{"b":3}]}}})", "p",
-       R"({"e":100,"n":1.5,"neg":-0,"nest":{"a":[1,2.5e-7,{"b":3}]}})"},
-      // Above 2^53 a whole number becomes its nearest double.
+       R"({"e":1E+2,"n":1.50,"neg":-0.0,"nest":{"a":[1,2.5e-7,{"b":3}]}})"},
       {R"({"path":"p","data":{"a":9007199254740993,"b":12345678901234567890,"c":1e21,"d":1e-400}})", "p",
-       R"({"a":9007199254740992,"b":12345678901234567000,"c":1e+21,"d":0})"},
+       R"({"a":9007199254740993,"b":12345678901234567890,"c":1e21,"d":1e-400})"},
       {R"({"path":"p"})", "p", "{}"},
       {R"({"path":"p","data":null})", "p", "{}"},
       {R"({"path":"p","data":[1,2]})", "p", "{}"},
