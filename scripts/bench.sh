@@ -80,10 +80,8 @@ measure() {
   echo "$(( (end - start) / 1000 )) $(awk -v u="$user" -v s="$sys" 'BEGIN{printf "%d", (u+s)*1000}') $rss $(journal_counts)" >>"$out"
 }
 
-sealkeep() {
-  VAULT_CACERT="$ca" SEALKEEP_STORE_KEY="$store_key" \
-    build/sealkeep -b "$address" -d "$vault" -f "$work/no-kubernetes-here" "$@"
-}
+export VAULT_CACERT="$ca" SEALKEEP_STORE_KEY="$store_key"
+sealkeep=(build/sealkeep -b "$address" -d "$vault" -f "$work/no-kubernetes-here")
 
 # What an operator's script does for the same read: one curl per request.
 cat >"$work/read.sh" <<'EOF'
@@ -101,9 +99,9 @@ EOF
 chmod +x "$work/read.sh"
 
 curl -sf -X DELETE "$control/journal" >/dev/null
-measure "$work/setup" sealkeep -c '{"path":"bench","data":{"user":"bench-user","password":"bench-password"}}'
+measure "$work/setup" "${sealkeep[@]}" -c '{"path":"bench","data":{"user":"bench-user","password":"bench-password"}}'
 for _ in $(seq "$runs"); do
-  measure "$work/sealkeep" sealkeep -c '{"path":"bench"}'
+  measure "$work/sealkeep" "${sealkeep[@]}" -c '{"path":"bench"}'
   measure "$work/script" "$work/read.sh" "$address" "$ca" "$vault/creds" "$work"
 done
 
