@@ -242,9 +242,10 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
   struct Case {
     size_t stored;  // keys in the store; 0: no store file
     bool storeError;
-  } cases[] = {{2, false}, {1, true}, {0, true}};
+    const char* storeKey = seal::testing::kTestKeyBase64;
+  } cases[] = {{2, false}, {1, true}, {0, true}, {5, true, ""}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored);
+    SCOPED_TRACE(::testing::Message() << c.stored << " keys, store key [" << c.storeKey << "]");
     std::filesystem::remove(seal::keyStorePath());
     if (c.stored > 0) {
       ASSERT_TRUE(logged([&] {
@@ -254,6 +255,7 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
     vault::setToken(*client, "hvs.not-a-token-of-this-server");
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
 
+    ScopedEnv runKey(seal::kStoreKeyEnv, c.storeKey);
     Result<void> done = setUp();
     const std::string ending = seal::testing::endingLine(done);
     if (c.storeError) {
@@ -262,6 +264,9 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
       EXPECT_NE(ending, "Failed to retrieve user keys: <nil>");
     } else {
       EXPECT_EQ(ending, "Failed to retrieve user keys: <nil>");
+    }
+    if (*c.storeKey == '\0') {
+      EXPECT_THAT(ending, HasSubstr(seal::kStoreKeyEnv));
     }
     EXPECT_THAT(writes(), IsEmpty());
     expectNoSecretsLogged();
