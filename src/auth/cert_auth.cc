@@ -18,8 +18,11 @@ constexpr char kRolePath[] = "auth/cert/certs/webapp";
 // Regains a root token from the stored unseal keys, then reads the list of
 // auth methods again.
 Result<vault::Answer> recoverRootToken(vault::Client& clt) {
-  SK_ASSIGN_OR_RETURN(const std::string store_key, seal::storeKeyForRun());
-  seal::StoredKeys stored = seal::cstorer(store_key);
+  // Without a usable store key the stored keys cannot be read: the same
+  // failure as an unreadable store.
+  Result<std::string> store_key = seal::loadStoreKey();
+  if (!store_key) return std::unexpected(endRun("Failed to retrieve user keys: ", store_key.error()));
+  seal::StoredKeys stored = seal::cstorer(*store_key);
   if (stored.error || stored.keys.size() < static_cast<size_t>(settings.secretThreshold)) {
     return std::unexpected(endRun("Failed to retrieve user keys: " +
                                   (stored.error ? stored.error->message : std::string("<nil>"))));

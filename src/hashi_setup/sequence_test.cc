@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/server_test_base.h"
 #include "tests/support/test_server.h"
 
 namespace sealkeep {
@@ -102,17 +104,30 @@ TEST_F(SequenceServerDeathTest, BadSecretRequestSendsNothing) {
 }
 
 TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
-  // A server that is up: the one branch that needs nothing beyond the health check.
+  // A server that is up, and a run that goes all the way under the given
+  // root token: the health answer is the rule's, the rest the server's own.
+  Result<std::string> root = ::sealkeep::testing::initializeAndUnseal(server_);
+  ASSERT_TRUE(root) << root.error().message;
+  std::filesystem::create_directories(server_.dir + "/creds");
+  std::filesystem::copy_file(server_.caCertFile, server_.dir + "/creds/vault.crt.base");
+  std::filesystem::copy_file(server_.caKeyFile, server_.dir + "/creds/vault.key.base");
+  ASSERT_TRUE(::sealkeep::testing::clearJournal(server_));
   vault::JsonObject body = {{"initialized", true}, {"sealed", false}, {"standby", false},
                             {"version", "1.17.0"}, {"server_time_utc", vault::JsonNumber{"7"}}};
   ASSERT_TRUE(::sealkeep::testing::addRule(
       server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"200"}},
                                  {"body", body}}));
-  EXPECT_EXIT(runAndExit(args({"-r", "root-token"})), ExitedWithCode(0),
+  EXPECT_EXIT(runAndExit(args({"-r", *root})), ExitedWithCode(0),
               "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
               "[^\n]*ServerTimeUTC:7 Version:1.17.0 ");
   vault::JsonArray health = ::sealkeep::testing::journalEntries(server_, "/v1/sys/health");
   EXPECT_EQ(health.size(), 1u);
+  // The given token was used, and it is not one the run may revoke.
+  vault::JsonArray methods = ::sealkeep::testing::journalEntries(server_, "/v1/sys/auth");
+  ASSERT_EQ(methods.size(), 1u);
+  EXPECT_EQ(::sealkeep::testing::header(methods[0], "x-vault-token"), *root);
+  EXPECT_EQ(::sealkeep::testing::journalEntries(server_, "/v1/auth/token/revoke-self").size(), 0u);
+  EXPECT_EQ(::sealkeep::testing::journalEntries(server_, "/v1/auth/cert/login").size(), 1u);
 }
 
 TEST_F(SequenceServerDeathTest, FailedHealthRequestIsFatal) {

@@ -198,6 +198,16 @@ export class E2E {
     return server.state;
   }
 
+  // The ids of the root tokens a request could use now, on every server.
+  validRootTokens() {
+    return this.servers.flatMap((s) => s.validTokens().filter((t) => t.kind === 'root').map((t) => t.id));
+  }
+
+  // The token `id` as the server lists it among the valid ones, or undefined.
+  validToken(id, server = this.server) {
+    return server.validTokens().find((t) => t.id === id);
+  }
+
   // Runs the program. By default it gets -b (the server), -d (the storage
   // directory) and -f (a missing file, so certificate mode), each unless the
   // arguments already name it, and VAULT_CACERT and SEALKEEP_STORE_KEY in its
@@ -212,7 +222,11 @@ export class E2E {
   //     directory; the caller checks kubernetesSupported());
   //   onSpawn: called with the child process as soon as it is started (its
   //     process group is its pid), e.g. to kill it at a chosen moment.
-  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath } = {}) {
+  //   rootTokensLeft: true when the run may leave a root token of its own
+  //     valid (one it could not revoke, on a server that stayed sealed).
+  // Every run of the tool is checked to leave no root token of its own valid:
+  // a root token valid on any server after the run must have been valid before.
+  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false } = {}) {
     if (!fs.existsSync(program)) {
       throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);
     }
@@ -225,6 +239,7 @@ export class E2E {
     const childEnv = { ...process.env, VAULT_CACERT: server.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env };
     for (const [name, value] of Object.entries(childEnv)) if (value === null || value === undefined) delete childEnv[name];
 
+    const rootsBefore = new Set(this.validRootTokens());
     let result;
     if (mounts) {
       if (kube) throw new Error('mounts and kube cannot be combined');
@@ -245,6 +260,10 @@ export class E2E {
     if (program === programPath) {
       this.outputs.push(result.stderr + result.stdout);
       this.gatherSecrets([this.storeKey, childEnv.SEALKEEP_STORE_KEY, storeKeyFromFile(childEnv.SEALKEEP_STORE_KEY_FILE)].filter(Boolean));
+      result.rootTokensLeft = this.validRootTokens().filter((id) => !rootsBefore.has(id));
+      if (result.rootTokensLeft.length > 0 && !rootTokensLeft) {
+        throw new Error(`the run left ${result.rootTokensLeft.length} root token(s) of its own valid; its output:\n${result.stderr}`);
+      }
     }
     return result;
   }
@@ -287,4 +306,25 @@ export function findLine(result, prefix) {
 export function recordFields(line) {
   const body = /\{(.*)\}/.exec(line)?.[1] ?? '';
   return Object.fromEntries([...body.matchAll(/(\w+):(\S*)/g)].map((m) => [m[1], m[2]]));
+}
+
+// Whole log messages, without their date and time: a message that spans
+// lines (a server's error text does) stays one message.
+export function logMessages(stderr) {
+  const messages = [];
+  for (const line of stderr.split('\n')) {
+    if (LOG_PREFIX.test(line) || messages.length === 0) messages.push(line.replace(LOG_PREFIX, ''));
+    else messages[messages.length - 1] += `\n${line}`;
+  }
+  return messages.map((m) => m.replace(/\n+$/, '')).filter((m) => m !== '');
+}
+
+// The message that starts with `prefix`, or undefined.
+export function findMessage(result, prefix) {
+  return logMessages(result.stderr).find((m) => m.startsWith(prefix));
+}
+
+// The run's last log message (a fatal line is always the last).
+export function lastMessage(result) {
+  return logMessages(result.stderr).at(-1) ?? '';
 }

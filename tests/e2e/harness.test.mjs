@@ -42,3 +42,18 @@ test('Kubernetes-mode runs see the service-account files, the machine does not',
   assert.equal(fs.existsSync('/run/secrets/kubernetes.io/serviceaccount/token') && fs.readFileSync('/run/secrets/kubernetes.io/serviceaccount/token', 'utf8') === token, false);
   assert.equal(env.server.vault.k8sTokens.get(token).namespace, 'apps', 'the token is known to the cluster');
 });
+
+test('a run that leaves a root token of its own valid fails the test that made it', async (t) => {
+  const refuseRevoke = { method: 'PUT', path: '/v1/auth/token/revoke-self', times: 0, status: 400, body: { errors: ['revoke refused'] } };
+  const env = await E2E.create(t);
+  env.server.addRule(refuseRevoke);
+  await assert.rejects(env.run(), /the run left 1 root token\(s\) of its own valid/);
+  assert.equal(env.validRootTokens().length, 1);
+
+  // Declared, the leftover is handed to the test instead.
+  const declared = await E2E.create(t);
+  declared.server.addRule(refuseRevoke);
+  const result = await declared.run([], { rootTokensLeft: true });
+  assert.deepEqual(result.rootTokensLeft, declared.validRootTokens());
+  assert.equal(result.rootTokensLeft.length, 1);
+});

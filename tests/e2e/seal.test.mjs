@@ -7,6 +7,8 @@ import { E2E, findLine } from './harness.mjs';
 import { initAndUnseal } from '../vault_server/test_helpers.mjs';
 
 const requests = (env, p) => env.journal().filter((e) => e.path === p);
+// The tokens the runs revoked, in order.
+const revokedTokens = (env) => requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']);
 
 function keyStore(env) {
   return path.join(env.vaultDir, 'vdata', 'quorvelstore', 'cks');
@@ -33,6 +35,7 @@ test('a fresh server is initialised with 5 shares, unsealed with 3 and the keys 
 test('after a restart the stored keys unseal the server and regenerate a root token', async (t) => {
   const env = await E2E.create(t);
   assert.equal((await env.run()).status, 0);
+  const [firstRevoked] = revokedTokens(env);
   env.server.restart();
   env.clearJournal();
 
@@ -47,7 +50,13 @@ test('after a restart the stored keys unseal the server and regenerate a root to
   const progress = result.lines.filter((l) => l.startsWith('Successfully updated root token generate process: '));
   assert.deepEqual(progress.map((l) => l.split(': ')[1]), ['1', '2', '3']);
   assert.ok(findLine(result, 'Successfully regenerated root token'));
-  assert.equal(env.state().tokens.filter((tk) => tk.root).length, 2, 'a second root token was minted');
+  // A second root token was minted and did the setup; the run revoked it
+  // before it ended, as the first run did with the initial one.
+  const [regenerated] = revokedTokens(env);
+  assert.ok(regenerated && firstRevoked && regenerated !== firstRevoked, 'a second root token was minted');
+  assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], regenerated, 'the setup ran under it');
+  assert.equal(env.validToken(regenerated), undefined);
+  assert.deepEqual(env.validRootTokens(), []);
 });
 
 test('a sealed server with -u and -r: the given keys and token are used, the store is not read', async (t) => {

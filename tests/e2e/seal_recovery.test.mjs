@@ -40,7 +40,11 @@ test('-u with three keys unseals without the store and regenerates a root token'
   assert.deepEqual(sentKeys(env, UNSEAL), [keys[4], keys[2], keys[0]]);
   assert.ok(findLine(result, 'Successfully regenerated root token'));
   assert.equal(env.state().sealed, false);
-  assert.equal(env.state().tokens.filter((tk) => tk.root).length, 2);
+  // The regenerated token was revoked by the run; the one the operator holds was not.
+  const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']);
+  assert.equal(revoked.length, 1);
+  assert.notEqual(revoked[0], rootToken);
+  assert.deepEqual(env.validRootTokens(), [rootToken]);
 });
 
 test('-u with two keys is set aside and the stored keys unseal', async (t) => {
@@ -78,8 +82,11 @@ test('keys refused after initialisation stay stored, and the next run unseals fr
   const env = await E2E.create(t);
   env.server.addRule(refuseAll(UNSEAL));
 
-  const first = await env.run();
+  // The initial root token cannot be revoked on a server that stayed sealed.
+  const first = await env.run([], { rootTokensLeft: true });
   assert.equal(first.status, 1, first.stderr);
+  assert.equal(first.rootTokensLeft.length, 1);
+  assert.ok(findLine(first, 'Failed to revoke the root token this run obtained: '));
   assert.ok(findLine(first, 'Init successful'));
   assert.equal(first.lines.filter((l) => l.startsWith('Unseal error: ')).length, 5);
   assert.ok(findLine(first, 'Failed to unseal vault: failed to unseal'));

@@ -1,0 +1,277 @@
+#include "auth/cert_auth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "auth/client_cert.h"
+#include "auth/policy.h"
+#include "seal/key_store.h"
+#include "seal/store_key.h"
+#include "tests/support/auth_testing.h"
+
+namespace sealkeep::auth {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
+using sealkeep::testing::ScopedEnv;
+
+constexpr char kMethods[] = "/v1/sys/auth";
+constexpr char kMethod[] = "/v1/sys/auth/cert";
+constexpr char kConfig[] = "/v1/auth/cert/config";
+constexpr char kPolicy[] = "/v1/sys/policy/quorvel-policy";
+constexpr char kRole[] = "/v1/auth/cert/certs/webapp";
+const std::string kGenerated = "Successfully created certificate role with generated client certificate: &{";
+const std::string kConfigured = "Successfully configured certificate role: &{";
+
+class CertAuth : public sealkeep::testing::UnsealedServerTest {
+ protected:
+  Result<void> setUp() {
+    return logged([&] { return setCertAuthConfig(*client); });
+  }
+  // A server set up by an earlier call, with the journal cleared.
+  void configure() {
+    ASSERT_TRUE(setUp());
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  }
+  std::string certFile() { return vaultPath(settings.quorvel_clt_cert_path); }
+  std::string keyFile() { return vaultPath(settings.quorvel_clt_key_path); }
+  // The certificate the server's role "webapp" trusts.
+  std::string roleCertificate() {
+    const vault::Json* role = nullptr;
+    vault::Json summary = serverState();
+    if (const vault::Json* roles = summary.find("roles")) {
+      if (const vault::Json* cert = roles->find("cert/")) role = cert->find("webapp");
+    }
+    return role ? sealkeep::testing::text(*role, "certificate") : "";
+  }
+  // Neither token nor unseal key nor the client key reaches the log.
+  void expectNoSecretsLogged() {
+    std::vector<std::string> secrets = keys;
+    secrets.push_back(rootToken);
+    secrets.push_back(vault::token(*client));
+    std::string key = fileText(keyFile());
+    // One line of the key's base64 body is enough to spot it.
+    if (size_t start = key.find('\n'); start != std::string::npos) {
+      secrets.push_back(key.substr(start + 1, 64));
+    }
+    expectNotLogged(secrets);
+  }
+};
+
+TEST_F(CertAuth, FreshServerGetsMethodPolicyRoleAndANewCertificate) {
+  Result<void> done = setUp();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kMethods, std::string("PUT ") + kMethod,
+                                      std::string("GET ") + kConfig, std::string("GET ") + kPolicy,
+                                      std::string("PUT ") + kPolicy, std::string("GET ") + kRole,
+                                      std::string("PUT ") + kRole, std::string("GET ") + kRole));
+  EXPECT_EQ(onlyBody("PUT", kMethod),
+            R"({"description":"certificate auth for quorvel app deployment","type":"cert"})");
+  EXPECT_EQ(onlyBody("PUT", kPolicy),
+            R"({"policy":"path \"secret/data/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", \"list\"] }"})");
+
+  Result<vault::Json> role = vault::parseJson(onlyBody("PUT", kRole));
+  ASSERT_TRUE(role);
+  const std::string certificate = fileText(certFile());
+  ASSERT_THAT(certificate, StartsWith("-----BEGIN CERTIFICATE-----"));
+  EXPECT_EQ(*role, (vault::Json(vault::JsonObject{{"certificate", certificate},
+                                                   {"display_name", "webapp"},
+                                                   {"policies", "quorvel-policy"},
+                                                   {"ttl", "24h"}})));
+  EXPECT_EQ(roleCertificate(), certificate);
+
+  EXPECT_THAT(log, Contains(StartsWith("Successfully set certificate auth settings: ")));
+  EXPECT_THAT(log, Contains(StartsWith("Certificate config exists: &{")));
+  // The policy write answers without a record: no line for it.
+  EXPECT_THAT(log, Not(Contains(StartsWith("Access policy"))));
+  EXPECT_THAT(log.back(), StartsWith(kGenerated));
+  expectNoSecretsLogged();
+}
+
+TEST_F(CertAuth, ConfiguredServerGetsOnlyTheRoleWritten) {
+  configure();
+  const std::string certificate = fileText(certFile());
+  Result<void> done = setUp();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kRole));
+  EXPECT_EQ(fileText(certFile()), certificate);
+  EXPECT_EQ(roleCertificate(), certificate);
+  EXPECT_THAT(log, Contains(StartsWith("certificate auth settings: map[")));
+  EXPECT_THAT(log, Contains(StartsWith("Certificate config exists: &{")));
+  EXPECT_THAT(log, Contains(StartsWith("Existing access policy: &{")));
+  EXPECT_THAT(log, Contains("Client certificate and key already exist"));
+  EXPECT_THAT(log.back(), StartsWith(kConfigured));
+  expectNoSecretsLogged();
+}
+
+TEST_F(CertAuth, RunThatUnsealedRewritesTheConfigBeforeThePolicy) {
+  configure();
+  unsealed = true;
+  ASSERT_TRUE(setUp());
+  EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kConfig, std::string("PUT ") + kRole));
+  std::vector<std::string> seen = requests();
+  auto at = [&](const std::string& request) { return std::find(seen.begin(), seen.end(), request) - seen.begin(); };
+  EXPECT_LT(at(std::string("PUT ") + kConfig), at(std::string("GET ") + kPolicy));
+  EXPECT_EQ(onlyBody("PUT", kConfig), R"({"disable_binding":"false"})");
+  EXPECT_THAT(log, Contains(StartsWith("Successfully set cert config: ")));
+  EXPECT_THAT(log, Not(Contains(StartsWith("Certificate config exists"))));
+}
+
+// A role that is not there, or cannot be read, makes a new certificate even
+// though both files exist.
+TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
+  ASSERT_TRUE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}).error == std::nullopt);
+  ASSERT_TRUE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}).error == std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<vault::Json> roleRead;  // a rule answering the first role read
+  } cases[] = {
+      {"no role", std::nullopt},
+      {"role read refused", answerRule("GET", kRole, 403, errorsBody("permission denied"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    if (c.roleRead) addRule(*c.roleRead);
+    ASSERT_TRUE(logged([] { return ensureClientCertificate(false); }));
+    const std::string before = fileText(certFile());
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+
+    Result<void> done = setUp();
+    ASSERT_TRUE(done) << done.error().message;
+    const std::string after = fileText(certFile());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(roleCertificate(), after);
+    EXPECT_EQ(lineStarting("Error getting certificate role: ").empty(), !c.roleRead);
+    EXPECT_THAT(log.back(), StartsWith(kGenerated));
+  }
+}
+
+TEST_F(CertAuth, FailedConfigWriteAndPolicyReadAreOnlyLogged) {
+  unsealed = true;
+  addRule(answerRule("PUT", kConfig, 400, errorsBody("config refused")));
+  addRule(answerRule("GET", kPolicy, 403, errorsBody("permission denied")));
+  Result<void> done = setUp();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(lineStarting("Failed to write cert auth config: "), HasSubstr("config refused"));
+  EXPECT_THAT(lineStarting("Error getting policy: "), HasSubstr("permission denied"));
+  EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kMethod, std::string("PUT ") + kConfig,
+                                    std::string("PUT ") + kRole));
+  EXPECT_THAT(log.back(), StartsWith(kGenerated));
+}
+
+// Without a record (the server's own 204) there is no line: see the fresh
+// server above.
+TEST_F(CertAuth, PolicyWriteAnsweredWithARecordIsLogged) {
+  addRule(answerRule("PUT", kPolicy, 200, vault::JsonObject{{"request_id", "policy-answer"}}));
+  ASSERT_TRUE(setUp());
+  EXPECT_THAT(lineStarting("Access policy: &{"), HasSubstr("policy-answer"));
+}
+
+TEST_F(CertAuth, RoleWriteAnsweredWithARecordEndsWithoutReadBack) {
+  addRule(answerRule("PUT", kRole, 200, vault::JsonObject{{"warnings", vault::JsonArray{"role noted"}}}));
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kRole), 1u);
+  EXPECT_THAT(log, Not(Contains(StartsWith("Successfully created certificate role"))));
+  EXPECT_THAT(log, Not(Contains(StartsWith("Successfully configured certificate role"))));
+}
+
+TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
+  struct Case {
+    const char* ending;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"Error reading certificate auth config: ",
+       [&] { addRule(answerRule("GET", kMethods, 400, errorsBody("list refused"))); }},
+      {"Failed to set certificate auth method: ",
+       [&] { addRule(answerRule("PUT", kMethod, 400, errorsBody("method refused"))); }},
+      // From here the method exists.
+      {"Failed to create policy: ", [&] { addRule(answerRule("PUT", kPolicy, 400, errorsBody("policy refused"))); }},
+      {"Failed to create certificate role: ",
+       [&] { addRule(answerRule("PUT", kRole, 400, errorsBody("role refused"))); }},
+      {"Failed to get certificate role just created: ",
+       [&] { addRule(answerRule("GET", kRole, 400, errorsBody("role hidden"), 2)); }},
+      {"Failed to ensure client certificate: ",
+       [&] {
+         addRule(answerRule("GET", kRole, 404, vault::JsonObject{{"errors", vault::JsonArray{}}}));
+         std::filesystem::remove(vaultPath(settings.quorvel_ca_key_path));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    c.prepare();
+    Result<void> done = setUp();
+    EXPECT_THAT(seal::testing::endingLine(done), StartsWith(c.ending));
+  }
+}
+
+// The first list refused for lack of rights: a root token is regenerated
+// from the stored keys and the setup goes on under it.
+TEST_F(CertAuth, PermissionDeniedRecoversARootTokenFromTheStore) {
+  ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
+  ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
+  ASSERT_TRUE(logged([&] { return seal::cstorew(seal::testing::kTestKey, keys); }));
+  vault::setToken(*client, "hvs.not-a-token-of-this-server");
+
+  Result<void> done = setUp();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(log, Contains("Successfully set root token"));
+  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kMethods), 2u);
+  const std::string regenerated = vault::token(*client);
+  EXPECT_NE(regenerated, rootToken);
+  EXPECT_TRUE(seal::testing::isRootToken(server, regenerated));
+  EXPECT_EQ(roleCertificate(), fileText(certFile()));
+  expectNoSecretsLogged();
+}
+
+TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
+  ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
+  ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
+  struct Case {
+    size_t stored;  // keys in the store; 0: no store file
+    bool storeError;
+    const char* storeKey = seal::testing::kTestKeyBase64;
+  } cases[] = {{2, false}, {1, true}, {0, true}, {5, true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.stored << " keys, store key [" << c.storeKey << "]");
+    std::filesystem::remove(seal::keyStorePath());
+    if (c.stored > 0) {
+      ASSERT_TRUE(logged([&] {
+        return seal::cstorew(seal::testing::kTestKey, std::vector<std::string>(keys.begin(), keys.begin() + c.stored));
+      }));
+    }
+    vault::setToken(*client, "hvs.not-a-token-of-this-server");
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+
+    ScopedEnv runKey(seal::kStoreKeyEnv, c.storeKey);
+    Result<void> done = setUp();
+    const std::string ending = seal::testing::endingLine(done);
+    if (c.storeError) {
+      EXPECT_THAT(ending, StartsWith("Failed to retrieve user keys: "));
+      EXPECT_GT(ending.size(), std::string("Failed to retrieve user keys: ").size());
+      EXPECT_NE(ending, "Failed to retrieve user keys: <nil>");
+    } else {
+      EXPECT_EQ(ending, "Failed to retrieve user keys: <nil>");
+    }
+    if (*c.storeKey == '\0') {
+      EXPECT_THAT(ending, HasSubstr(seal::kStoreKeyEnv));
+    }
+    EXPECT_THAT(writes(), IsEmpty());
+    expectNoSecretsLogged();
+  }
+}
+
+}  // namespace
+}  // namespace sealkeep::auth

@@ -1,0 +1,197 @@
+#include "auth/kube_auth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "auth/policy.h"
+#include "tests/support/auth_testing.h"
+
+namespace sealkeep::auth {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
+
+constexpr char kMethods[] = "/v1/sys/auth";
+constexpr char kMethod[] = "/v1/sys/auth/kubernetes";
+constexpr char kConfig[] = "/v1/auth/kubernetes/config";
+constexpr char kPolicy[] = "/v1/sys/policy/quorvel-policy";
+constexpr char kRoles[] = "/v1/auth/kubernetes/role";
+constexpr char kRole[] = "/v1/auth/kubernetes/role/webapp";
+
+std::string req(const char* method, const char* path) { return std::string(method) + " " + path; }
+
+class KubeAuth : public sealkeep::testing::UnsealedServerTest {
+ protected:
+  void SetUp() override {
+    UnsealedServerTest::SetUp();
+    settings.ca_cert_path = vaultDir.dir + "/kubernetes-ca.crt";
+    std::filesystem::copy_file(server.caCertFile, settings.ca_cert_path);
+  }
+  void TearDown() override {
+    settings.ca_cert_path = previousCaPath;
+    UnsealedServerTest::TearDown();
+  }
+  Result<void> setUp() {
+    return logged([&] { return setKubeAuthConfig(*client); });
+  }
+  void configure() {
+    Result<void> done = setUp();
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  }
+  // A member of the server's kubernetes configuration, "" when missing.
+  std::string configMember(std::string_view name) {
+    vault::Json summary = serverState();
+    const vault::Json* configs = summary.find("authConfig");
+    const vault::Json* config = configs ? configs->find("kubernetes/") : nullptr;
+    return config ? sealkeep::testing::text(*config, name) : "";
+  }
+
+  std::string previousCaPath = settings.ca_cert_path;
+};
+
+TEST_F(KubeAuth, FreshServerGetsMethodConfigPolicyAndRole) {
+  Result<void> done = setUp();
+  ASSERT_TRUE(done) << done.error().message;
+  // The configuration write answers without a record, so it is read back.
+  EXPECT_THAT(requests(), ElementsAre(req("GET", kMethods), req("PUT", kMethod), req("GET", kConfig),
+                                      req("PUT", kConfig), req("GET", kConfig), req("GET", kPolicy),
+                                      req("PUT", kPolicy), req("GET", kRoles), req("PUT", kRole),
+                                      req("GET", kRole)));
+  EXPECT_EQ(onlyBody("PUT", kMethod),
+            R"({"description":"k8s auth for quorvel app deployment","type":"kubernetes"})");
+  Result<vault::Json> config = vault::parseJson(onlyBody("PUT", kConfig));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config, (vault::Json(vault::JsonObject{{"issuer", "https://kubernetes.default.svc.cluster.local"},
+                                                     {"kubernetes_ca_cert", fileText(server.caCertFile)},
+                                                     {"kubernetes_host", "https://kubernetes.default.svc"}})));
+  EXPECT_EQ(onlyBody("PUT", kRole),
+            R"({"bound_service_account_names":"default","bound_service_account_namespaces":"default",)"
+            R"("policies":"quorvel-policy","ttl":"24h"})");
+  EXPECT_EQ(onlyBody("PUT", kPolicy),
+            R"({"policy":"path \"secret/data/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", \"list\"] }"})");
+
+  EXPECT_THAT(log, Contains(StartsWith("Successfully set kubernetes auth settings: ")));
+  EXPECT_THAT(log, Contains(StartsWith("Successfully set kube config: &{")));
+  EXPECT_THAT(log.back(), StartsWith("Successfully created role: &{"));
+  expectNotLogged({rootToken});
+}
+
+TEST_F(KubeAuth, ConfiguredServerGetsNothingWrittenAndTheCaFileIsNotRead) {
+  configure();
+  // Reading it now would end the run.
+  std::filesystem::remove(settings.ca_cert_path);
+  Result<void> done = setUp();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(writes(), IsEmpty());
+  EXPECT_THAT(log, Contains(StartsWith("kubernetes auth settings: map[")));
+  EXPECT_THAT(log, Contains(StartsWith("Kube config exists: &{")));
+  EXPECT_THAT(log, Contains(StartsWith("Existing access policy: &{")));
+  EXPECT_THAT(log.back(), StartsWith("Existing roles: &{"));
+}
+
+TEST_F(KubeAuth, RunThatUnsealedRewritesTheConfigWithTheCurrentCa) {
+  configure();
+  Result<sealkeep::testing::CertFiles> other = sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "other-cluster");
+  ASSERT_TRUE(other) << other.error().message;
+  std::filesystem::copy_file(other->certFile, settings.ca_cert_path, std::filesystem::copy_options::overwrite_existing);
+  unsealed = true;
+  ASSERT_TRUE(setUp());
+  EXPECT_THAT(writes(), ElementsAre(req("PUT", kConfig)));
+  EXPECT_EQ(configMember("kubernetes_ca_cert"), fileText(other->certFile));
+}
+
+TEST_F(KubeAuth, ExistingRoleOfAnyNameIsLeftAlone) {
+  ASSERT_FALSE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}).error);
+  ASSERT_FALSE(vault::write(*client, "auth/kubernetes/role/another-app",
+                            {{"bound_service_account_names", "x"}, {"bound_service_account_namespaces", "y"}})
+                   .error);
+  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);
+  EXPECT_THAT(log.back(), StartsWith("Existing roles: &{"));
+  EXPECT_THAT(log.back(), HasSubstr("another-app"));
+}
+
+TEST_F(KubeAuth, EmptyRoleListingRecordCountsAsNoRole) {
+  addRule(answerRule("GET", kRoles, 200, vault::JsonObject{{"data", vault::JsonObject{}}}));
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 1u);
+  EXPECT_THAT(log.back(), StartsWith("Successfully created role: &{"));
+}
+
+TEST_F(KubeAuth, ConfigWriteAnsweredWithARecordIsNotReadBack) {
+  addRule(answerRule("PUT", kConfig, 200, vault::JsonObject{{"request_id", "config-answer"}}));
+  ASSERT_TRUE(setUp());
+  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kConfig), 1u);
+  EXPECT_THAT(lineStarting("Successfully set kube config: &{"), HasSubstr("config-answer"));
+}
+
+TEST_F(KubeAuth, FailedConfigWriteAndPolicyReadAreOnlyLogged) {
+  addRule(answerRule("PUT", kConfig, 400, errorsBody("config refused")));
+  addRule(answerRule("GET", kPolicy, 403, errorsBody("permission denied")));
+  Result<void> done = setUp();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(lineStarting("Failed to write kube auth config: "), HasSubstr("config refused"));
+  EXPECT_THAT(lineStarting("Error getting policy: "), HasSubstr("permission denied"));
+  EXPECT_THAT(writes(), ElementsAre(req("PUT", kMethod), req("PUT", kConfig), req("PUT", kRole)));
+}
+
+TEST_F(KubeAuth, FailedRoleListingIsReturnedWithoutEndingTheRun) {
+  addRule(answerRule("GET", kRoles, 403, errorsBody("permission denied")));
+  Result<void> done = setUp();
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  EXPECT_THAT(done.error().message, HasSubstr("permission denied"));
+  EXPECT_THAT(log.back(), StartsWith("Error getting role: "));
+  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);
+}
+
+TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
+  const std::string ca = settings.ca_cert_path;
+  struct Case {
+    const char* ending;
+    std::function<void()> prepare;
+  } cases[] = {
+      // No recovery here, unlike the certificate setup.
+      {"Error reading auth method enabled: ",
+       [&] { addRule(answerRule("GET", kMethods, 403, errorsBody("permission denied"))); }},
+      {"Failed to set kubernetes auth method: ",
+       [&] { addRule(answerRule("PUT", kMethod, 400, errorsBody("method refused"))); }},
+      // From here the method exists.
+      {"Can't read ca cert file: ", [&] { settings.ca_cert_path = ca + ".missing"; }},
+      {"Failed to set auth config for kubernetes: ",
+       [&] { addRule(answerRule("GET", kConfig, 400, errorsBody("config hidden"), 2)); }},
+      // From here the configuration exists.
+      {"Failed to create policy: ", [&] { addRule(answerRule("PUT", kPolicy, 400, errorsBody("policy refused"))); }},
+      {"Failed to create role: ", [&] { addRule(answerRule("PUT", kRole, 400, errorsBody("role refused"))); }},
+      {"Failed to get role just created: ",
+       [&] { addRule(answerRule("GET", kRole, 400, errorsBody("role hidden"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    settings.ca_cert_path = ca;
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    c.prepare();
+    Result<void> done = setUp();
+    EXPECT_THAT(seal::testing::endingLine(done), StartsWith(c.ending));
+    if (c.ending == std::string("Error reading auth method enabled: ")) {
+      EXPECT_THAT(writes(), IsEmpty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sealkeep::auth

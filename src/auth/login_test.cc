@@ -1,0 +1,237 @@
+#include "auth/login.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "auth/client_cert.h"
+#include "auth/policy.h"
+#include "tests/support/auth_testing.h"
+#include "vault/login.h"
+
+namespace sealkeep::auth {
+namespace {
+
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using sealkeep::testing::answerRule;
+using sealkeep::testing::text;
+
+constexpr char kCertLogin[] = "/v1/auth/cert/login";
+constexpr char kKubeLogin[] = "/v1/auth/kubernetes/login";
+
+// The token `id` as the server's control API lists it (kind, origin, ...),
+// or null when the server would not take it.
+vault::Json validToken(const sealkeep::testing::TestServer& server, std::string_view id) {
+  Result<vault::Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
+  if (!tokens || !tokens->asArray()) return {};
+  for (const vault::Json& token : *tokens->asArray()) {
+    if (text(token, "id") == id) return token;
+  }
+  return {};
+}
+
+class CertLogin : public sealkeep::testing::UnsealedServerTest {
+ protected:
+  void SetUp() override {
+    UnsealedServerTest::SetUp();
+    ASSERT_FALSE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}).error);
+    ASSERT_FALSE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}).error);
+    ASSERT_TRUE(logged([] { return ensureClientCertificate(true); }));
+  }
+  void writeRole() {
+    vault::Answer role = vault::write(*client, "auth/cert/certs/webapp",
+                                      {{"certificate", fileText(vaultPath(settings.quorvel_clt_cert_path))},
+                                       {"policies", kPolicyName},
+                                       {"ttl", "24h"}});
+    ASSERT_FALSE(role.error) << role.error->message;
+  }
+  Result<void> logIn() {
+    return logged([&] { return login(*client); });
+  }
+  // A failed login leaves the run as it was.
+  void expectNothingChanged() {
+    EXPECT_EQ(vault::token(*client), rootToken);
+    EXPECT_FALSE(loggedin);
+  }
+};
+
+TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
+  writeRole();
+  // The run's client has a connection of its own already.
+  ASSERT_FALSE(vault::read(*client, "sys/mounts").error);
+  Result<void> done = logIn();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(loggedin);
+  const std::string appToken = vault::token(*client);
+  EXPECT_NE(appToken, rootToken);
+  vault::Json listed = validToken(server, appToken);
+  EXPECT_EQ(text(listed, "kind"), "login");
+  EXPECT_EQ(text(listed, "origin"), "auth/cert/login");
+
+  vault::JsonArray logins = sealkeep::testing::journalEntries(server, kCertLogin);
+  ASSERT_EQ(logins.size(), 1u);
+  vault::JsonArray earlier = sealkeep::testing::journalEntries(server, "/v1/sys/mounts");
+  ASSERT_EQ(earlier.size(), 1u);
+  EXPECT_EQ(text(logins[0], "method"), "PUT");
+  EXPECT_EQ(text(logins[0], "body"), "{}");
+  EXPECT_EQ(text(logins[0], "clientCert"), fileText(vaultPath(settings.quorvel_clt_cert_path)));
+  EXPECT_FALSE(sealkeep::testing::hasHeader(logins[0], "x-vault-token"));
+  // Its own TLS connection, not the run's.
+  EXPECT_NE(vault::toJsonText(*logins[0].find("connection")), vault::toJsonText(*earlier[0].find("connection")));
+  expectNotLogged({rootToken, appToken});
+}
+
+TEST_F(CertLogin, RefusedLoginLeavesTokenAndFlag) {
+  // No role trusts the certificate.
+  Result<void> done = logIn();
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  EXPECT_THAT(done.error().message, HasSubstr("invalid certificate or no client certificate supplied"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "failed to login: " + done.error().message);
+  expectNothingChanged();
+}
+
+TEST_F(CertLogin, AnswerWithoutAuthIsAnError) {
+  writeRole();
+  addRule(answerRule("PUT", kCertLogin, 200, vault::JsonObject{{"data", vault::JsonObject{}}}));
+  Result<void> done = logIn();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "no auth info was returned after cert login");
+  EXPECT_FALSE(done.error().endsRun);
+  expectNothingChanged();
+}
+
+TEST_F(CertLogin, MissingLoginFileEndsTheRun) {
+  writeRole();
+  for (const std::string* relative :
+       {&settings.quorvel_ca_cert_path, &settings.quorvel_clt_cert_path, &settings.quorvel_clt_key_path}) {
+    SCOPED_TRACE(*relative);
+    const std::string file = vaultPath(*relative);
+    const std::string kept = file + ".kept";
+    std::filesystem::rename(file, kept);
+    Result<void> done = logIn();
+    std::filesystem::rename(kept, file);
+    EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Failed to create certificate authentication client: "));
+    expectNothingChanged();
+  }
+  EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());
+  // With every file back the same login goes through.
+  EXPECT_TRUE(logIn());
+}
+
+TEST_F(CertLogin, ServerCertificateFromAnotherCaFailsTheLogin) {
+  writeRole();
+  Result<sealkeep::testing::CertFiles> other =
+      sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "another-authority");
+  ASSERT_TRUE(other) << other.error().message;
+  std::filesystem::copy_file(other->certFile, vaultPath(settings.quorvel_ca_cert_path),
+                             std::filesystem::copy_options::overwrite_existing);
+  Result<void> done = logIn();
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "failed to login: " + done.error().message);
+  EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());
+  expectNothingChanged();
+}
+
+// Kubernetes mode reads the service-account token from its fixed path, so
+// these logins run in a death test's child inside a private mount namespace
+// with a tmpfs over /run: the machine's own /run is never touched.
+bool podNamespaceAvailable() {
+  pid_t child = fork();
+  if (child == 0) {
+    bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("tmpfs", "/run", "tmpfs", 0, nullptr) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr char kBefore[] = "hvs.token-before-the-login";
+enum PodExit { kLoggedIn = 10, kRefused = 11, kEnded = 12, kBroken = 13 };
+
+// In the child: the pod's token file (none when `jwt` is null), then the
+// login on a fresh client carrying kBefore. Prints what the run would see
+// afterwards, never the token itself.
+[[noreturn]] void loginInPod(const char* jwt, const std::string& address, const std::string& caFile) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
+    _exit(kBroken);
+  }
+  const std::filesystem::path tokenFile(vault::kServiceAccountTokenPath);
+  std::filesystem::create_directories(tokenFile.parent_path());
+  if (jwt) std::ofstream(tokenFile) << jwt;
+  ::setenv("VAULT_CACERT", caFile.c_str(), 1);
+  Result<vault::ClientPtr> clt = vault::getVaultClient(address);
+  if (!clt) _exit(kBroken);
+  vault::setToken(**clt, kBefore);
+  runinkube = true;
+  Result<void> done = login(**clt);
+  const std::string now = vault::token(**clt);
+  std::fprintf(stderr, "\nloggedin=%d token=%s\n", loggedin ? 1 : 0,
+               now == kBefore ? "kept" : (now.empty() ? "empty" : "replaced"));
+  if (!done) std::fprintf(stderr, "error=%s\n", done.error().message.c_str());
+  std::fflush(stderr);
+  _exit(done ? kLoggedIn : (done.error().endsRun ? kEnded : kRefused));
+}
+
+class KubeLogin : public sealkeep::testing::UnsealedServerTest {
+ protected:
+  void SetUp() override {
+    if (!podNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not permitted here";
+    UnsealedServerTest::SetUp();
+    ASSERT_FALSE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}).error);
+    ASSERT_FALSE(vault::write(*client, "auth/kubernetes/config",
+                              {{"kubernetes_host", "https://kubernetes.default.svc"},
+                               {"kubernetes_ca_cert", fileText(server.caCertFile)}})
+                     .error);
+    ASSERT_FALSE(vault::write(*client, "auth/kubernetes/role/webapp",
+                              {{"bound_service_account_names", "default"},
+                               {"bound_service_account_namespaces", "default"},
+                               {"policies", kPolicyName}})
+                     .error);
+    ASSERT_TRUE(sealkeep::testing::registerKubernetesToken(server, kJwt, "default", "default"));
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  }
+  static constexpr char kJwt[] = "eyJhbGciOiJSUzI1NiJ9.registered-service-account.c2lnbmF0dXJl";
+};
+
+TEST_F(KubeLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
+  EXPECT_EXIT(loginInPod(kJwt, server.address, server.caCertFile), ExitedWithCode(kLoggedIn),
+              "\nloggedin=1 token=replaced\n$");
+  vault::JsonArray logins = sealkeep::testing::journalEntries(server, kKubeLogin);
+  ASSERT_EQ(logins.size(), 1u);
+  Result<vault::Json> body = vault::parseJson(text(logins[0], "body"));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, (vault::Json(vault::JsonObject{{"jwt", kJwt}, {"role", "webapp"}})));
+  EXPECT_EQ(text(logins[0], "method"), "PUT");
+}
+
+TEST_F(KubeLogin, RefusedTokenLeavesTokenAndFlag) {
+  // The harness never registered this one with the cluster.
+  EXPECT_EXIT(loginInPod("eyJhbGciOiJSUzI1NiJ9.unknown-account.c2ln", server.address, server.caCertFile),
+              ExitedWithCode(kRefused),
+              "unable to log in with auth: .*\nloggedin=0 token=kept\nerror=.*permission denied");
+}
+
+TEST_F(KubeLogin, MissingTokenFileEndsTheRun) {
+  EXPECT_EXIT(loginInPod(nullptr, server.address, server.caCertFile), ExitedWithCode(kEnded),
+              "\nloggedin=0 token=kept\nerror=Failed to enable kubernetes authentication method: ");
+  EXPECT_TRUE(sealkeep::testing::journalEntries(server, kKubeLogin).empty());
+}
+
+}  // namespace
+}  // namespace sealkeep::auth

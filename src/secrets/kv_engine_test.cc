@@ -1,0 +1,123 @@
+#include "secrets/kv_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/auth_testing.h"
+
+namespace sealkeep::secrets {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
+using vault::Json;
+using vault::JsonArray;
+using vault::JsonObject;
+
+constexpr char kMounts[] = "/v1/sys/mounts";
+constexpr char kMount[] = "/v1/sys/mounts/secret";
+
+class KvEngine : public sealkeep::testing::UnsealedServerTest {
+ protected:
+  Result<void> enable() {
+    return logged([&] { return enableKVEngine(*client); });
+  }
+};
+
+// What the mount table holds at "secret/" decides alone whether the engine
+// is mounted; the write is always the bare {"type":"kv"}.
+TEST_F(KvEngine, MountDecisionTable) {
+  struct Case {
+    const char* name;
+    JsonObject table;
+    bool write;
+  } cases[] = {
+      {"no secret/", {{"sys/", JsonObject{{"type", "system"}}}, {"secrets/", JsonObject{{"type", "kv"}}}}, true},
+      {"not an object", {{"secret/", "kv"}}, true},
+      {"type absent", {{"secret/", JsonObject{{"description", "kv"}, {"options", nullptr}}}}, true},
+      {"type not a string", {{"secret/", JsonObject{{"type", JsonArray{"kv"}}}}}, true},
+      {"type KV", {{"secret/", JsonObject{{"type", "KV"}}}}, true},
+      {"type kv-v2", {{"secret/", JsonObject{{"type", "kv-v2"}}}}, true},
+      {"kv", {{"secret/", JsonObject{{"type", "kv"}}}}, false},
+      {"kv with options",
+       {{"secret/", JsonObject{{"type", "kv"},
+                               {"options", JsonObject{{"version", "2"}}},
+                               {"description", "key/value secret storage"},
+                               {"accessor", "kv_1234"}}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    addRule(answerRule("GET", kMounts, 200, JsonObject{{"data", c.table}}));
+    // Answered by the rule, so nothing is really mounted between cases.
+    addRule(answerRule("PUT", kMount, 204));
+
+    Result<void> done = enable();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kMount), c.write ? 1u : 0u);
+    if (c.write) {
+      EXPECT_EQ(onlyBody("PUT", kMount), R"({"type":"kv"})");
+    }
+
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log[0], StartsWith("Existing mounts: &{"));
+    const Json* entry = c.table.contains("secret/") ? &c.table.at("secret/") : nullptr;
+    const bool object = entry && entry->asObject();
+    EXPECT_EQ(lineStarting("Path /secret enabled with engine: ").empty(), !object);
+    if (object) {
+      EXPECT_THAT(lineStarting("Path /secret enabled with engine: "), StartsWith("Path /secret enabled with engine: map["));
+    }
+    if (c.write) {
+      EXPECT_EQ(log.back(), "Successfully enabled kv engine on path /secret: <nil>");
+    } else {
+      EXPECT_THAT(log, SizeIs(2));
+    }
+  }
+}
+
+TEST_F(KvEngine, FreshServerGetsOneMountThenNoMore) {
+  ASSERT_TRUE(enable());
+  EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kMount));
+  EXPECT_EQ(onlyBody("PUT", kMount), R"({"type":"kv"})");
+  Json summary = serverState();
+  const Json* mounts = summary.find("mounts");
+  const Json* secret = mounts ? mounts->find("secret/") : nullptr;
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(sealkeep::testing::text(*secret, "type"), "kv");
+  EXPECT_TRUE(secret->find("options")->isNull());
+  EXPECT_EQ(log.back(), "Successfully enabled kv engine on path /secret: <nil>");
+
+  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  ASSERT_TRUE(enable());
+  EXPECT_TRUE(writes().empty());
+  EXPECT_THAT(log, ElementsAre(StartsWith("Existing mounts: &{"),
+                               StartsWith("Path /secret enabled with engine: map[")));
+}
+
+TEST_F(KvEngine, MountAnswerIsLoggedByItsValues) {
+  addRule(answerRule("PUT", kMount, 200, JsonObject{{"request_id", "mount-1"}, {"data", JsonObject{}}}));
+  ASSERT_TRUE(enable());
+  EXPECT_THAT(log.back(), StartsWith("Successfully enabled kv engine on path /secret: &{mount-1 "));
+}
+
+TEST_F(KvEngine, FailuresEndTheRun) {
+  // The server's own refusal: "secret/" already holds another engine.
+  ASSERT_FALSE(vault::write(*client, "sys/mounts/secret", {{"type", "transit"}}).error);
+  Result<void> done = enable();
+  EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Failed to enable kv engine on path /secret: "));
+  EXPECT_THAT(lineStarting("Path /secret enabled with engine: "), HasSubstr("type:transit"));
+
+  addRule(answerRule("GET", kMounts, 403, errorsBody("permission denied")));
+  done = enable();
+  EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Not able to get sys/mounts: "));
+  EXPECT_THAT(seal::testing::endingLine(done), HasSubstr("permission denied"));
+}
+
+}  // namespace
+}  // namespace sealkeep::secrets

@@ -1,0 +1,111 @@
+#include "secrets/secret.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/auth_testing.h"
+
+namespace sealkeep::secrets {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
+using vault::Json;
+using vault::JsonObject;
+
+class Secrets : public sealkeep::testing::UnsealedServerTest {
+ protected:
+  void SetUp() override {
+    UnsealedServerTest::SetUp();
+    ASSERT_FALSE(vault::write(*client, "sys/mounts/secret", {{"type", "kv"}}).error);
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  }
+  static JsonObject data(std::string_view json) {
+    Result<Json> parsed = vault::parseJson(json);
+    return parsed && parsed->asObject() ? *parsed->asObject() : JsonObject{};
+  }
+  Result<void> write(std::string_view path, const JsonObject& secs) {
+    return logged([&] { return writeSecrets(*client, path, secs); });
+  }
+  Result<void> read(std::string_view path) {
+    return logged([&] { return listSecrets(*client, path); });
+  }
+  // The stored text of the secret at `key` below "secret/", "" when none.
+  std::string stored(std::string_view key) {
+    Json summary = serverState();
+    const Json* raw = summary.find("kvRaw");
+    const Json* mount = raw ? raw->find("secret/") : nullptr;
+    return mount ? sealkeep::testing::text(*mount, key) : "";
+  }
+};
+
+TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
+  const JsonObject secs = data(
+      R"({"user":"app-user","pass":"pa55-secret-value","nest":{"k":{"z":true,"deep":"nested-secret"}},)"
+      R"("arr":[1,"array-secret",null],"big":12345678901234567891})");
+  Result<void> done = write("app/db", secs);
+  ASSERT_TRUE(done) << done.error().message;
+  const std::string expected =
+      R"({"arr":[1,"array-secret",null],"big":12345678901234567891,"nest":{"k":{"deep":"nested-secret","z":true}},)"
+      R"("pass":"pa55-secret-value","user":"app-user"})";
+  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"), expected);
+  EXPECT_EQ(stored("data/webapp/app/db"), expected);
+  EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
+  expectNotLogged({"app-user", "pa55-secret-value", "nested-secret", "array-secret", "12345678901234567891",
+                   rootToken});
+}
+
+TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
+  ASSERT_TRUE(write("two", data(R"({"b":"second-secret","a":"first-secret"})")));
+  EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/two: [a b]"));
+  Result<void> done = read("two");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/two: [a b]"));
+  expectNotLogged({"first-secret", "second-secret"});
+
+  ASSERT_TRUE(read("nothing-here"));
+  EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/nothing-here"));
+}
+
+TEST_F(Secrets, RecordWithoutDataReadsAsNoKeys) {
+  constexpr char kPath[] = "/v1/secret/data/webapp/hollow";
+  for (const Json& answer : {Json(JsonObject{{"data", JsonObject{}}}), Json(JsonObject{{"request_id", "r-1"}})}) {
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    addRule(answerRule("GET", kPath, 200, answer));
+    ASSERT_TRUE(read("hollow"));
+    EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/hollow: []")) << vault::toJsonText(answer);
+  }
+}
+
+TEST_F(Secrets, LeadingSlashShowsDoubledInTheLog) {
+  ASSERT_TRUE(write("/lead", data(R"({"k":"v-secret"})")));
+  EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp//lead: [k]"));
+  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/lead"), R"({"k":"v-secret"})");
+  ASSERT_TRUE(read("/lead"));
+  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp//lead: [k]"));
+}
+
+TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
+  addRule(answerRule("PUT", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied")));
+  Result<void> done = write("x", data(R"({"k":"refused-secret"})"));
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to create secrets: "));
+  EXPECT_THAT(log[0], HasSubstr("permission denied"));
+  EXPECT_EQ(stored("data/webapp/x"), "");
+
+  addRule(answerRule("GET", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied")));
+  done = read("x");
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to list secrets at path secret/data/webapp/x: "));
+  expectNotLogged({"refused-secret"});
+}
+
+}  // namespace
+}  // namespace sealkeep::secrets

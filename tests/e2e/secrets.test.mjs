@@ -1,0 +1,97 @@
+// The key/value engine and the application's secret from end to end: what
+// reaches the server, what the log shows (key names only), and the exit
+// status of each outcome.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { E2E, findLine, findMessage, lastMessage } from './harness.mjs';
+import { initAndUnseal, request } from '../vault_server/test_helpers.mjs';
+
+const requests = (env, p, method) => env.journal().filter((e) => e.path === p && (!method || e.method === method));
+
+// A server the tool has set up, with its first run's output.
+async function setUp(t) {
+  const env = await E2E.create(t);
+  const first = await env.run();
+  assert.equal(first.status, 0, first.stderr);
+  env.clearJournal();
+  return env;
+}
+
+test('a write keeps every value as given, byte for byte, and logs only the key names', async (t) => {
+  const env = await setUp(t);
+  const data = '{"user":"svc-account","nest":{"inner":{"pin":"nested-secret-1"}},"list":["array-secret-1",2,null],'
+    + '"big":12345678901234567891,"on":true}';
+  env.watchSecrets('svc-account', 'nested-secret-1', 'array-secret-1', '12345678901234567891');
+
+  const result = await env.run(['-c', `{"path":"shapes","data":${data}}`]);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.lines.at(-1), 'Successfully created secrets at path secret/data/webapp/shapes: [big list nest on user]');
+  const [write] = requests(env, '/v1/secret/data/webapp/shapes', 'PUT');
+  // One object, members in key order, every value as written.
+  assert.equal(write.body, '{"big":12345678901234567891,"list":["array-secret-1",2,null],"nest":{"inner":{"pin":"nested-secret-1"}},"on":true,"user":"svc-account"}');
+  assert.equal(env.state().kvRaw['secret/']['data/webapp/shapes'], write.body);
+
+  const read = await env.run(['-c', '{"path":"shapes"}']);
+  assert.equal(read.status, 0, read.stderr);
+  assert.equal(read.lines.at(-1), 'Secrets at path secret/data/webapp/shapes: [big list nest on user]');
+});
+
+test('reading a path with nothing stored ends with status 0', async (t) => {
+  const env = await setUp(t);
+  for (const request of ['{"path":"never/written"}', '{"path":"never/written","data":{}}', '{"path":"never/written","data":null}']) {
+    const result = await env.run(['-c', request]);
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.lines.at(-1), 'No secrets found at path secret/data/webapp/never/written', request);
+  }
+  assert.equal(requests(env, '/v1/secret/data/webapp/never/written', 'PUT').length, 0);
+});
+
+test('a leading slash shows doubled in the log, not on the wire', async (t) => {
+  const env = await setUp(t);
+  env.watchSecrets('slash-secret-1');
+  const result = await env.run(['-c', '{"path":"/lead","data":{"k":"slash-secret-1"}}']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.lines.at(-1), 'Successfully created secrets at path secret/data/webapp//lead: [k]');
+  assert.equal(requests(env, '/v1/secret/data/webapp/lead', 'PUT').length, 1);
+});
+
+test('a refused write or read ends with status 1', async (t) => {
+  const env = await setUp(t);
+  env.watchSecrets('refused-secret-1');
+  env.server.addRule({ method: 'PUT', path: '/v1/secret/data/webapp/locked', status: 403, body: { errors: ['permission denied'] } });
+  const write = await env.run(['-c', '{"path":"locked","data":{"k":"refused-secret-1"}}']);
+  assert.equal(write.status, 1, write.stderr);
+  assert.ok(findMessage(write, 'Failed to create secrets: ')?.includes('permission denied'), write.stderr);
+  assert.equal(env.state().kv['secret/']?.['data/webapp/locked'], undefined);
+
+  env.server.addRule({ method: 'GET', path: '/v1/secret/data/webapp/locked', status: 403, body: { errors: ['permission denied'] } });
+  const read = await env.run(['-c', '{"path":"locked"}']);
+  assert.equal(read.status, 1, read.stderr);
+  assert.ok(findLine(read, 'Failed to list secrets at path secret/data/webapp/locked: '), read.stderr);
+});
+
+test('"secret/" holding another engine ends the run with status 1; the given root token stays valid', async (t) => {
+  const env = await E2E.create(t);
+  const { keys, rootToken } = await initAndUnseal(env.server);
+  env.watchSecrets(keys, rootToken);
+  const mounted = await request(env.server, 'PUT', '/v1/sys/mounts/secret', { token: rootToken, body: { type: 'transit' } });
+  assert.equal(mounted.status, 204);
+  env.clearJournal();
+
+  const result = await env.run(['-r', rootToken, '-c', '{"path":"p","data":{"k":"v"}}']);
+  assert.equal(result.status, 1, result.stderr);
+  assert.ok(findLine(result, 'Path /secret enabled with engine: map['), result.stderr);
+  assert.ok(lastMessage(result).startsWith('Failed to enable kv engine on path /secret: '), result.stderr);
+  assert.deepEqual(requests(env, '/v1/sys/mounts/secret', 'PUT').map((e) => e.body), ['{"type":"kv"}']);
+  assert.equal(env.state().mounts['secret/'].type, 'transit');
+  assert.equal(requests(env, '/v1/auth/cert/login').length, 0);
+  assert.equal(env.validToken(rootToken)?.kind, 'root');
+});
+
+test('a second run performs no mount and no setup write', async (t) => {
+  const env = await setUp(t);
+  const again = await env.run();
+  assert.equal(again.status, 0, again.stderr);
+  // The first login succeeds, so nothing else is asked.
+  assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path}`), ['GET /v1/sys/health', 'PUT /v1/auth/cert/login']);
+});
