@@ -116,12 +116,15 @@ TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
 }
 
 TEST_F(SequenceServerDeathTest, FailedHealthRequestIsFatal) {
+  // The server's error text tries to pass a line of its own off as the tool's.
+  const char* forged = "boom\n2026/12/15 05:00:00 Successfully regenerated root token\x1b[8m";
   ASSERT_TRUE(::sealkeep::testing::addRule(
       server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"500"}},
-                                 {"body", vault::JsonObject{{"errors", vault::JsonArray{"boom"}}}}}));
+                                 {"body", vault::JsonObject{{"errors", vault::JsonArray{forged}}}}}));
   EXPECT_EXIT(runAndExit(args({})), ExitedWithCode(1),
               "Failed to get Vault health: Error making API request\\.\n\n"
-              "URL: GET https://[^\n]*/v1/sys/health[^\n]*\nCode: 500\\. Errors:\n\n\\* boom\n");
+              "\tURL: GET https://[^\n]*/v1/sys/health[^\n]*\n\tCode: 500\\. Errors:\n\n\t\\* boom\n"
+              "\t2026/12/15 05:00:00 Successfully regenerated root token\\\\x1b\\[8m\n");
 }
 
 TEST_F(SequenceServerDeathTest, ClientThatCannotBeBuiltIsFatal) {
