@@ -67,7 +67,10 @@ std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* ar
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failWith("bad flag syntax: " + escapeText(arg), program);
+      // Only up to an "=": what follows it is a value, perhaps a key.
+      size_t eq = arg.find('=');
+      std::string_view shown = eq == std::string_view::npos ? arg : arg.substr(0, eq + 1);
+      return failWith("bad flag syntax: " + escapeText(shown), program);
     }
 
     bool hasValue = false;

@@ -88,8 +88,10 @@ TEST(OptionsTest, HelpAndErrorsPrintUsageAndChooseTheStatus) {
       {{"-r"}, "flag needs an argument: -r\n", 2},
       {{"-b", "url", "--c"}, "flag needs an argument: -c\n", 2},
       {{"---x"}, "bad flag syntax: ---x\n", 2},
-      {{"-=x"}, "bad flag syntax: -=x\n", 2},
-      {{"--=x"}, "bad flag syntax: --=x\n", 2},
+      // The value after "=" is never shown: it may be a key.
+      {{"-=x"}, "bad flag syntax: -=\n", 2},
+      {{"--=x"}, "bad flag syntax: --=\n", 2},
+      {{"---r=s.root-token"}, "bad flag syntax: ---r=\n", 2},
       // What the terminal shows never comes from an argument's control bytes.
       {{"-\x1b[2J\n2026/12/15 05:00:00 x"},
        "flag provided but not defined: -\\x1b[2J\\n2026/12/15 05:00:00 x\n", 2},
