@@ -24,7 +24,10 @@ cmake --build "$build" -j "${FUZZ_JOBS:-2}"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  for source in fuzz/*_fuzzer.cc; do targets+=("$(basename "$source" .cc)"); done
+  for source in fuzz/*_fuzzer.cc; do
+    target=$(basename "$source" .cc)
+    [ -x "$build/$target" ] && targets+=("$target")
+  done
 fi
 
 mkdir -p "$build/findings"
