@@ -56,6 +56,13 @@ inline bool holdsMarker(std::string_view text) { return text.find(kMarker) != st
   std::abort();
 }
 
+// Where targets write their files: memory when the machine has it, since a
+// disk file rewritten for every input makes the file system flush it.
+inline std::string scratchDirectory() {
+  struct stat status{};
+  return ::stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "/tmp";
+}
+
 // Runs `run` with standard error sent to a memory file and returns what it
 // wrote there: the log lines of the call. Sanitizer reports keep going to
 // the real standard error.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/files.h"
@@ -36,8 +37,9 @@ void checkQuiet(std::string_view text, const seal::StoredKeys& stored, const cha
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/sealkeep-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
+  static std::string dir = scratchDirectory() + "/sealkeep-fuzz-XXXXXX";
+  if (!mkdtemp(dir.data())) std::abort();
+  std::atexit([] { std::filesystem::remove_all(dir); });
   settings.vault_dir = dir;
   if (!makeDirectories(parentDirectory(seal::keyStorePath()), 0700)) std::abort();
   return 0;

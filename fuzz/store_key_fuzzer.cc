@@ -20,11 +20,12 @@ std::string keyFile;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/sealkeep-fuzz-key-XXXXXX";
-  int fd = mkstemp(name);
+  std::string name = scratchDirectory() + "/sealkeep-fuzz-key-XXXXXX";
+  int fd = mkstemp(name.data());
   if (fd < 0) std::abort();
   ::close(fd);
   keyFile = name;
+  std::atexit([] { ::unlink(keyFile.c_str()); });
   return 0;
 }
 
