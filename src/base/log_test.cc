@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 namespace sealkeep {
@@ -55,12 +54,20 @@ TEST(LogLineTest, ForgedLinesBecomeVisibleContinuations) {
   logLine("next");
   std::string written = testing::internal::GetCapturedStderr();
 
-  const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+  auto dated = [](const std::string& line) {
+    constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
   std::istringstream lines(written);
   std::vector<std::string> dates;
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
-    if (std::regex_match(line, dated)) {
+    if (dated(line)) {
       dates.push_back(line.substr(20));
     } else {
       EXPECT_TRUE(line.empty() || line[0] == '\t') << line;

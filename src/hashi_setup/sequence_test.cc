@@ -103,14 +103,16 @@ TEST_F(SequenceServerDeathTest, BadSecretRequestSendsNothing) {
 
 TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
   // A server that is up: the one branch that needs nothing beyond the health check.
+  // The server's texts reach the terminal as text: no title change, no NUL.
   vault::JsonObject body = {{"initialized", true}, {"sealed", false}, {"standby", false},
-                            {"version", "1.17.0"}, {"server_time_utc", vault::JsonNumber{"7"}}};
+                            {"version", "1.17.0"}, {"server_time_utc", vault::JsonNumber{"7"}},
+                            {"cluster_name", std::string("c\x1b]0;pwned\x07\0x", 13)}};
   ASSERT_TRUE(::sealkeep::testing::addRule(
       server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"200"}},
                                  {"body", body}}));
   EXPECT_EXIT(runAndExit(args({"-r", "root-token"})), ExitedWithCode(0),
               "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
-              "[^\n]*ServerTimeUTC:7 Version:1.17.0 ");
+              "[^\n]*ServerTimeUTC:7 Version:1.17.0 ClusterName:c\\\\x1b]0;pwned\\\\x07\\\\x00x ");
   vault::JsonArray health = ::sealkeep::testing::journalEntries(server_, "/v1/sys/health");
   EXPECT_EQ(health.size(), 1u);
 }
