@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libunistring-dev
   libgtest-dev libgmock-dev
   nodejs util-linux ca-certificates
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

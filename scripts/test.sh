@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds sealkeep twice (plain, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+# Installs what is missing, runs every fuzz target briefly, builds sealkeep
+# twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer) and
+# runs every test in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +9,12 @@ bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
+
+# A short run of every fuzz target (clang, libFuzzer), before the unit and
+# end-to-end tests so that their summary closes the output.
+echo "== fuzz: ${FUZZ_SECONDS:-10}s per target"
+FUZZ_JOBS=$jobs bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
+
 for variant in build build-asan; do
   flags=()
   [ "$variant" = build-asan ] && flags=(-DSEALKEEP_SANITIZE=ON)

@@ -5,9 +5,109 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string>
 
 namespace sealkeep {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
+void appendCodePointEscape(std::string& out, char32_t point) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(point >> shift) & 0xf];
+}
+
+// Length of the valid UTF-8 sequence starting at `at` and its code point,
+// or 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates
+// and points beyond U+10FFFF included).
+size_t decodeUtf8(std::string_view text, size_t at, char32_t& point) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    point = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    point = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    point = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    unsigned char next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return 0;
+    point = (point << 6) | (next & 0x3f);
+  }
+  return length;
+}
+
+// Code points beyond ASCII that act on the terminal or on how the line reads.
+bool isHiddenControl(char32_t point) {
+  return (point >= 0x80 && point <= 0x9f) || point == 0x200e || point == 0x200f ||
+         point == 0x2028 || point == 0x2029 || (point >= 0x202a && point <= 0x202e) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
+std::string escape(std::string_view text, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == '\n' && keepLineBreaks) {
+      out += '\n';
+      ++at;
+      if (at < text.size() && text[at] != '\n') out += '\t';
+    } else if (c == '\n') {
+      out += "\\n";
+      ++at;
+    } else if (c == '\r') {
+      out += "\\r";
+      ++at;
+    } else if (c == '\t' || (c >= 0x20 && c < 0x7f)) {
+      out += static_cast<char>(c);
+      ++at;
+    } else if (c < 0x80) {
+      appendByteEscape(out, c);  // the rest of C0, and DEL
+      ++at;
+    } else {
+      char32_t point = 0;
+      size_t length = decodeUtf8(text, at, point);
+      if (length == 0) {
+        appendByteEscape(out, c);
+        ++at;
+      } else {
+        if (isHiddenControl(point)) {
+          appendCodePointEscape(out, point);
+        } else {
+          out.append(text, at, length);
+        }
+        at += length;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string logText(std::string_view message) { return escape(message, true); }
+
+std::string escapeText(std::string_view text) { return escape(text, false); }
 
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -17,7 +117,7 @@ void logLine(std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
   std::string line = stamp;
-  line.append(message);
+  line += logText(message);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

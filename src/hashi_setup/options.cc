@@ -1,5 +1,9 @@
 #include "hashi_setup/options.h"
 
+#include <algorithm>
+
+#include "base/log.h"
+
 namespace sealkeep {
 namespace {
 
@@ -37,7 +41,7 @@ std::unexpected<OptionsExit> failWith(std::string line, std::string_view program
 
 std::string usageText(std::string_view program) {
   std::string out = "Usage of ";
-  out.append(program);
+  out += escapeText(program);
   out += ":\n";
   for (const OptionInfo& option : kOptions) {
     out += "  -";
@@ -52,14 +56,21 @@ std::string usageText(std::string_view program) {
 std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* argv) {
   std::string_view program = argc > 0 ? argv[0] : "";
   Options options;
-  for (int i = 1; i < argc; ++i) {
+  int i = 1;
+  for (; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failWith("bad flag syntax: " + std::string(arg), program);
+      // Only up to an "=": what follows it is a value, perhaps a key.
+      size_t eq = arg.find('=');
+      std::string_view shown = eq == std::string_view::npos ? arg : arg.substr(0, eq + 1);
+      return failWith("bad flag syntax: " + escapeText(shown), program);
     }
 
     bool hasValue = false;
@@ -74,7 +85,7 @@ std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* ar
     const OptionInfo* option = findOption(name);
     if (!option) {
       if (name == "h" || name == "help") return std::unexpected(OptionsExit{usageText(program), 0});
-      return failWith("flag provided but not defined: -" + std::string(name), program);
+      return failWith("flag provided but not defined: -" + escapeText(name), program);
     }
     // Every option takes a value, so the next argument is taken whatever it is.
     if (!hasValue && i + 1 < argc) {
@@ -84,6 +95,7 @@ std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* ar
     if (!hasValue) return failWith("flag needs an argument: -" + std::string(name), program);
     options.*(option->field) = std::string(value);
   }
+  options.ignored = static_cast<size_t>(argc - std::min(i, argc));
   return options;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ struct Options {
   std::string f = "";  // Kubernetes CA certificate file
   std::string d = "";  // Vault storage directory
   std::string c = "";  // secret request (JSON)
+  // Arguments after the options, which the run ignores: from the first
+  // argument that is not an option, or after a lone "--".
+  size_t ignored = 0;
 };
 
 // Parsing ended without options: `text` goes to standard error as it
@@ -28,7 +32,9 @@ struct OptionsExit {
 std::string usageText(std::string_view program);
 
 // Parses argv[1..argc) the way Go's flag package does: one or two dashes,
-// "-x=v" or "-x v", stopping at the first non-option or after "--".
+// "-x=v" or "-x v", stopping at the first non-option or after "--". The
+// program name and any argument quoted in `OptionsExit::text` are escaped
+// (escapeText), as that text goes to the terminal as it stands.
 std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* argv);
 
 // `-u` cut at every single space; an empty value gives no keys at all.

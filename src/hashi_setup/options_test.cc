@@ -47,11 +47,13 @@ TEST(OptionsTest, TakesValuesTheWayGoFlagsDo) {
       {{"-b", "-c"}, {.b = "-c"}},
       {{"-u", "a  b", "-d", "/v/", "-f", "/ca"}, {.u = "a  b", .f = "/ca", .d = "/v/"}},
       {{"-r", "one", "-r", "two"}, {.r = "two"}},
-      {{"-r", "x", "rest", "-b", "url"}, {.r = "x"}},
-      {{"-r", "x", "-", "-b", "url"}, {.r = "x"}},
-      {{"-r", "x", "", "-b", "url"}, {.r = "x"}},
-      {{"--", "-b", "url"}, {}},
-      {{"-c", "{\"path\":\"p\"}", "--", "-nope"}, {.c = "{\"path\":\"p\"}"}},
+      {{"-r", "x", "rest", "-b", "url"}, {.r = "x", .ignored = 3}},
+      {{"-r", "x", "-", "-b", "url"}, {.r = "x", .ignored = 3}},
+      {{"-r", "x", "", "-b", "url"}, {.r = "x", .ignored = 3}},
+      {{"-u", "k1", "k2", "k3", "-b", "https://vault:8200"}, {.u = "k1", .ignored = 4}},
+      {{"--", "-b", "url"}, {.ignored = 2}},
+      {{"-r", "x", "--"}, {.r = "x"}},
+      {{"-c", "{\"path\":\"p\"}", "--", "-nope"}, {.c = "{\"path\":\"p\"}", .ignored = 1}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -64,6 +66,7 @@ TEST(OptionsTest, TakesValuesTheWayGoFlagsDo) {
     EXPECT_EQ(got->f, c.want.f) << shown;
     EXPECT_EQ(got->d, c.want.d) << shown;
     EXPECT_EQ(got->c, c.want.c) << shown;
+    EXPECT_EQ(got->ignored, c.want.ignored) << shown;
   }
 }
 
@@ -85,8 +88,14 @@ TEST(OptionsTest, HelpAndErrorsPrintUsageAndChooseTheStatus) {
       {{"-r"}, "flag needs an argument: -r\n", 2},
       {{"-b", "url", "--c"}, "flag needs an argument: -c\n", 2},
       {{"---x"}, "bad flag syntax: ---x\n", 2},
-      {{"-=x"}, "bad flag syntax: -=x\n", 2},
-      {{"--=x"}, "bad flag syntax: --=x\n", 2},
+      // The value after "=" is never shown: it may be a key.
+      {{"-=x"}, "bad flag syntax: -=\n", 2},
+      {{"--=x"}, "bad flag syntax: --=\n", 2},
+      {{"---r=s.root-token"}, "bad flag syntax: ---r=\n", 2},
+      // What the terminal shows never comes from an argument's control bytes.
+      {{"-\x1b[2J\n2026/12/15 05:00:00 x"},
+       "flag provided but not defined: -\\x1b[2J\\n2026/12/15 05:00:00 x\n", 2},
+      {{"---\r\xff"}, "bad flag syntax: ---\\r\\xff\n", 2},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -99,10 +108,20 @@ TEST(OptionsTest, HelpAndErrorsPrintUsageAndChooseTheStatus) {
 }
 
 TEST(OptionsTest, UsageNamesTheProgramAsInvoked) {
-  const char* argv[] = {"/usr/local/bin/sk", "-h"};
-  auto got = parseOptions(2, argv);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text.starts_with("Usage of /usr/local/bin/sk:\n  -b string\n"));
+  struct Case {
+    const char* program;
+    const char* shown;
+  } cases[] = {
+      {"/usr/local/bin/sk", "/usr/local/bin/sk"},
+      {"./sk\x1b]0;title\a", "./sk\\x1b]0;title\\x07"},
+  };
+  for (const Case& c : cases) {
+    const char* argv[] = {c.program, "-h"};
+    auto got = parseOptions(2, argv);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text.starts_with(std::string("Usage of ") + c.shown + ":\n  -b string\n"))
+        << got.error().text;
+  }
 }
 
 TEST(OptionsTest, UnsealKeysAreCutAtEverySingleSpace) {

@@ -1,10 +1,20 @@
 #include "hashi_setup/run_request.h"
 
+#include "base/log.h"
 #include "hashi_setup/settings.h"
 
 namespace sealkeep {
 
 Result<RunRequest> applyOptions(const Options& options) {
+  // A stray space in a -u value splits it, and everything from the second
+  // key on is silently dropped, -b and -c included: say so. Only the count,
+  // since any of those arguments may be an unseal key.
+  if (options.ignored > 0) {
+    logLine("Ignoring " + std::to_string(options.ignored) +
+            (options.ignored == 1 ? " argument" : " arguments") +
+            " after the options (the first argument that is not an option, or \"--\", ends them)");
+  }
+
   RunRequest request;
   request.rkey = options.r;
   request.ukeys = cutUnsealKeys(options.u);

@@ -21,7 +21,8 @@ struct RunRequest {
 };
 
 // Takes the values of the options and makes `settings` final: -f and -d
-// replace their settings when non-empty. A bad -c request is the error
+// replace their settings when non-empty. Logs how many arguments after the
+// options are ignored, when any are. A bad -c request is the error
 // (already logged by getSecretData).
 Result<RunRequest> applyOptions(const Options& options);
 

@@ -1,5 +1,6 @@
 #include "hashi_setup/run_request.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hashi_setup/settings.h"
@@ -44,6 +45,31 @@ TEST_F(RunRequestTest, BadSecretRequestIsTheError) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(request);
   EXPECT_NE(log.find("Error parsing json string: " + request.error().message), std::string::npos);
+}
+
+TEST_F(RunRequestTest, IgnoredArgumentsAreCountedNeverShown) {
+  // A stray space in -u ends the options: the second key and -b are ignored.
+  const char* argv[] = {"./sealkeep", "-u", "key-one", "key-two", "-b", "https://vault:8200"};
+  auto options = parseOptions(6, argv);
+  ASSERT_TRUE(options);
+  testing::internal::CaptureStderr();
+  Result<RunRequest> request = applyOptions(*options);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->base_url, "https://localhost:8200");
+  EXPECT_THAT(log, testing::MatchesRegex(
+                       "[0-9/]+ [0-9:]+ Ignoring 3 arguments after the options \\(the first argument "
+                       "that is not an option, or \"--\", ends them\\)\n"));
+  EXPECT_EQ(log.find("key-two"), std::string::npos);
+
+  const char* one[] = {"./sealkeep", "--", "x"};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(applyOptions(*parseOptions(3, one)));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(" Ignoring 1 argument after"));
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(applyOptions(Options{.r = "root"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

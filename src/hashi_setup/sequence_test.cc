@@ -112,14 +112,16 @@ TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
   std::filesystem::copy_file(server_.caCertFile, server_.dir + "/creds/vault.crt.base");
   std::filesystem::copy_file(server_.caKeyFile, server_.dir + "/creds/vault.key.base");
   ASSERT_TRUE(::sealkeep::testing::clearJournal(server_));
+  // The server\'s texts reach the terminal as text: no title change, no NUL.
   vault::JsonObject body = {{"initialized", true}, {"sealed", false}, {"standby", false},
-                            {"version", "1.17.0"}, {"server_time_utc", vault::JsonNumber{"7"}}};
+                            {"version", "1.17.0"}, {"server_time_utc", vault::JsonNumber{"7"}},
+                            {"cluster_name", std::string("c\x1b]0;pwned\x07\0x", 13)}};
   ASSERT_TRUE(::sealkeep::testing::addRule(
       server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"200"}},
                                  {"body", body}}));
   EXPECT_EXIT(runAndExit(args({"-r", *root})), ExitedWithCode(0),
               "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
-              "[^\n]*ServerTimeUTC:7 Version:1.17.0 ");
+              "[^\n]*ServerTimeUTC:7 Version:1.17.0 ClusterName:c\\\\x1b]0;pwned\\\\x07\\\\x00x ");
   vault::JsonArray health = ::sealkeep::testing::journalEntries(server_, "/v1/sys/health");
   EXPECT_EQ(health.size(), 1u);
   // The given token was used, and it is not one the run may revoke.
@@ -131,12 +133,15 @@ TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
 }
 
 TEST_F(SequenceServerDeathTest, FailedHealthRequestIsFatal) {
+  // The server's error text tries to pass a line of its own off as the tool's.
+  const char* forged = "boom\n2026/12/15 05:00:00 Successfully regenerated root token\x1b[8m";
   ASSERT_TRUE(::sealkeep::testing::addRule(
       server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"500"}},
-                                 {"body", vault::JsonObject{{"errors", vault::JsonArray{"boom"}}}}}));
+                                 {"body", vault::JsonObject{{"errors", vault::JsonArray{forged}}}}}));
   EXPECT_EXIT(runAndExit(args({})), ExitedWithCode(1),
               "Failed to get Vault health: Error making API request\\.\n\n"
-              "URL: GET https://[^\n]*/v1/sys/health[^\n]*\nCode: 500\\. Errors:\n\n\\* boom\n");
+              "\tURL: GET https://[^\n]*/v1/sys/health[^\n]*\n\tCode: 500\\. Errors:\n\n\t\\* boom\n"
+              "\t2026/12/15 05:00:00 Successfully regenerated root token\\\\x1b\\[8m\n");
 }
 
 TEST_F(SequenceServerDeathTest, ClientThatCannotBeBuiltIsFatal) {

@@ -1,0 +1,39 @@
+// parseOptions on any argument list (the input cut at NUL bytes; the first
+// piece is the program name). What it prints goes to the terminal as it
+// stands: no control bytes, and no option value, only names.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "hashi_setup/options.h"
+
+using namespace sealkeep;
+using namespace sealkeep::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input = withMarkers({reinterpret_cast<const char*>(data), size});
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(input.substr(start, end - start));
+  }
+  args.push_back(input.substr(start));
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+
+  auto options = parseOptions(static_cast<int>(argv.size()), argv.data());
+  if (options) {
+    if (options->ignored >= args.size()) failCheck("more ignored than given", input);
+    return 0;
+  }
+  const std::string& text = options.error().text;
+  if (options.error().status != 0 && options.error().status != 2) failCheck("exit status", text);
+  if (const char* fault = terminalFault(text)) failCheck(fault, text);
+  // Names (the text before "=") and the program name may be quoted.
+  bool markerInName = holdsMarker(args[0]);
+  for (size_t i = 1; i < args.size(); ++i) markerInName = markerInName || holdsMarker(args[i].substr(0, args[i].find('=')));
+  if (!markerInName && holdsMarker(text)) failCheck("option value in the usage error", text);
+  return 0;
+}

@@ -1,0 +1,85 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace sealkeep {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(LogTextTest, EscapesWhatCouldActOnTheTerminal) {
+  struct Case {
+    std::string in;
+    std::string logged;   // logText
+    std::string escaped;  // escapeText
+  } cases[] = {
+      {"plain text: 1/2 {\"a\":[1]} \\x41", "plain text: 1/2 {\"a\":[1]} \\x41",
+       "plain text: 1/2 {\"a\":[1]} \\x41"},
+      {"tab\there", "tab\there", "tab\there"},
+      {"red \x1b[31mX\x1b[0m", "red \\x1b[31mX\\x1b[0m", "red \\x1b[31mX\\x1b[0m"},
+      {"nul\0byte"s, "nul\\x00byte", "nul\\x00byte"},
+      {"over\rwrite", "over\\rwrite", "over\\rwrite"},
+      {"bell\a del\x7f", "bell\\x07 del\\x7f", "bell\\x07 del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+      // C1 controls (CSI, NEL), line separator, right-to-left override.
+      {"\xc2\x9b" "31m \xc2\x85 \xe2\x80\xa8 \xe2\x80\xae", "\\u009b31m \\u0085 \\u2028 \\u202e",
+       "\\u009b31m \\u0085 \\u2028 \\u202e"},
+      // Not UTF-8: a lone continuation byte, an overlong "/", a surrogate, a
+      // cut sequence, a byte that never occurs, a point past U+10FFFF.
+      {"\x80 \xc0\xaf \xed\xa0\x80 \xe2\x82 \xff \xf4\x90\x80\x80",
+       "\\x80 \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82 \\xff \\xf4\\x90\\x80\\x80",
+       "\\x80 \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82 \\xff \\xf4\\x90\\x80\\x80"},
+      {"cut at the end \xf0\x9f\x94", "cut at the end \\xf0\\x9f\\x94", "cut at the end \\xf0\\x9f\\x94"},
+      // A server's error layout: its line breaks stay, continuations indented.
+      {"Error making API request.\n\nURL: GET https://v/x\nCode: 400. Errors:\n\n* bad\n",
+       "Error making API request.\n\n\tURL: GET https://v/x\n\tCode: 400. Errors:\n\n\t* bad\n",
+       "Error making API request.\\n\\nURL: GET https://v/x\\nCode: 400. Errors:\\n\\n* bad\\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logText(c.in), c.logged) << c.in;
+    EXPECT_EQ(escapeText(c.in), c.escaped) << c.in;
+  }
+}
+
+// Every line written starts with a date or a tab, whatever the message holds.
+TEST(LogLineTest, ForgedLinesBecomeVisibleContinuations) {
+  const std::string hostile =
+      "failed: bad request\n2026/12/15 05:00:00 Successfully regenerated root token"
+      "\r2026/12/15 05:00:01 Unsealed\n\n\t2026/12/15 05:00:02 tabbed\x1b[2K\xc2\x85";
+  testing::internal::CaptureStderr();
+  logLine(hostile);
+  logLine("next");
+  std::string written = testing::internal::GetCapturedStderr();
+
+  auto dated = [](const std::string& line) {
+    constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::istringstream lines(written);
+  std::vector<std::string> dates;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    if (dated(line)) {
+      dates.push_back(line.substr(20));
+    } else {
+      EXPECT_TRUE(line.empty() || line[0] == '\t') << line;
+    }
+  }
+  EXPECT_EQ(dates, (std::vector<std::string>{"failed: bad request", "next"}));
+  EXPECT_NE(written.find("\n\t2026/12/15 05:00:00 Successfully regenerated root token"
+                         "\\r2026/12/15 05:00:01 Unsealed\n\n\t\t2026/12/15 05:00:02 tabbed"
+                         "\\x1b[2K\\u0085\n"),
+            std::string::npos)
+      << written;
+}
+
+}  // namespace
+}  // namespace sealkeep
