@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libunistring-dev
+  libcurl4-openssl-dev libssl-dev openssl rapidjson-dev libunistring-dev
   libgtest-dev libgmock-dev
   nodejs util-linux ca-certificates
   clang-16 libclang-rt-16-dev

@@ -1,6 +1,11 @@
 #include "vault/json.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,265 +17,109 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A strict RFC 8259 reader. Errors name the byte offset and what was wrong
-// there, never the text itself: the text may be a secret. Numbers keep
-// their text as sent ("-0" and "1.50" included). The tree it builds is
-// bounded in depth (freeing or printing it recurses) and in the memory it
-// takes, so a hostile answer cannot make the tool grow without end.
-struct Parser {
-  static constexpr int kMaxDepth = 1000;
-  // An estimate of the tree's heap use, on the high side: an array element
-  // counts three times (a growing vector holds up to twice its size, and
-  // the old block while it moves), an object member its map node as well.
+// Builds the tree from RapidJSON's events. Numbers arrive as the text the
+// document holds (so "-0" and "1.50" stay as sent); the tree is bounded in
+// depth (freeing or printing it recurses) and in the memory it takes, so a
+// hostile answer cannot make the tool grow without end. Errors name the
+// byte offset and what was wrong there, never the text itself: the text
+// may be a secret.
+struct TreeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+  static constexpr size_t kMaxDepth = 1000;
   static constexpr size_t kMaxTreeBytes = size_t{32} << 20;
-  static constexpr size_t kArrayElementCost = 3 * sizeof(Json);
-  static constexpr size_t kMemberCost = sizeof(Json) + sizeof(std::string) + 64;
-  static constexpr size_t kShortText = 15;  // kept inside the string itself
+  // A generous estimate of what one value costs beyond its text: the Json
+  // itself, plus a map node or the slack of a growing vector.
+  static constexpr size_t kValueCost = 3 * sizeof(Json) + sizeof(std::string) + 32;
 
-  std::string_view text;
-  size_t pos = 0;
+  // Containers being filled, innermost last. Only the innermost one grows,
+  // so the pointers into its parents stay valid while it is open.
+  std::vector<Json*> open;
+  std::vector<std::string> keys;  // the member names waiting for their values
+  Json root;
   size_t treeBytes = 0;
-  size_t failedAt = 0;
-  const char* failure = nullptr;
+  const char* failure = nullptr;  // set when this builder stopped the parse
 
-  bool fail(size_t at, const char* what) {
-    failedAt = at;
-    failure = what;
+  bool stop(const char* why) {
+    failure = why;
     return false;
   }
-  bool atEnd() const { return pos >= text.size(); }
-  char peek() const { return text[pos]; }
 
-  bool charge(size_t bytes, size_t at) {
-    treeBytes += bytes;
-    if (treeBytes > kMaxTreeBytes) return fail(at, "document too large to hold in memory");
-    return true;
-  }
-  bool chargeText(size_t length, size_t at) { return length <= kShortText || charge(length + 32, at); }
-
-  void skipSpace() {
-    while (!atEnd() && isSpace(peek())) ++pos;
+  bool charge(size_t textBytes) {
+    treeBytes += kValueCost + textBytes;
+    return treeBytes <= kMaxTreeBytes || stop("document too large to hold in memory");
   }
 
-  bool document(Json& out) {
-    if (!charge(sizeof(Json), 0) || !value(out, 0)) return false;
-    skipSpace();
-    if (!atEnd()) return fail(pos, "unexpected character after the top-level value");
-    return true;
-  }
-
-  bool value(Json& out, int depth) {
-    skipSpace();
-    if (atEnd()) return fail(pos, "unexpected end of input");
-    switch (peek()) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
-      case '"': return string(out.value.emplace<std::string>());
-      case 't': out = true; return literal("true");
-      case 'f': out = false; return literal("false");
-      case 'n': out = nullptr; return literal("null");
-      default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
-        return fail(pos, "unexpected character looking for the beginning of a value");
+  // Where the next value goes: the root, a new element of the innermost
+  // array, or the member of the innermost object under the pending name (a
+  // name given twice keeps its later value).
+  Json& slot() {
+    if (open.empty()) return root;
+    if (auto* object = std::get_if<JsonObject>(&open.back()->value)) {
+      Json& member = (*object)[std::move(keys.back())];
+      keys.pop_back();
+      return member;
     }
+    return std::get<JsonArray>(open.back()->value).emplace_back();
   }
 
-  // The members of an object or the elements of an array, `pos` at the
-  // opening bracket; `element` reads one of them.
-  template <typename Element>
-  bool sequence(int depth, char close, const char* afterElement, Element element) {
-    if (depth > kMaxDepth) return fail(pos, "exceeded max depth");
-    ++pos;
-    skipSpace();
-    if (!atEnd() && peek() == close) {
-      ++pos;
-      return true;
-    }
-    for (;;) {
-      if (!element()) return false;
-      skipSpace();
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      if (peek() == close) {
-        ++pos;
-        return true;
-      }
-      if (peek() != ',') return fail(pos, afterElement);
-      ++pos;
-    }
-  }
-
-  bool object(Json& out, int depth) {
-    JsonObject& members = out.value.emplace<JsonObject>();
-    return sequence(depth, '}', "unexpected character after an object member", [&] {
-      skipSpace();
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      if (peek() != '"') return fail(pos, "unexpected character looking for the beginning of an object key");
-      const size_t keyAt = pos;
-      std::string key;
-      if (!string(key) || !charge(kMemberCost, keyAt)) return false;
-      skipSpace();
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      if (peek() != ':') return fail(pos, "unexpected character after an object key");
-      ++pos;
-      // A repeated key keeps the later value.
-      Json& member = members[std::move(key)];
-      member = Json();
-      return value(member, depth);
-    });
-  }
-
-  bool array(Json& out, int depth) {
-    JsonArray& elements = out.value.emplace<JsonArray>();
-    return sequence(depth, ']', "unexpected character after an array element",
-                    [&] { return charge(kArrayElementCost, pos) && value(elements.emplace_back(), depth); });
-  }
-
-  bool literal(std::string_view word) {
-    for (char c : word) {
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      if (peek() != c) return fail(pos, "invalid literal");
-      ++pos;
-    }
+  template <typename Container>
+  bool startContainer() {
+    if (open.size() >= kMaxDepth) return stop("document nested too deep");
+    if (!charge(0)) return false;
+    Json& container = slot();
+    container.value.emplace<Container>();
+    open.push_back(&container);
     return true;
   }
 
-  bool digits() {
-    const size_t start = pos;
-    while (!atEnd() && peek() >= '0' && peek() <= '9') ++pos;
-    return pos > start;
-  }
-
-  bool number(Json& out) {
-    const size_t start = pos;
-    if (peek() == '-') ++pos;
-    if (atEnd()) return fail(pos, "unexpected end of input");
-    if (peek() == '0') {
-      ++pos;
-    } else if (!digits()) {
-      return fail(pos, "invalid number: a digit must follow the minus sign");
-    }
-    if (!atEnd() && peek() == '.') {
-      ++pos;
-      if (!digits()) return fail(pos, "invalid number: a digit must follow the decimal point");
-    }
-    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
-      ++pos;
-      if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos;
-      if (!digits()) return fail(pos, "invalid number: a digit must follow the exponent mark");
-    }
-    if (!chargeText(pos - start, start)) return false;
-    JsonNumber& number = out.value.emplace<JsonNumber>();
-    number.text.assign(text.substr(start, pos - start));
-    // Whatever reads the number as a double must get a finite one.
-    if (std::isinf(std::strtod(number.text.c_str(), nullptr))) return fail(start, "number out of range");
+  bool endContainer() {
+    open.pop_back();
     return true;
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; `pos` is at the first.
-  bool hex4(char32_t& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      const int digit = hexValue(peek());
-      if (digit < 0) return fail(pos, "invalid \\u escape in string");
-      out = (out << 4) | static_cast<char32_t>(digit);
-      ++pos;
-    }
+  bool Null() {
+    if (!charge(0)) return false;
+    slot().value.emplace<std::nullptr_t>();
     return true;
   }
-
-  static void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-  }
-
-  bool escape(std::string& out) {
-    const size_t at = pos;
-    ++pos;  // the backslash
-    if (atEnd()) return fail(pos, "unexpected end of input");
-    const char kind = peek();
-    ++pos;
-    switch (kind) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return fail(at, "invalid escape in string");
-    }
-    char32_t c = 0;
-    if (!hex4(c)) return false;
-    if (c >= 0xdc00 && c <= 0xdfff) return fail(at, "unpaired surrogate escape in string");
-    if (c >= 0xd800 && c <= 0xdbff) {
-      char32_t low = 0;
-      if (text.substr(pos, 2) != "\\u") return fail(at, "unpaired surrogate escape in string");
-      pos += 2;
-      if (!hex4(low)) return false;
-      if (low < 0xdc00 || low > 0xdfff) return fail(at, "unpaired surrogate escape in string");
-      c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-    }
-    appendUtf8(out, c);
+  bool Bool(bool b) {
+    if (!charge(0)) return false;
+    slot().value.emplace<bool>(b);
     return true;
   }
-
-  // `pos` is at the opening quote.
-  bool string(std::string& out) {
-    const size_t start = pos;
-    // The text up to the closing quote bounds the decoded length: reserve it
-    // once, rather than let the string grow by doubling.
-    size_t end = start + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    if (!chargeText(std::min(end, text.size()) - start, start)) return false;
-    out.clear();
-    out.reserve(std::min(end, text.size()) - start - 1);
-    ++pos;
-    for (;;) {
-      if (atEnd()) return fail(pos, "unexpected end of input");
-      const unsigned char c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        ++pos;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (c < 0x20) {
-        return fail(pos, "control character in string");
-      } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++pos;
-      } else {
-        const Utf8Char decoded = decodeUtf8(text, pos);
-        if (decoded.length == 0) return fail(pos, "invalid UTF-8 in string");
-        out.append(text.substr(pos, decoded.length));
-        pos += decoded.length;
-      }
-    }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    std::string number(text, length);
+    // A number no double can hold is refused, as any reader that converts
+    // it would have to.
+    if (std::isinf(std::strtod(number.c_str(), nullptr))) return stop("number out of range");
+    if (!charge(length)) return false;
+    slot().value.emplace<JsonNumber>(JsonNumber{std::move(number)});
+    return true;
   }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (!charge(length)) return false;
+    slot().value.emplace<std::string>(text, length);
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    treeBytes += length;
+    keys.emplace_back(text, length);
+    return true;
+  }
+  bool StartObject() { return startContainer<JsonObject>(); }
+  bool EndObject(rapidjson::SizeType) { return endContainer(); }
+  bool StartArray() { return startContainer<JsonArray>(); }
+  bool EndArray(rapidjson::SizeType) { return endContainer(); }
 };
+
+// "Missing a comma or ']' after an array element." as "missing a comma or
+// ']' after an array element".
+std::string describe(rapidjson::ParseErrorCode code) {
+  std::string text = rapidjson::GetParseError_En(code);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 
 void appendCodepoint(std::string& out, unsigned cp) {
   static const char* hex = "0123456789abcdef";
@@ -362,13 +211,24 @@ bool isBlank(std::string_view text) {
 }
 
 Result<Json> parseJson(std::string_view text) {
-  Parser parser{text};
-  Json root;
-  if (!parser.document(root)) {
-    return fail("invalid JSON at byte offset " + std::to_string(parser.failedAt) + ": " + parser.failure,
-                ErrorKind::parse);
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  TreeBuilder builder;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
+  size_t offset = parsed.Offset();
+  std::string what;
+  if (parsed.IsError()) {
+    what = builder.failure ? builder.failure : describe(parsed.Code());
+  } else if (stream.Tell() != text.size()) {
+    // The reader takes a NUL byte for the end of its input.
+    offset = stream.Tell();
+    what = "NUL byte outside a string";
+  } else {
+    return std::move(builder.root);
   }
-  return root;
+  return fail("invalid JSON at byte offset " + std::to_string(offset) + ": " + what, ErrorKind::parse);
 }
 
 std::string toJsonText(const Json& value) {
