@@ -19,7 +19,7 @@ case "$runs" in '' | *[!0-9]* | 0) echo "usage: $0 [runs]" >&2; exit 2 ;; esac
 
 bash scripts/setup.sh >/dev/null
 if [ ! -x /usr/bin/time ]; then
-  apt-get install -y -qq time >/dev/null
+  apt-get update -qq >/dev/null && apt-get install -y -qq time >/dev/null
 fi
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target sealkeep -j 2 >/dev/null
