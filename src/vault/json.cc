@@ -95,12 +95,26 @@ struct TreeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder
     slot().value.emplace<JsonNumber>(JsonNumber{std::move(number)});
     return true;
   }
+  // The reader lets a lone low surrogate escape ("\udc00") through, which
+  // would make a string that is not UTF-8.
+  static bool validUtf8(const char* text, size_t length) {
+    const std::string_view view(text, length);
+    for (size_t at = 0; at < view.size();) {
+      const size_t step = decodeUtf8(view, at).length;
+      if (step == 0) return false;
+      at += step;
+    }
+    return true;
+  }
+
   bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (!validUtf8(text, length)) return stop("the surrogate pair in string is invalid");
     if (!charge(length)) return false;
     slot().value.emplace<std::string>(text, length);
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (!validUtf8(text, length)) return stop("the surrogate pair in string is invalid");
     treeBytes += length;
     keys.emplace_back(text, length);
     return true;

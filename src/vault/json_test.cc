@@ -39,33 +39,36 @@ TEST(JsonTest, ErrorsGiveTheOffsetAndTheFaultButNoText) {
     std::string text;
     const char* want;
   } cases[] = {
-      {"", "invalid JSON at byte offset 0: unexpected end of input"},
-      {" \n\t", "invalid JSON at byte offset 3: unexpected end of input"},
-      {R"({"secret":"hunter2)", "invalid JSON at byte offset 18: unexpected end of input"},
-      {R"({"secret":"hunter2"} hunter3)", "invalid JSON at byte offset 21: unexpected character after the top-level value"},
-      {"hunter2", "invalid JSON at byte offset 0: unexpected character looking for the beginning of a value"},
-      {"[1,]", "invalid JSON at byte offset 3: unexpected character looking for the beginning of a value"},
-      {"nul", "invalid JSON at byte offset 3: unexpected end of input"},
-      {"nulx", "invalid JSON at byte offset 3: invalid literal"},
-      {"'a'", "invalid JSON at byte offset 0: unexpected character looking for the beginning of a value"},
-      {R"({hunter2:1})", "invalid JSON at byte offset 1: unexpected character looking for the beginning of an object key"},
-      {R"({"k" 1})", "invalid JSON at byte offset 5: unexpected character after an object key"},
-      {R"({"k":1 "l":2})", "invalid JSON at byte offset 7: unexpected character after an object member"},
-      {"[1 2]", "invalid JSON at byte offset 3: unexpected character after an array element"},
-      {"[01]", "invalid JSON at byte offset 2: unexpected character after an array element"},
-      {"-x", "invalid JSON at byte offset 1: invalid number: a digit must follow the minus sign"},
-      {"1.e5", "invalid JSON at byte offset 2: invalid number: a digit must follow the decimal point"},
-      {"1e+", "invalid JSON at byte offset 3: invalid number: a digit must follow the exponent mark"},
-      {R"({"n":1e400})", "invalid JSON at byte offset 5: number out of range"},
-      {"[\"ab\x01\"]", "invalid JSON at byte offset 4: control character in string"},
-      {"[\"ab\xff\"]", "invalid JSON at byte offset 4: invalid UTF-8 in string"},
-      {"[\"\xed\xa0\x80\"]", "invalid JSON at byte offset 2: invalid UTF-8 in string"},
-      {R"(["a\x"])", "invalid JSON at byte offset 3: invalid escape in string"},
-      {R"(["\u12g4"])", "invalid JSON at byte offset 6: invalid \\u escape in string"},
-      {R"(["\ud800"])", "invalid JSON at byte offset 2: unpaired surrogate escape in string"},
-      {R"(["\ud800\u0041"])", "invalid JSON at byte offset 2: unpaired surrogate escape in string"},
-      {R"(["\udc00"])", "invalid JSON at byte offset 2: unpaired surrogate escape in string"},
-      {"\xef\xbb\xbf{}", "invalid JSON at byte offset 0: unexpected character looking for the beginning of a value"},
+      {"", "invalid JSON at byte offset 0: the document is empty"},
+      {" \n\t", "invalid JSON at byte offset 3: the document is empty"},
+      {R"({"secret":"hunter2)", "invalid JSON at byte offset 18: missing a closing quotation mark in string"},
+      {R"({"secret":"hunter2"} hunter3)",
+       "invalid JSON at byte offset 21: the document root must not be followed by other values"},
+      {"hunter2", "invalid JSON at byte offset 0: invalid value"},
+      {"[1,]", "invalid JSON at byte offset 3: invalid value"},
+      {"nul", "invalid JSON at byte offset 3: invalid value"},
+      {"nulx", "invalid JSON at byte offset 3: invalid value"},
+      {"'a'", "invalid JSON at byte offset 0: invalid value"},
+      {R"({hunter2:1})", "invalid JSON at byte offset 1: missing a name for object member"},
+      {R"({"k" 1})", "invalid JSON at byte offset 5: missing a colon after a name of object member"},
+      {R"({"k":1 "l":2})", "invalid JSON at byte offset 7: missing a comma or '}' after an object member"},
+      {"[1 2]", "invalid JSON at byte offset 3: missing a comma or ']' after an array element"},
+      {"[01]", "invalid JSON at byte offset 2: missing a comma or ']' after an array element"},
+      {"-x", "invalid JSON at byte offset 1: invalid value"},
+      {"1.e5", "invalid JSON at byte offset 2: miss fraction part in number"},
+      {"1e+", "invalid JSON at byte offset 3: miss exponent in number"},
+      {R"({"n":1e400})", "invalid JSON at byte offset 5: number too big to be stored in double"},
+      {"[\"ab\x01\"]", "invalid JSON at byte offset 4: invalid escape character in string"},
+      {"[\"ab\xff\"]", "invalid JSON at byte offset 4: invalid encoding in string"},
+      {"[\"\xed\xa0\x80\"]", "invalid JSON at byte offset 2: invalid encoding in string"},
+      {R"(["a\x"])", "invalid JSON at byte offset 3: invalid escape character in string"},
+      {R"(["\u12g4"])", "invalid JSON at byte offset 2: incorrect hex digit after \\u escape in string"},
+      {R"(["\ud800"])", "invalid JSON at byte offset 2: the surrogate pair in string is invalid"},
+      {R"(["\ud800\u0041"])", "invalid JSON at byte offset 2: the surrogate pair in string is invalid"},
+      {R"(["\udc00"])", "invalid JSON at byte offset 9: the surrogate pair in string is invalid"},
+      {R"({"\udc00":1})", "invalid JSON at byte offset 9: the surrogate pair in string is invalid"},
+      {std::string("{}\0hunter", 9), "invalid JSON at byte offset 2: NUL byte outside a string"},
+      {"\xef\xbb\xbf{}", "invalid JSON at byte offset 0: invalid value"},
   };
   for (const Case& c : cases) {
     auto parsed = parseJson(c.text);
@@ -82,7 +85,7 @@ TEST(JsonTest, RefusesNestingBeyondTheDepthLimit) {
   std::string tooDeep = "[" + deep + "]";
   auto parsed = parseJson(tooDeep);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message, "invalid JSON at byte offset 1000: exceeded max depth");
+  EXPECT_EQ(parsed.error().message, "invalid JSON at byte offset 1000: document nested too deep");
   std::string deepObjects;
   for (int i = 0; i < 1001; ++i) deepObjects += "{\"a\":";
   EXPECT_FALSE(parseJson(deepObjects + "1" + std::string(1001, '}')));
