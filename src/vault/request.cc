@@ -147,14 +147,17 @@ std::string encodeQuery(const Query& query) {
 
 std::string requestUrl(const BaseAddress& address, std::string_view path, const Query& query) {
   std::string url = address.scheme + "://" + address.host;
-  // Appended piece by piece: g++ 12 at -O3 takes `":" + port` for an
+  // Appended piece by piece: g++ 12 at -O3 takes `"?" + text` for an
   // overlapping copy (-Werror=restrict).
   if (!address.port.empty()) {
     url += ':';
     url += address.port;
   }
   url += escapePath(requestPath(address, path));
-  if (!query.empty()) url += "?" + encodeQuery(query);
+  if (!query.empty()) {
+    url += '?';
+    url += encodeQuery(query);
+  }
   return url;
 }
 

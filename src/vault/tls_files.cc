@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "vault/with_prefix.h"
+
 namespace sealkeep::vault {
 namespace {
 
@@ -49,9 +51,8 @@ int refusePassphrase(char*, int, int, void* asked) {
 }  // namespace
 
 Result<std::string> loadCaFile(std::string_view path) {
-  auto text = readWholeFile(path);
-  if (!text) return fail("Error loading CA File: " + text.error().message);
-  std::string pem = pemCertificates(*text);
+  SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading CA File: ", readWholeFile(path)));
+  std::string pem = pemCertificates(text);
   if (pem.empty()) return fail("Error loading CA File: Couldn't parse PEM in: " + std::string(path));
   return pem;
 }
@@ -75,9 +76,8 @@ Result<std::string> loadCaPath(std::string_view dir) {
   std::sort(files.begin(), files.end());  // a stable order of anchors
   std::string all;
   for (const std::string& file : files) {
-    auto text = readWholeFile(file);
-    if (!text) return fail("Error loading file from CAPath: " + text.error().message);
-    std::string pem = pemCertificates(*text);
+    SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading file from CAPath: ", readWholeFile(file)));
+    std::string pem = pemCertificates(text);
     if (pem.empty()) return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
     all += pem;
   }
@@ -85,14 +85,12 @@ Result<std::string> loadCaPath(std::string_view dir) {
 }
 
 Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile) {
-  auto cert = readWholeFile(certFile);
-  if (!cert) return std::unexpected(cert.error());
-  auto key = readWholeFile(keyFile);
-  if (!key) return std::unexpected(key.error());
+  SK_ASSIGN_OR_RETURN(std::string cert, readWholeFile(certFile));
+  SK_ASSIGN_OR_RETURN(std::string key, readWholeFile(keyFile));
 
-  BioPtr certBio = memoryBio(*cert);
+  BioPtr certBio = memoryBio(cert);
   X509* x509 = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
-  BioPtr keyBio = memoryBio(*key);
+  BioPtr keyBio = memoryBio(key);
   bool encrypted = false;
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, &encrypted);
   ERR_clear_error();
@@ -105,7 +103,7 @@ Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile)
   EVP_PKEY_free(pkey);
   ERR_clear_error();
   if (!problem.empty()) return fail(problem);
-  return KeyPair{std::move(*cert), std::move(*key)};
+  return KeyPair{std::move(cert), std::move(key)};
 }
 
 }  // namespace sealkeep::vault
