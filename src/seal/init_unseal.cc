@@ -1,6 +1,9 @@
 #include "seal/init_unseal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -12,24 +15,11 @@
 #include "seal/root_token.h"
 #include "seal/store_key.h"
 #include "vault/call.h"
-#include "vault/client_state.h"
 #include "vault/json.h"
 #include "vault/sys.h"
 
 namespace sealkeep::seal {
 namespace {
-
-// The client's own limit, raised for one request and restored afterwards.
-struct RaisedTimeLimit {
-  vault::Client& client;
-  std::chrono::milliseconds previous;
-  RaisedTimeLimit(vault::Client& c, std::chrono::milliseconds limit) : client(c), previous(c.options.timeout) {
-    client.options.timeout = std::max(previous, limit);
-  }
-  ~RaisedTimeLimit() { client.options.timeout = previous; }
-  RaisedTimeLimit(const RaisedTimeLimit&) = delete;
-  RaisedTimeLimit& operator=(const RaisedTimeLimit&) = delete;
-};
 
 vault::JsonNumber number(int value) { return vault::JsonNumber{std::to_string(value)}; }
 
@@ -90,19 +80,13 @@ Result<std::string> initVault(vault::Client& client, int shares, int threshold) 
                          {"recovery_threshold", number(0)},
                          {"recovery_pgp_keys", nullptr},
                          {"root_token_pgp_key", ""}};
-  RaisedTimeLimit limit(client, kInitTimeLimit);
-  Result<vault::Exchange> exchange =
-      vault::call(client, "PUT", "sys/init", {}, vault::toJsonText(vault::Json(std::move(body))));
-  if (!exchange) {
-    Error error = exchange.error();
-    error.kind = ErrorKind::transport;
-    return std::unexpected(std::move(error));
-  }
-  if (exchange->failure) {
-    Error error = vault::toError(*exchange->failure);
-    error.kind = ErrorKind::server;
-    return std::unexpected(std::move(error));
-  }
+  Result<vault::Exchange> exchange = vault::call(client, {.method = "PUT",
+                                                         .path = "sys/init",
+                                                         .body = vault::toJsonText(vault::Json(std::move(body))),
+                                                         .timeLimit = vault::kInitTimeLimit});
+  // No answer is of kind transport: the server may have carried the init out.
+  if (!exchange) return std::unexpected(std::move(exchange.error()));
+  if (exchange->failure) return std::unexpected(std::move(*exchange->failure));
   return std::move(exchange->answer.body);
 }
 
@@ -201,6 +185,13 @@ Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_vi
     StoredKeys stored = cstorer(store_key);
     if (stored.error) {
       logLine("Failed to retrieve unseal keys from cstore: " + stored.error->message);
+      // Most often a server initialised by a run that never got to store its
+      // keys, or a -d that is not this server's: say which way out there is.
+      struct stat status{};
+      if (::lstat(keyStorePath().c_str(), &status) != 0 && errno == ENOENT) {
+        logLine("Vault is initialized and sealed, and there is no key store at " + keyStorePath() +
+                ": give its unseal keys with -u, or with -d the directory that holds its store");
+      }
       return std::unexpected(*stored.error);
     }
     if (stored.keys.size() < static_cast<size_t>(threshold)) {

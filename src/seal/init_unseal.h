@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,16 +10,12 @@
 
 namespace sealkeep::seal {
 
-// Vault may take a while over an init (it makes and stores its keys), and
-// an answer given up on is a set of keys lost for good: the init alone waits
-// this long, whatever the client's own limit.
-inline constexpr std::chrono::minutes kInitTimeLimit{2};
-
 // Sends "sys/init" for `shares` key shares of which `threshold` unseal and
 // returns the body of a successful answer as it came: the keys are taken
 // from it here (takeInitKeys), and it is kept whole when they cannot be. A
 // failure status is the VaultError; no answer at all (time-out, dropped
-// connection) an error of kind transport. Logs nothing.
+// connection) an error of kind transport. The init has a time limit of its
+// own (vault::kInitTimeLimit). Logs nothing.
 Result<std::string> initVault(vault::Client& client, int shares, int threshold);
 
 // The unseal keys and root token of an init answer: "keys_base64", or the

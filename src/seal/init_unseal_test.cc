@@ -375,8 +375,9 @@ TEST_F(UnsealSetToken, GivenRootTokenIsInstalledWithoutGenerateRoot) {
 TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
   Result<void> missing = logged([&] { return unsealSetToken(*client, 3, "", {}); });
   ASSERT_FALSE(missing);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_THAT(log[0], StartsWith("Failed to retrieve unseal keys from cstore: "));
+  EXPECT_THAT(log, ElementsAre(StartsWith("Failed to retrieve unseal keys from cstore: "),
+                               "Vault is initialized and sealed, and there is no key store at " + keyStorePath() +
+                                   ": give its unseal keys with -u, or with -d the directory that holds its store"));
 
   ASSERT_TRUE(cstorew(kTestKey, {keys[0], keys[1]}));
   Result<void> short_store = logged([&] { return unsealSetToken(*client, 3, "", {}); });
