@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, runs every fuzz target briefly, builds sealkeep
-# twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer) and
-# runs every test in both.
+# Installs what is missing, runs every fuzz target briefly, checks that a
+# Release build compiles, builds sealkeep twice (plain, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,11 @@ status=0
 # end-to-end tests so that their summary closes the output.
 echo "== fuzz: ${FUZZ_SECONDS:-10}s per target"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
+
+# Packagers build Release (-O3), where g++ warns about more: it must compile.
+echo "== build-release"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build-release --target sealkeep -j "$jobs" || status=1
 
 for variant in build build-asan; do
   flags=()
