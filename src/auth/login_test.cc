@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "auth/client_cert.h"
 #include "auth/policy.h"
 #include "tests/support/auth_testing.h"
@@ -98,7 +99,7 @@ TEST_F(CertLogin, RefusedLoginLeavesTokenAndFlag) {
   EXPECT_FALSE(done.error().endsRun);
   EXPECT_THAT(done.error().message, HasSubstr("invalid certificate or no client certificate supplied"));
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "failed to login: " + done.error().message);
+  EXPECT_EQ(log[0], logText("failed to login: " + done.error().message));
   expectNothingChanged();
 }
 
@@ -141,7 +142,7 @@ TEST_F(CertLogin, ServerCertificateFromAnotherCaFailsTheLogin) {
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "failed to login: " + done.error().message);
+  EXPECT_EQ(log[0], logText("failed to login: " + done.error().message));
   EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());
   expectNothingChanged();
 }

@@ -31,17 +31,6 @@ std::string resolveTarget(const std::string& path) {
   return resolved;
 }
 
-Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(systemError("write", path, errno));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

@@ -93,10 +93,7 @@ Result<void> makeDirectories(const std::string& dir, unsigned mode) {
   return std::unexpected(systemError("mkdir", dir, error));
 }
 
-Result<void> writeWholeFileSynced(const std::string& path, std::string_view text, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open", path, errno));
-  FdCloser closer{fd};
+Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -104,6 +101,14 @@ Result<void> writeWholeFileSynced(const std::string& path, std::string_view text
     if (n < 0) return std::unexpected(systemError("write", path, errno));
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+Result<void> writeWholeFileSynced(const std::string& path, std::string_view text, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
+  FdCloser closer{fd};
+  SK_TRY(writeAll(fd, text, path));
   if (::fsync(fd) != 0) return std::unexpected(systemError("sync", path, errno));
   return syncPath(parentDirectory(path), O_RDONLY | O_DIRECTORY);
 }

@@ -25,6 +25,10 @@ Result<std::string> readWholeFile(std::string_view path);
 // to the disk with its parent.
 Result<void> makeDirectories(const std::string& dir, unsigned mode);
 
+// Writes all of `text` to `fd` (short writes and interruptions resumed);
+// errors name `path`.
+Result<void> writeAll(int fd, std::string_view text, const std::string& path);
+
 // Writes `text` as the whole file: created with `mode`, or truncated keeping
 // its mode. Then flushes the file and its directory to the disk, so that
 // what was written survives a crash right after.

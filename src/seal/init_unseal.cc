@@ -14,14 +14,11 @@
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
-#include "vault/call.h"
 #include "vault/json.h"
 #include "vault/sys.h"
 
 namespace sealkeep::seal {
 namespace {
-
-vault::JsonNumber number(int value) { return vault::JsonNumber{std::to_string(value)}; }
 
 // The members of an init answer that may hold keys: an array of non-empty
 // texts, each accepted by `valid`; nothing when the member is not that.
@@ -72,22 +69,7 @@ Error keepInitAnswer(StoreReservation& reservation, std::string_view answer, con
 }  // namespace
 
 Result<std::string> initVault(vault::Client& client, int shares, int threshold) {
-  vault::JsonObject body{{"secret_shares", number(shares)},
-                         {"secret_threshold", number(threshold)},
-                         {"stored_shares", number(0)},
-                         {"pgp_keys", nullptr},
-                         {"recovery_shares", number(0)},
-                         {"recovery_threshold", number(0)},
-                         {"recovery_pgp_keys", nullptr},
-                         {"root_token_pgp_key", ""}};
-  Result<vault::Exchange> exchange = vault::call(client, {.method = "PUT",
-                                                         .path = "sys/init",
-                                                         .body = vault::toJsonText(vault::Json(std::move(body))),
-                                                         .timeLimit = vault::kInitTimeLimit});
-  // No answer is of kind transport: the server may have carried the init out.
-  if (!exchange) return std::unexpected(std::move(exchange.error()));
-  if (exchange->failure) return std::unexpected(std::move(*exchange->failure));
-  return std::move(exchange->answer.body);
+  return vault::sysInitAnswer(client, shares, threshold);
 }
 
 Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold) {

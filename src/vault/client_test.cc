@@ -191,7 +191,7 @@ TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
   for (Answer spaces : {read(*c, "spaces"), write(*c, "spaces", {})}) {
     EXPECT_FALSE(spaces.response);
     ASSERT_TRUE(spaces.error);
-    EXPECT_EQ(spaces.error->message, "invalid JSON at byte offset 2: unexpected end of input");
+    EXPECT_EQ(spaces.error->message, "invalid JSON at byte offset 2: the document is empty");
     EXPECT_EQ(spaces.error->kind, ErrorKind::parse);
   }
   Answer empty = write(*c, "empty", {{"a", "b"}});

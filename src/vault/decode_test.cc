@@ -135,7 +135,7 @@ TEST(DecodeTest, GenericAnswerRules) {
   } cases[] = {
       {"", false, nullptr, "<nil>"},
       // Only an empty body is nothing; white space alone does not decode.
-      {" \n", false, "invalid JSON at byte offset 2: unexpected end of input", nullptr},
+      {" \n", false, "invalid JSON at byte offset 2: the document is empty", nullptr},
       {R"({"errors":[]})", false, nullptr, "<nil>"},
       {R"({"errors":["a","b"],"x":1})", false, "a b", nullptr},
       {R"({"keys":["k"],"n":12345678901234567890123})", true, nullptr,

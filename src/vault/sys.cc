@@ -35,7 +35,7 @@ Result<HealthStatus> sysHealth(Client& client) {
                                  decodeHealth);
 }
 
-Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold) {
+Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold) {
   std::string body = bodyOf({{"secret_shares", number(secretShares)},
                              {"secret_threshold", number(secretThreshold)},
                              {"stored_shares", number(0)},
@@ -44,9 +44,17 @@ Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold
                              {"recovery_threshold", number(0)},
                              {"recovery_pgp_keys", nullptr},
                              {"root_token_pgp_key", ""}});
-  return typedCall<InitResult>(
-      client, {.method = "PUT", .path = "sys/init", .body = std::move(body), .timeLimit = kInitTimeLimit},
-      decodeInitResult);
+  SK_ASSIGN_OR_RETURN(
+      Exchange exchange,
+      call(client, {.method = "PUT", .path = "sys/init", .body = std::move(body), .timeLimit = kInitTimeLimit}));
+  if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+  return std::move(exchange.answer.body);
+}
+
+Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold) {
+  SK_ASSIGN_OR_RETURN(const std::string answer, sysInitAnswer(client, secretShares, secretThreshold));
+  SK_ASSIGN_OR_RETURN(auto&& parsed, parseJson(answer));
+  return decodeInitResult(std::move(parsed));
 }
 
 Result<SealStatus> sysUnseal(Client& client, std::string_view key) {

@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds kInitTimeLimit = std::chrono::minutes
 // A failure without an answer (connection, TLS, time limit) is
 // ErrorKind::transport: the server may or may not have initialised.
 Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold);
+// The same request, answering the body as the server sent it: the unseal
+// keys in it exist nowhere else, so a caller may want to keep it whole even
+// when it does not decode. A failure without an answer is of kind transport:
+// the server may have carried the init out all the same.
+Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold);
 Result<SealStatus> sysUnseal(Client& client, std::string_view key);
 // Opens a generate-root attempt with an empty OTP and PGP key, so the
 // server generates the OTP.

@@ -97,10 +97,14 @@ test('two runs at once on one -d and one fresh server: one initialises, the othe
     const server = await env.startServer();
     const vaultDir = path.join(env.tmp, `round${round}`);
     fs.mkdirSync(vaultDir);
+    env.seedStorage(vaultDir);
     // The first init is held, so that both runs find the server uninitialised
-    // and the second one meets the first at the store's lock.
+    // and the second one meets the first at the store's lock. Each run's own
+    // check for root tokens left behind cannot tell the two runs apart, so
+    // it is made once both have ended.
     server.addRule({ method: 'PUT', path: INIT, delayMs: 2000 });
-    const runs = await Promise.all([1, 2].map(() => env.run(['-d', vaultDir], { server })));
+    const runs = await Promise.all([1, 2].map(() => env.run(['-d', vaultDir], { server, rootTokensLeft: true })));
+    assert.deepEqual(server.validTokens().filter((t) => t.kind === 'root'), [], 'no root token of either run is left');
 
     assert.deepEqual(runs.map((r) => r.status).sort(), [0, 1], runs.map((r) => r.stderr).join('\n---\n'));
     const loser = runs.find((r) => r.status === 1);
@@ -119,6 +123,7 @@ test('a run killed at each request of a fresh-server run: the next run completes
   const env = await E2E.create(t);
   // The requests a whole fresh-server run makes, counted on a server of its own.
   const reference = await env.startServer();
+  env.seedStorage(path.join(env.tmp, 'reference'));
   const whole = await env.run(['-d', path.join(env.tmp, 'reference')], { server: reference });
   assert.equal(whole.status, 0, whole.stderr);
   const count = reference.journal.length;
@@ -128,9 +133,11 @@ test('a run killed at each request of a fresh-server run: the next run completes
     const server = await env.startServer();
     const vaultDir = path.join(env.tmp, `kill${nth}`);
     fs.mkdirSync(vaultDir);
+    env.seedStorage(vaultDir);
     server.addRule({ method: '*', path: '*', nth, times: 1, delayMs: 1500 });
     let child;
-    const killed = env.run(['-d', vaultDir], { server, onSpawn: (c) => { child = c; } });
+    // A run killed before it revoked its root token leaves it valid.
+    const killed = env.run(['-d', vaultDir], { server, rootTokensLeft: true, onSpawn: (c) => { child = c; } });
     while (server.journal.length < nth) await sleep(20);
     const held = server.journal[nth - 1];
     process.kill(child.pid, 'SIGKILL');
