@@ -522,6 +522,7 @@ TEST(PlainHttpTest, OnlyLoopbackHostsAreAccepted) {
     const char* host;
   } refused[] = {
       {"http://vault.invalid:8200", "vault.invalid"},
+      {"HTTP://vault.invalid:8200", "vault.invalid"},
       {"http://192.0.2.1:8200", "192.0.2.1"},
       {"http://127.vault.invalid", "127.vault.invalid"},
       {"http://[::2]:8200", "[::2]"},
