@@ -37,7 +37,8 @@ TEST_F(StoreKey, ReadsTheKeyFromEitherVariable) {
 TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
   // 16 bytes of key material, and 32 bytes that are not base64 any more.
   const std::string short_key = "c2l4dGVlbi1ieXRlLWtleQ==";
-  const std::string not_base64 = std::string(kTestKeyBase64).replace(10, 1, "*");
+  std::string not_base64 = kTestKeyBase64;
+  not_base64[10] = '*';
   const std::string fifo = scratch.dir + "/key.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
