@@ -11,12 +11,12 @@ bool isSuccessStatus(long status, std::string_view requestPath) {
   return status == 429 && requestPath == "/v1/sys/health";
 }
 
-Result<Exchange> call(Client& client, const Call& spec) {
+Result<Exchange> call(Client& client, const Call& op) {
   if (!isPrintable(client.token)) {
     return fail("configured Vault token contains non-printable characters and cannot be used");
   }
-  HttpRequest request{std::string(spec.method), requestUrl(client.options.base, spec.path, spec.query),
-                      spec.body, {}, spec.timeLimit};
+  HttpRequest request{std::string(op.method), requestUrl(client.options.base, op.path, op.query),
+                      op.body, {}, op.timeLimit};
   if (!client.options.ns.empty()) request.headers.emplace_back("X-Vault-Namespace", client.options.ns);
   if (!client.token.empty()) request.headers.emplace_back("X-Vault-Token", client.token);
   if (std::string ttl = environmentValue("VAULT_WRAP_TTL"); !ttl.empty()) {
@@ -24,15 +24,15 @@ Result<Exchange> call(Client& client, const Call& spec) {
   }
   SK_ASSIGN_OR_RETURN(HttpAnswer answer, send(client, request));
   Exchange exchange{std::move(answer), std::nullopt};
-  if (!isSuccessStatus(exchange.answer.status, requestPath(client.options.base, spec.path))) {
-    exchange.failure = toError(makeVaultError(spec.method, exchange.answer.url, exchange.answer.status,
+  if (!isSuccessStatus(exchange.answer.status, requestPath(client.options.base, op.path))) {
+    exchange.failure = toError(makeVaultError(op.method, exchange.answer.url, exchange.answer.status,
                                               exchange.answer.body, exchange.answer.ns));
   }
   return exchange;
 }
 
-Result<void> callForStatus(Client& client, const Call& spec) {
-  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, spec));
+Result<void> callForStatus(Client& client, const Call& op) {
+  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, op));
   if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
   return {};
 }

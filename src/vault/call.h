@@ -29,10 +29,10 @@ struct Exchange {
 
 // Builds the request (headers, token, query, body), sends it and classifies
 // the answer. The error is what kept an answer from arriving.
-Result<Exchange> call(Client& client, const Call& spec);
+Result<Exchange> call(Client& client, const Call& op);
 
 // The same, for an operation whose answer tells by its status alone.
-Result<void> callForStatus(Client& client, const Call& spec);
+Result<void> callForStatus(Client& client, const Call& op);
 
 // 200 to 399, and 429 for "/v1/sys/health" alone.
 bool isSuccessStatus(long status, std::string_view requestPath);

@@ -9,8 +9,8 @@ namespace {
 // A typed operation: a failure status (404 included) is the VaultError, a
 // successful body decodes into the record; an empty body is a decoding error.
 template <typename Record>
-Result<Record> typedCall(Client& client, const Call& spec, Result<Record> (*decode)(Json)) {
-  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, spec));
+Result<Record> typedCall(Client& client, const Call& op, Result<Record> (*decode)(Json)) {
+  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, op));
   if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
   SK_ASSIGN_OR_RETURN(auto&& parsed, parseJson(exchange.answer.body));
   // The tree holds all that is needed from here on.
