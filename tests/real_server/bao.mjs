@@ -28,7 +28,7 @@ export function freePort() {
   });
 }
 
-function config({ dataDir, port, clusterPort, nodeId, tls, join }) {
+function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }) {
   const retryJoin = join
     ? `  retry_join {\n    leader_api_addr = "${join.address}"\n    leader_ca_cert_file = "${join.caCert}"\n  }\n`
     : '';
@@ -44,6 +44,10 @@ listener "tcp" {
   tls_cert_file = "${tls.server_crt}"
   tls_key_file = "${tls.server_key}"
   tls_min_version = "tls12"
+  # OpenBao 2.x serves sys/generate-root only to authenticated callers
+  # unless the listener allows the unauthenticated form, which regenerating
+  # a root token from unseal keys needs (a deployment of this tool sets it).
+  disable_unauthed_generate_root_endpoints = ${allowGenerateRoot ? 'false' : 'true'}
 }
 
 storage "raft" {
@@ -56,7 +60,9 @@ ${retryJoin}}
 // One OpenBao node. `dir` holds its config, data and log; `tlsDir` the test
 // CA and server certificate (shared by the nodes of a cluster); `join` is
 // {address, caCert} of the node to join, for nodes 2 and 3 of a cluster.
-export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null }) {
+// `allowGenerateRoot` false keeps OpenBao's default, which refuses the
+// unauthenticated generate-root endpoints.
+export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true }) {
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const dataDir = path.join(dir, 'raft');
@@ -64,7 +70,7 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null }) {
   const port = await freePort();
   const clusterPort = await freePort();
   const configFile = path.join(dir, 'bao.hcl');
-  fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join }));
+  fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }));
 
   const node = {
     address: `https://127.0.0.1:${port}`,
