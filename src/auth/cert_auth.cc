@@ -5,46 +5,12 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "hashi_setup/settings.h"
-#include "seal/key_store.h"
-#include "seal/root_token.h"
-#include "seal/store_key.h"
 #include "vault/print.h"
 
 namespace sealkeep::auth {
 namespace {
 
 constexpr char kRolePath[] = "auth/cert/certs/webapp";
-
-// Regains a root token from the stored unseal keys, then reads the list of
-// auth methods again.
-Result<vault::Answer> recoverRootToken(vault::Client& clt) {
-  // Without a usable store key the stored keys cannot be read: the same
-  // failure as an unreadable store.
-  Result<std::string> store_key = seal::loadStoreKey();
-  if (!store_key) return std::unexpected(endRun("Failed to retrieve user keys: ", store_key.error()));
-  seal::StoredKeys stored = seal::cstorer(*store_key);
-  if (stored.error || stored.keys.size() < static_cast<size_t>(settings.secretThreshold)) {
-    return std::unexpected(endRun("Failed to retrieve user keys: " +
-                                  (stored.error ? stored.error->message : std::string("<nil>"))));
-  }
-  Result<void> installed = seal::setClientToken(clt, "", stored.keys);
-  if (!installed) {
-    // A failed regeneration already carries its own fatal line.
-    if (installed.error().endsRun) return std::unexpected(installed.error());
-    return std::unexpected(endRun("Failed to set root token: ", installed.error()));
-  }
-  logLine("Successfully set root token");
-  vault::Answer again = vault::read(clt, "/sys/auth");
-  if (again.error) return std::unexpected(endRun("Error reading auth method enabled: ", *again.error));
-  return again;
-}
-
-Result<vault::Answer> readAuthMethods(vault::Client& clt) {
-  vault::Answer methods = vault::read(clt, "/sys/auth");
-  if (!methods.error) return methods;
-  if (methods.error->message.find("permission denied") != std::string::npos) return recoverRootToken(clt);
-  return std::unexpected(endRun("Error reading certificate auth config: ", *methods.error));
-}
 
 Result<void> ensureCertMethod(vault::Client& clt, const vault::Answer& methods) {
   if (const vault::Json* cert = dataMember(methods.response, "cert/")) {
@@ -59,22 +25,30 @@ Result<void> ensureCertMethod(vault::Client& clt, const vault::Answer& methods) 
   return {};
 }
 
-// Not fatal: a method without its configuration still takes the role.
-void ensureCertConfig(vault::Client& clt) {
+// Not fatal, but the role waits for it: false when the write failed.
+bool ensureCertConfig(vault::Client& clt) {
   vault::Answer config = vault::read(clt, "/auth/cert/config");
   if (!config.error && config.response && !unsealed) {
     logLine("Certificate config exists: " + vault::printResponse(config.response));
-    return;
+    return true;
   }
   vault::Answer written = vault::write(clt, "/auth/cert/config", {{"disable_binding", "false"}});
   if (written.error) {
     logLine("Failed to write cert auth config: " + written.error->message);
-  } else {
-    logLine("Successfully set cert config: " + vault::printResponse(written.response));
+    return false;
   }
+  logLine("Successfully set cert config: " + vault::printResponse(written.response));
+  return true;
 }
 
-Result<void> writeRole(vault::Client& clt, bool clientCertGenerated) {
+}  // namespace
+
+Result<void> writeCertRole(vault::Client& clt, const AuthSetup& setup) {
+  if (!setup.inDoubt.empty()) {
+    logLine(roleHeldBackLine(setup));
+    return {};
+  }
+  const bool clientCertGenerated = setup.clientCertGenerated;
   Result<std::string> certificate = readWholeFile(vaultPath(settings.quorvel_clt_cert_path));
   if (!certificate) return std::unexpected(endRun("Failed to read certificate file: ", certificate.error()));
   vault::Answer written = vault::write(clt, kRolePath,
@@ -93,13 +67,14 @@ Result<void> writeRole(vault::Client& clt, bool clientCertGenerated) {
   return {};
 }
 
-}  // namespace
-
-Result<void> setCertAuthConfig(vault::Client& clt) {
-  SK_ASSIGN_OR_RETURN(const vault::Answer methods, readAuthMethods(clt));
+Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const std::vector<std::string>& ukeys) {
+  AuthSetup setup;
+  SK_ASSIGN_OR_RETURN(const vault::Answer methods,
+                      readAuthMethods(clt, ukeys, "Error reading certificate auth config: "));
   SK_TRY(ensureCertMethod(clt, methods));
-  ensureCertConfig(clt);
-  SK_TRY(ensurePolicy(clt));
+  if (!ensureCertConfig(clt)) setup.inDoubt.push_back("the cert auth configuration was not written");
+  SK_ASSIGN_OR_RETURN(const bool policy, ensurePolicy(clt));
+  if (!policy) setup.inDoubt.push_back("the access policy could not be read");
 
   vault::Answer role = vault::read(clt, kRolePath);
   if (role.error) logLine("Error getting certificate role: " + role.error->message);
@@ -107,7 +82,8 @@ Result<void> setCertAuthConfig(vault::Client& clt) {
 
   Result<bool> generated = ensureClientCertificate(!roleExists);
   if (!generated) return std::unexpected(endRun("Failed to ensure client certificate: ", generated.error()));
-  return writeRole(clt, *generated);
+  setup.clientCertGenerated = *generated;
+  return setup;
 }
 
 }  // namespace sealkeep::auth

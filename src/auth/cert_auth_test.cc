@@ -36,9 +36,14 @@ const std::string kConfigured = "Successfully configured certificate role: &{";
 
 class CertAuth : public sealkeep::testing::UnsealedServerTest {
  protected:
+  // The whole setup as a run makes it: the method and its pieces, then the role.
   Result<void> setUp() {
-    return logged([&] { return setCertAuthConfig(*client); });
+    return logged([&]() -> Result<void> {
+      SK_ASSIGN_OR_RETURN(const AuthSetup setup, setCertAuthConfig(*client, ukeys));
+      return writeCertRole(*client, setup);
+    });
   }
+  std::vector<std::string> ukeys;
   // A server set up by an earlier call, with the journal cleared.
   void configure() {
     ASSERT_TRUE(setUp());
@@ -158,17 +163,37 @@ TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
   }
 }
 
-TEST_F(CertAuth, FailedConfigWriteAndPolicyReadAreOnlyLogged) {
-  unsealed = true;
-  addRule(answerRule("PUT", kConfig, 400, errorsBody("config refused")));
-  addRule(answerRule("GET", kPolicy, 403, errorsBody("permission denied")));
-  Result<void> done = setUp();
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_THAT(lineStarting("Failed to write cert auth config: "), HasSubstr("config refused"));
-  EXPECT_THAT(lineStarting("Error getting policy: "), HasSubstr("permission denied"));
-  EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kMethod, std::string("PUT ") + kConfig,
-                                    std::string("PUT ") + kRole));
-  EXPECT_THAT(log.back(), StartsWith(kGenerated));
+// A failed configuration write or policy read is only logged, but the role
+// is then not written: a role is the sign of a complete setup, and without
+// it the next run sets up again.
+TEST_F(CertAuth, FailedConfigWriteOrPolicyReadHoldsTheRoleBack) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* logged;
+    const char* inDoubt;
+  } cases[] = {
+      {"PUT", kConfig, "Failed to write cert auth config: ", "the cert auth configuration was not written"},
+      {"GET", kPolicy, "Error getting policy: ", "the access policy could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    unsealed = true;
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    addRule(answerRule(c.method, c.path, 500, errorsBody("refused for now")));
+    Result<void> done = setUp();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_THAT(lineStarting(c.logged), HasSubstr("refused for now"));
+    EXPECT_EQ(log.back(), (std::string("Not writing the role \"webapp\" while the setup is incomplete (") +
+                                  c.inDoubt + "): run the tool again"));
+    EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);
+
+    // Once the server answers again, the next setup completes.
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    ASSERT_TRUE(setUp());
+    EXPECT_EQ(roleCertificate(), fileText(certFile()));
+  }
 }
 
 // Without a record (the server's own 204) there is no line: see the fresh
@@ -218,7 +243,8 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
 }
 
 // The first list refused for lack of rights: a root token is regenerated
-// from the stored keys and the setup goes on under it.
+// from the stored keys (or the -u keys) and the setup goes on under it, with
+// a token that expires by itself.
 TEST_F(CertAuth, PermissionDeniedRecoversARootTokenFromTheStore) {
   ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
   ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");

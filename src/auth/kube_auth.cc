@@ -12,9 +12,9 @@ namespace {
 constexpr char kConfigPath[] = "/auth/kubernetes/config";
 constexpr char kRolePath[] = "auth/kubernetes/role/webapp";
 
-Result<void> ensureKubeMethod(vault::Client& clt) {
-  vault::Answer methods = vault::read(clt, "/sys/auth");
-  if (methods.error) return std::unexpected(endRun("Error reading auth method enabled: ", *methods.error));
+Result<void> ensureKubeMethod(vault::Client& clt, const std::vector<std::string>& ukeys) {
+  SK_ASSIGN_OR_RETURN(const vault::Answer methods,
+                      readAuthMethods(clt, ukeys, "Error reading auth method enabled: "));
   if (const vault::Json* kube = dataMember(methods.response, "kubernetes/")) {
     logLine("kubernetes auth settings: " + vault::printValue(*kube));
     return {};
@@ -27,11 +27,12 @@ Result<void> ensureKubeMethod(vault::Client& clt) {
   return {};
 }
 
-Result<void> ensureKubeConfig(vault::Client& clt) {
+// The answer is false when the write failed: the role then waits.
+Result<bool> ensureKubeConfig(vault::Client& clt) {
   vault::Answer config = vault::read(clt, kConfigPath);
   if (!config.error && config.response && !unsealed) {
     logLine("Kube config exists: " + vault::printResponse(config.response));
-    return {};
+    return true;
   }
   Result<std::string> ca = readWholeFile(settings.ca_cert_path);
   if (!ca) return std::unexpected(endRun("Can't read ca cert file: ", ca.error()));
@@ -40,26 +41,28 @@ Result<void> ensureKubeConfig(vault::Client& clt) {
                                         {"kubernetes_ca_cert", std::move(*ca)},
                                         {"issuer", kKubernetesIssuer}});
   if (written.error) {
-    // Not fatal: the role can still be set up, and the next run tries again.
     logLine("Failed to write kube auth config: " + written.error->message);
-    return {};
+    return false;
   }
   if (written.response) {
     logLine("Successfully set kube config: " + vault::printResponse(written.response));
-    return {};
+    return true;
   }
   vault::Answer readBack = vault::read(clt, kConfigPath);
   if (readBack.error) return std::unexpected(endRun("Failed to set auth config for kubernetes: ", *readBack.error));
   logLine("Successfully set kube config: " + vault::printResponse(readBack.response));
-  return {};
+  return true;
 }
 
 }  // namespace
 
-Result<void> setKubeAuthConfig(vault::Client& clt) {
-  SK_TRY(ensureKubeMethod(clt));
-  SK_TRY(ensureKubeConfig(clt));
-  SK_TRY(ensurePolicy(clt));
+Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const std::vector<std::string>& ukeys) {
+  AuthSetup setup;
+  SK_TRY(ensureKubeMethod(clt, ukeys));
+  SK_ASSIGN_OR_RETURN(const bool config, ensureKubeConfig(clt));
+  if (!config) setup.inDoubt.push_back("the kubernetes auth configuration was not written");
+  SK_ASSIGN_OR_RETURN(const bool policy, ensurePolicy(clt));
+  if (!policy) setup.inDoubt.push_back("the access policy could not be read");
 
   vault::Answer roles = vault::list(clt, "auth/kubernetes/role");
   if (roles.error) {
@@ -68,9 +71,17 @@ Result<void> setKubeAuthConfig(vault::Client& clt) {
   }
   if (roles.response && roles.response->Data && !roles.response->Data->empty()) {
     logLine("Existing roles: " + vault::printResponse(roles.response));
+    setup.roleNeeded = false;
+  }
+  return setup;
+}
+
+Result<void> writeKubeRole(vault::Client& clt, const AuthSetup& setup) {
+  if (!setup.roleNeeded) return {};
+  if (!setup.inDoubt.empty()) {
+    logLine(roleHeldBackLine(setup));
     return {};
   }
-
   vault::Answer written = vault::write(clt, kRolePath,
                                        {{"bound_service_account_names", "default"},
                                         {"bound_service_account_namespaces", "default"},

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "auth/auth_setup.h"
 #include "base/error.h"
 #include "vault/client.h"
 
@@ -12,10 +16,16 @@ inline constexpr char kKubernetesIssuer[] = "https://kubernetes.default.svc.clus
 
 // Makes sure the server can log the application in by its Kubernetes
 // service-account token: the "kubernetes" method, its configuration (the
-// pod's CA certificate; written again in a run that unsealed the server),
-// the access policy and, when the method has no role at all, the role
-// "webapp". A failed role listing is returned; every other failure that
-// stops it ends the run.
-Result<void> setKubeAuthConfig(vault::Client& clt);
+// pod's CA certificate; written again in a run that unsealed the server) and
+// the access policy, and finds whether the method has any role. A token the
+// server refuses is first replaced by a root token regenerated from `ukeys`
+// (the -u keys) or the stored unseal keys. A failed role listing is
+// returned; every other failure that stops it ends the run.
+Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const std::vector<std::string>& ukeys);
+
+// Writes the role "webapp" when the method had no role at all, unless a
+// piece of `setup` is in doubt (then it says why and writes nothing). Every
+// failure ends the run.
+Result<void> writeKubeRole(vault::Client& clt, const AuthSetup& setup);
 
 }  // namespace sealkeep::auth

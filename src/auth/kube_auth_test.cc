@@ -42,8 +42,12 @@ class KubeAuth : public sealkeep::testing::UnsealedServerTest {
     settings.ca_cert_path = previousCaPath;
     UnsealedServerTest::TearDown();
   }
+  // The whole setup as a run makes it: the method and its pieces, then the role.
   Result<void> setUp() {
-    return logged([&] { return setKubeAuthConfig(*client); });
+    return logged([&]() -> Result<void> {
+      SK_ASSIGN_OR_RETURN(const AuthSetup setup, setKubeAuthConfig(*client, {}));
+      return writeKubeRole(*client, setup);
+    });
   }
   void configure() {
     Result<void> done = setUp();
@@ -138,14 +142,19 @@ TEST_F(KubeAuth, ConfigWriteAnsweredWithARecordIsNotReadBack) {
   EXPECT_THAT(lineStarting("Successfully set kube config: &{"), HasSubstr("config-answer"));
 }
 
-TEST_F(KubeAuth, FailedConfigWriteAndPolicyReadAreOnlyLogged) {
+// Only logged, but the role waits for a complete setup: see the certificate
+// setup's test of the same.
+TEST_F(KubeAuth, FailedConfigWriteAndPolicyReadHoldTheRoleBack) {
   addRule(answerRule("PUT", kConfig, 400, errorsBody("config refused")));
   addRule(answerRule("GET", kPolicy, 403, errorsBody("permission denied")));
   Result<void> done = setUp();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(lineStarting("Failed to write kube auth config: "), HasSubstr("config refused"));
   EXPECT_THAT(lineStarting("Error getting policy: "), HasSubstr("permission denied"));
-  EXPECT_THAT(writes(), ElementsAre(req("PUT", kMethod), req("PUT", kConfig), req("PUT", kRole)));
+  EXPECT_THAT(writes(), ElementsAre(req("PUT", kMethod), req("PUT", kConfig)));
+  EXPECT_EQ(log.back(), std::string("Not writing the role \"webapp\" while the setup is incomplete (the kubernetes "
+                                "auth configuration was not written; the access policy could not be read): run "
+                                "the tool again"));
 }
 
 TEST_F(KubeAuth, FailedRoleListingIsReturnedWithoutEndingTheRun) {
@@ -164,9 +173,8 @@ TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
     const char* ending;
     std::function<void()> prepare;
   } cases[] = {
-      // No recovery here, unlike the certificate setup.
       {"Error reading auth method enabled: ",
-       [&] { addRule(answerRule("GET", kMethods, 403, errorsBody("permission denied"))); }},
+       [&] { addRule(answerRule("GET", kMethods, 400, errorsBody("list refused"))); }},
       {"Failed to set kubernetes auth method: ",
        [&] { addRule(answerRule("PUT", kMethod, 400, errorsBody("method refused"))); }},
       // From here the method exists.

@@ -27,8 +27,10 @@ Result<void> certificateLogin(vault::Client& clt) {
   Result<vault::ClientPtr> certClient = vault::makeCertLoginClient(
       vault::address(clt), vaultPath(settings.quorvel_ca_cert_path),
       vaultPath(settings.quorvel_clt_cert_path), vaultPath(settings.quorvel_clt_key_path));
+  // Not the end of the run: a client pair that is missing (a run stopped
+  // before issuing it) sends the run to the setup, which issues one.
   if (!certClient) {
-    return std::unexpected(endRun("Failed to create certificate authentication client: ", certClient.error()));
+    return std::unexpected(wrapError("Failed to create certificate authentication client: ", certClient.error()));
   }
   vault::Answer answer = vault::certLogin(**certClient);
   if (answer.error) {

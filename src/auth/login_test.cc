@@ -113,7 +113,8 @@ TEST_F(CertLogin, AnswerWithoutAuthIsAnError) {
   expectNothingChanged();
 }
 
-TEST_F(CertLogin, MissingLoginFileEndsTheRun) {
+// A failed login, not the end of the run: the setup issues what is missing.
+TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
   writeRole();
   for (const std::string* relative :
        {&settings.quorvel_ca_cert_path, &settings.quorvel_clt_cert_path, &settings.quorvel_clt_key_path}) {
@@ -123,7 +124,9 @@ TEST_F(CertLogin, MissingLoginFileEndsTheRun) {
     std::filesystem::rename(file, kept);
     Result<void> done = logIn();
     std::filesystem::rename(kept, file);
-    EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Failed to create certificate authentication client: "));
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(done.error().endsRun);
+    EXPECT_THAT(done.error().message, StartsWith("Failed to create certificate authentication client: "));
     expectNothingChanged();
   }
   EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());

@@ -8,20 +8,20 @@ namespace {
 constexpr char kPolicyPath[] = "sys/policy/quorvel-policy";
 }  // namespace
 
-Result<void> ensurePolicy(vault::Client& clt) {
+Result<bool> ensurePolicy(vault::Client& clt) {
   vault::Answer existing = vault::read(clt, kPolicyPath);
   if (existing.error) {
     logLine("Error getting policy: " + existing.error->message);
-    return {};
+    return false;
   }
   if (existing.response) {
     logLine("Existing access policy: " + vault::printResponse(existing.response));
-    return {};
+    return true;
   }
   vault::Answer written = vault::write(clt, kPolicyPath, {{"policy", kPolicyText}});
   if (written.error) return std::unexpected(endRun("Failed to create policy: ", *written.error));
   if (written.response) logLine("Access policy: " + vault::printResponse(written.response));
-  return {};
+  return true;
 }
 
 const vault::Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key) {

@@ -13,8 +13,9 @@ inline constexpr char kPolicyText[] =
 inline constexpr char kRoleName[] = "webapp";
 
 // Makes sure the policy exists: a failed read is only logged (and nothing
-// written); a missing policy is written, and a failed write ends the run.
-Result<void> ensurePolicy(vault::Client& clt);
+// written), and the answer is then false: the policy may be missing. A
+// missing policy is written, and a failed write ends the run.
+Result<bool> ensurePolicy(vault::Client& clt);
 
 // The value under `key` in the data map of `response`, if any.
 const vault::Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key);

@@ -68,8 +68,12 @@ void revokeOwnedRootTokens(Run& run) {
   vault::setToken(run.clt, currentRevoked ? "" : current);
 }
 
-Result<void> setAuthConfig(vault::Client& clt) {
-  return runinkube ? auth::setKubeAuthConfig(clt) : auth::setCertAuthConfig(clt);
+Result<auth::AuthSetup> setAuthConfig(vault::Client& clt, const std::vector<std::string>& ukeys) {
+  return runinkube ? auth::setKubeAuthConfig(clt, ukeys) : auth::setCertAuthConfig(clt, ukeys);
+}
+
+Result<void> writeAppRole(vault::Client& clt, const auth::AuthSetup& setup) {
+  return runinkube ? auth::writeKubeRole(clt, setup) : auth::writeCertRole(clt, setup);
 }
 
 // Seal branches 1 and 2 end the run with status 1 when they fail, so that
@@ -100,19 +104,25 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
   return {};
 }
 
-// Authentication method, policy, role and engine, under the token the seal
-// step left; then the application's own login.
-Result<void> setUpApplication(Run& run) {
-  Result<void> configured = obtainingRootToken(run, [&] { return setAuthConfig(run.clt); });
+// Authentication method, policy and engine, then the application's role last
+// of all, under the token the seal step left (or one regained on the way);
+// then the application's own login.
+Result<void> configureServer(vault::Client& clt, const std::vector<std::string>& ukeys) {
+  Result<auth::AuthSetup> configured = setAuthConfig(clt, ukeys);
   if (!configured) {
-    if (configured.error().endsRun) return configured;
+    if (configured.error().endsRun) return std::unexpected(configured.error());
     return std::unexpected(endRun("Failed to configure Kubernetes auth: ", configured.error()));
   }
-  Result<void> engine = secrets::enableKVEngine(run.clt);
+  Result<void> engine = secrets::enableKVEngine(clt);
   if (!engine) {
     if (engine.error().endsRun) return engine;
     return std::unexpected(endRun("Failed to enable KV engine: ", engine.error()));
   }
+  return writeAppRole(clt, *configured);
+}
+
+Result<void> setUpApplication(Run& run, const RunRequest& request) {
+  SK_TRY(obtainingRootToken(run, [&] { return configureServer(run.clt, request.ukeys); }));
   // The setup was the last use of a root token.
   revokeOwnedRootTokens(run);
 
@@ -129,7 +139,7 @@ Result<void> runSecretRequest(vault::Client& clt, const SecretRequest& request) 
 
 Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
   SK_TRY(runSealBranch(run, health, request));
-  if (!loggedin) SK_TRY(setUpApplication(run));
+  if (!loggedin) SK_TRY(setUpApplication(run, request));
   return runSecretRequest(run.clt, request.secret);
 }
 

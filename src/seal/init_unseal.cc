@@ -156,6 +156,8 @@ Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
     logLine("Failed to unseal vault: " + opened.error().message);
     return opened;
   }
+  // The first use of the initial root token: trade it for one that expires.
+  if (!init.root_token.empty()) installOwnRootToken(client, init.root_token);
   return {};
 }
 
@@ -194,7 +196,8 @@ Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_vi
       return std::unexpected(regenerated.error());
     }
     logLine("Successfully regenerated root token");
-    token = std::move(*regenerated);
+    installOwnRootToken(client, *regenerated);
+    return {};
   }
   return setClientToken(client, token, keys);
 }

@@ -79,12 +79,16 @@ TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
   Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
   ASSERT_TRUE(done) << done.error().message;
   // The keys are stored right after the init, before any unseal.
-  EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce));
+  EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce,
+                               "Working with a root token that expires in 15m"));
   EXPECT_EQ(countRequests(server, "PUT", kInit), 1u);
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
   EXPECT_TRUE(unsealed);
   EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  // The initial root token is traded at once for one that expires by itself.
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+  EXPECT_EQ(testing::rootTokenTtl(server, vault::token(*client)), 900);
+  EXPECT_EQ(testing::countRootTokens(server), 1u);
   EXPECT_EQ(testing::modeOf(keyStorePath()), 0600u);
 
   StoredKeys stored = cstorer(kTestKey);
@@ -347,8 +351,10 @@ TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_TRUE(unsealed);
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
-  EXPECT_EQ(log.back(), "Successfully regenerated root token");
+  EXPECT_THAT(log, ::testing::IsSupersetOf({"Successfully regenerated root token",
+                                             "Working with a root token that expires in 15m"}));
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+  EXPECT_EQ(testing::rootTokenTtl(server, vault::token(*client)), 900);
   EXPECT_NE(vault::token(*client), root_token);
   expectNoSecretsLogged(secrets());
 }

@@ -4,7 +4,10 @@
 
 #include "base/log.h"
 #include "seal/base64.h"
+#include "seal/key_store.h"
+#include "seal/store_key.h"
 #include "vault/sys.h"
+#include "vault/token.h"
 
 namespace sealkeep::seal {
 namespace {
@@ -20,6 +23,22 @@ void cancelAttempt(vault::Client& client) {
   }
 }
 
+// An attempt left open by a run that was killed halfway through blocks every
+// later one until it is cancelled.
+bool attemptInProgress(const Error& error) {
+  return error.kind != ErrorKind::transport &&
+         error.message.find("root generation already in progress") != std::string::npos;
+}
+
+Result<vault::GenerateRootStatus> openAttempt(vault::Client& client) {
+  Result<vault::GenerateRootStatus> attempt = vault::sysGenerateRootAttempt(client);
+  if (attempt || !attemptInProgress(attempt.error())) return attempt;
+  Result<void> cancelled = vault::sysGenerateRootCancel(client);
+  if (!cancelled) return attempt;
+  logLine("Cancelled a root token generate process this run did not start");
+  return vault::sysGenerateRootAttempt(client);
+}
+
 }  // namespace
 
 Result<std::string> xorBytes(std::string_view a, std::string_view b) {
@@ -33,7 +52,7 @@ Result<std::string> xorBytes(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> regen(vault::Client& client, const std::vector<std::string>& keys) {
-  Result<vault::GenerateRootStatus> attempt = vault::sysGenerateRootAttempt(client);
+  Result<vault::GenerateRootStatus> attempt = openAttempt(client);
   if (!attempt) {
     logLine("Failed to initialize root token generate process: " + attempt.error().message);
     return std::unexpected(attempt.error());
@@ -77,7 +96,45 @@ Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
   }
   Result<std::string> token = regen(client, keys);
   if (!token) return std::unexpected(endRun("Failed to regenerate root token: ", token.error()));
-  vault::setToken(client, *token);
+  installOwnRootToken(client, *token);
+  return {};
+}
+
+void installOwnRootToken(vault::Client& client, std::string_view obtained) {
+  vault::setToken(client, obtained);
+  Result<std::string> shortLived = vault::createOrphanToken(client, {"root"}, kOwnRootTokenTtl);
+  if (!shortLived) {
+    logLine("Failed to exchange the root token for one that expires by itself, working on with it: " +
+            shortLived.error().message);
+    return;
+  }
+  Result<void> revoked = vault::revokeSelf(client);
+  if (!revoked) logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
+  vault::setToken(client, *shortLived);
+  logLine(std::string("Working with a root token that expires in ") + kOwnRootTokenTtl);
+}
+
+Result<void> regainRootToken(vault::Client& client, int threshold, const std::vector<std::string>& ukeys) {
+  std::vector<std::string> keys = ukeys;
+  if (keys.size() < static_cast<size_t>(threshold)) {
+    // Without a usable store key the stored keys cannot be read: the same
+    // failure as an unreadable store.
+    Result<std::string> store_key = loadStoreKey();
+    if (!store_key) return std::unexpected(endRun("Failed to retrieve user keys: ", store_key.error()));
+    StoredKeys stored = cstorer(*store_key);
+    if (stored.error || stored.keys.size() < static_cast<size_t>(threshold)) {
+      return std::unexpected(endRun("Failed to retrieve user keys: " +
+                                    (stored.error ? stored.error->message : std::string("<nil>"))));
+    }
+    keys = std::move(stored.keys);
+  }
+  Result<void> installed = setClientToken(client, "", keys);
+  if (!installed) {
+    // A failed regeneration already carries its own fatal line.
+    if (installed.error().endsRun) return installed;
+    return std::unexpected(endRun("Failed to set root token: ", installed.error()));
+  }
+  logLine("Successfully set root token");
   return {};
 }
 

@@ -21,10 +21,29 @@ Result<std::string> xorBytes(std::string_view a, std::string_view b);
 // one) is cancelled, so that the next run can start its own.
 Result<std::string> regen(vault::Client& client, const std::vector<std::string>& keys);
 
+// How long a root token of this run's own stays valid: a run killed while it
+// holds one leaves nothing that outlives this.
+inline constexpr char kOwnRootTokenTtl[] = "15m";
+
+// Installs `obtained`, a root token the server has just handed this run (by
+// initialisation or regeneration), traded first for an orphan token with the
+// root policy that expires after kOwnRootTokenTtl; `obtained` itself is
+// revoked at once. When the server will not make the short-lived token, the
+// run works on with `obtained` (its end revokes it) and says so.
+void installOwnRootToken(vault::Client& client, std::string_view obtained);
+
 // Installs `rootToken` in the client when it is not empty; otherwise
-// regenerates one from `keys`. A failed regeneration ends the run ("Failed to
+// regenerates one from `keys` and installs it as this run's own
+// (installOwnRootToken). A failed regeneration ends the run ("Failed to
 // regenerate root token: %v").
 Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
                             const std::vector<std::string>& keys);
+
+// For a run whose token the server refuses (none given, a revoked one, one
+// without the rights): a root token regenerated from `ukeys` when they are at
+// least `threshold`, else from the key store, and installed as the run's
+// own. Keys that cannot be had end the run ("Failed to retrieve user keys:
+// %v"), as does a failed regeneration.
+Result<void> regainRootToken(vault::Client& client, int threshold, const std::vector<std::string>& ukeys);
 
 }  // namespace sealkeep::seal

@@ -130,17 +130,30 @@ TEST_F(Regen, EmptyKeyListOpensAndCancels) {
   EXPECT_FALSE(attemptOpen());
 }
 
-TEST_F(Regen, NeverCancelsAnAttemptItDidNotOpen) {
-  // Someone else's attempt is in progress, so ours cannot open.
+// An attempt left open by a run that was killed halfway would block every
+// later regeneration: it is cancelled once, and ours started again.
+TEST_F(Regen, CancelsAStaleAttemptOnceAndStartsAgain) {
   ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   Result<std::string> token = run(keys);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_TRUE(testing::isRootToken(server, *token));
+  EXPECT_EQ(logged.at(0), "Cancelled a root token generate process this run did not start");
+  EXPECT_EQ(logged.at(1), kOpened);
+  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
+  EXPECT_EQ(countRequests(server, "PUT", kAttempt), 2u);
+
+  // Once only: an attempt that is back at once (another run) is not fought over.
+  ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
+  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 2, 1, 400,
+                                                  JsonObject{{"errors", vault::JsonArray{"root generation already in progress"}}})));
+  logged.clear();
+  token = run(keys);
   ASSERT_FALSE(token);
-  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
-  EXPECT_THAT(logged[0], ::testing::StartsWith("Failed to initialize root token generate process: "));
+  EXPECT_THAT(logged.back(), ::testing::StartsWith("Failed to initialize root token generate process: "));
+  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
   EXPECT_EQ(countRequests(server, "PUT", kUpdate), 0u);
-  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 0u);
-  EXPECT_TRUE(attemptOpen());
 }
 
 TEST_F(Regen, EmptyOtpFailsAtTheXor) {

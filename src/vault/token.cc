@@ -8,4 +8,16 @@ Result<void> revokeSelf(Client& client) {
   return callForStatus(client, {.method = "PUT", .path = "auth/token/revoke-self"});
 }
 
+Result<std::string> createOrphanToken(Client& client, const std::vector<std::string>& policies,
+                                      std::string_view ttl) {
+  JsonArray names(policies.begin(), policies.end());
+  Answer created = write(client, "auth/token/create-orphan",
+                         {{"policies", Json(std::move(names))}, {"ttl", Json(std::string(ttl))}});
+  if (created.error) return std::unexpected(*created.error);
+  if (!created.response || !created.response->Auth || created.response->Auth->ClientToken.empty()) {
+    return fail("the server created no token", ErrorKind::parse);
+  }
+  return created.response->Auth->ClientToken;
+}
+
 }  // namespace sealkeep::vault

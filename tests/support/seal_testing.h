@@ -138,6 +138,35 @@ inline bool isRootToken(const sealkeep::testing::TestServer& server, std::string
   return false;
 }
 
+// The TTL in seconds of the root token `token` (0: it never expires; -1:
+// no such root token).
+inline long rootTokenTtl(const sealkeep::testing::TestServer& server, std::string_view token) {
+  Result<vault::Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
+  if (!tokens || !tokens->asArray()) return -1;
+  for (const vault::Json& entry : *tokens->asArray()) {
+    const vault::Json* id = entry.find("id");
+    if (!id || !id->asString() || *id->asString() != token) continue;
+    const vault::Json* issued = entry.find("issued");
+    const vault::Json* expires = entry.find("expires");
+    if (!expires || expires->isNull()) return 0;
+    if (!issued || !issued->asNumber() || !expires->asNumber()) return -1;
+    return std::stol(expires->asNumber()->text) - std::stol(issued->asNumber()->text);
+  }
+  return -1;
+}
+
+// How many root tokens a request could use now.
+inline size_t countRootTokens(const sealkeep::testing::TestServer& server) {
+  Result<vault::Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
+  size_t count = 0;
+  if (!tokens || !tokens->asArray()) return 0;
+  for (const vault::Json& entry : *tokens->asArray()) {
+    const vault::Json* kind = entry.find("kind");
+    if (kind && kind->asString() && *kind->asString() == "root") ++count;
+  }
+  return count;
+}
+
 // The messages of captured log lines, without their date and time. A
 // message may span lines (server errors do); those stay one message.
 inline std::vector<std::string> logMessages(const std::string& captured) {

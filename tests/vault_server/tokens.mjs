@@ -2,6 +2,7 @@
 // token store's self-service endpoints.
 import { randomInt, randomUUID } from 'node:crypto';
 import { envelope, json, noContent, notFound, badRequest } from './reply.mjs';
+import { parseDuration, parseList } from './fields.mjs';
 import { parsePolicy, capabilitiesOf, DEFAULT_POLICY } from './policy.mjs';
 
 const BASE62 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
@@ -176,10 +177,37 @@ function revokeSelf(vault, req) {
   return noContent();
 }
 
+// auth/token/create-orphan, and auth/token/create with no_parent: a token
+// with the given policies and TTL. Only a root token may hand out the root
+// policy; any other caller only policies it holds itself.
+function createToken(vault, req, { orphanPath }) {
+  const body = req.json() ?? {};
+  const caller = req.token;
+  if (!orphanPath && body.no_parent !== true && !caller.root) throw badRequest('root or sudo privileges required to create orphan token');
+  const requested = parseList(body.policies ?? [], 'policies');
+  const policies = requested.length ? requested : caller.policies;
+  if (policies.includes('root') && !caller.root) throw badRequest('root tokens may not be created without parent token being root');
+  if (!caller.root && !policies.every((p) => p === 'default' || caller.policies.includes(p))) {
+    throw badRequest('child policies must be subset of parent');
+  }
+  const root = policies.includes('root');
+  const ttl = parseDuration(body.ttl, 'ttl') || (root ? 0 : DEFAULT_TOKEN_TTL);
+  const token = issueToken(vault, {
+    policies: root ? [] : policies.filter((p) => p !== 'default' || body.no_default_policy !== true),
+    root,
+    ttl,
+    displayName: `token${body.display_name ? `-${body.display_name}` : ''}`,
+    path: orphanPath ? 'auth/token/create-orphan' : 'auth/token/create',
+  });
+  return envelope(null, { auth: { ...authBlock(token), renewable: ttl > 0 } });
+}
+
 export const routes = [
   { pattern: /^sys\/policy$/, GET: listPolicies },
   { pattern: /^sys\/policy\/(?<name>.+)$/, GET: readPolicy, PUT: writePolicy, DELETE: deletePolicy },
   { pattern: /^sys\/policies\/acl\/(?<name>.+)$/, GET: readAclPolicy, PUT: writePolicy, DELETE: deletePolicy },
   { pattern: /^auth\/token\/lookup-self$/, GET: lookupSelf },
   { pattern: /^auth\/token\/revoke-self$/, PUT: revokeSelf },
+  { pattern: /^auth\/token\/create-orphan$/, PUT: (v, r) => createToken(v, r, { orphanPath: true }) },
+  { pattern: /^auth\/token\/create$/, PUT: (v, r) => createToken(v, r, { orphanPath: false }) },
 ];

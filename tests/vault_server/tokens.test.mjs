@@ -65,3 +65,31 @@ test('an expired login token is refused and no longer listed', async (t) => {
   assert.deepEqual([res.status, res.json], DENIED);
   assert.ok(!(await control(server, 'GET', '/tokens')).json.some((tk) => tk.id === token));
 });
+
+test('create-orphan: a root token hands out a short-lived root token; others only what they hold', async (t) => {
+  const { server, rootToken, login } = await withKubernetesLogin(t);
+  const create = (token, body, p = '/v1/auth/token/create-orphan') => request(server, 'PUT', p, { token, body });
+
+  const short = await create(rootToken, { policies: ['root'], ttl: '15m' });
+  assert.equal(short.status, 200);
+  assert.equal(short.json.auth.lease_duration, 900);
+  const entry = server.validTokens().find((tk) => tk.id === short.json.auth.client_token);
+  assert.deepEqual([entry.kind, entry.policies, entry.expires - entry.issued], ['root', ['root'], 900]);
+  assert.equal((await request(server, 'GET', '/v1/sys/auth', { token: short.json.auth.client_token })).status, 200);
+
+  const appToken = await login();
+  assert.deepEqual([(await create(appToken, { policies: ['root'], ttl: '15m' })).status], [403], 'no sudo on the path');
+  const noParent = await create(rootToken, { policies: ['quorvel-policy'], ttl: '1h', no_parent: true }, '/v1/auth/token/create');
+  assert.equal(noParent.status, 200);
+  assert.deepEqual(noParent.json.auth.policies, ['default', 'quorvel-policy']);
+  assert.equal((await create(rootToken, { policies: ['root'], ttl: 'soon' })).status, 400);
+});
+
+test('a short-lived token stops working when its TTL has passed', async (t) => {
+  const { server, rootToken } = await withKubernetesLogin(t);
+  const { client_token: id } = (await request(server, 'PUT', '/v1/auth/token/create-orphan', { token: rootToken, body: { policies: ['root'], ttl: '1s' } })).json.auth;
+  assert.equal((await request(server, 'GET', '/v1/sys/auth', { token: id })).status, 200);
+  await sleep(1100);
+  assert.deepEqual([(await request(server, 'GET', '/v1/sys/auth', { token: id })).status], [403]);
+  assert.equal(server.validTokens().some((tk) => tk.id === id), false);
+});

@@ -1,0 +1,30 @@
+#include "auth/auth_setup.h"
+
+#include "hashi_setup/settings.h"
+#include "seal/root_token.h"
+
+namespace sealkeep::auth {
+
+std::string roleHeldBackLine(const AuthSetup& setup) {
+  std::string line = "Not writing the role \"webapp\" while the setup is incomplete (";
+  for (size_t i = 0; i < setup.inDoubt.size(); ++i) {
+    if (i > 0) line += "; ";
+    line += setup.inDoubt[i];
+  }
+  return line + "): run the tool again";
+}
+
+Result<vault::Answer> readAuthMethods(vault::Client& clt, const std::vector<std::string>& ukeys,
+                                      std::string_view failurePrefix) {
+  vault::Answer methods = vault::read(clt, "/sys/auth");
+  if (!methods.error) return methods;
+  if (methods.error->kind != ErrorKind::denied) {
+    return std::unexpected(endRun(std::string(failurePrefix), *methods.error));
+  }
+  SK_TRY(seal::regainRootToken(clt, settings.secretThreshold, ukeys));
+  vault::Answer again = vault::read(clt, "/sys/auth");
+  if (again.error) return std::unexpected(endRun("Error reading auth method enabled: ", *again.error));
+  return again;
+}
+
+}  // namespace sealkeep::auth
