@@ -51,6 +51,7 @@ Result<void> obtainingRootToken(Run& run, Step step) {
 }
 
 void revokeOwnedRootTokens(Run& run) {
+  for (std::string& kept : vault::takeUnrevoked(run.clt)) run.ownedRootTokens.push_back(std::move(kept));
   if (run.ownedRootTokens.empty()) return;
   const std::string current = vault::token(run.clt);
   bool currentRevoked = false;

@@ -109,7 +109,10 @@ void installOwnRootToken(vault::Client& client, std::string_view obtained) {
     return;
   }
   Result<void> revoked = vault::revokeSelf(client);
-  if (!revoked) logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
+  if (!revoked) {
+    logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
+    vault::keepUnrevoked(client, obtained);
+  }
   vault::setToken(client, *shortLived);
   logLine(std::string("Working with a root token that expires in ") + kOwnRootTokenTtl);
 }

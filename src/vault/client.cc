@@ -1,6 +1,7 @@
 #include "vault/client.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "vault/call.h"
 #include "vault/client_state.h"
@@ -94,6 +95,10 @@ Result<ClientPtr> getVaultClient(std::string_view baseUrl) {
 void setToken(Client& client, std::string_view token) { client.token = token; }
 
 std::string token(const Client& client) { return client.token; }
+
+void keepUnrevoked(Client& client, std::string_view token) { client.unrevoked.emplace_back(token); }
+
+std::vector<std::string> takeUnrevoked(Client& client) { return std::exchange(client.unrevoked, {}); }
 
 std::string address(const Client& client) { return addressText(client.options.base); }
 

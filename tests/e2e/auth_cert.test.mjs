@@ -39,11 +39,17 @@ test('a fresh server: init, setup, login and a -c write; a repeat run reads it b
   assert.equal(writer?.kind, 'login');
   assert.equal(writer?.origin, 'auth/cert/login');
   assert.ok(writer.policies.includes('quorvel-policy'));
-  // The initial root token did the setup and was revoked before the login.
+  // The initial root token was traded at once for one that expires by
+  // itself and revoked; that one did the setup and was revoked before the login.
+  const [trade] = requests(env, '/v1/auth/token/create-orphan');
+  assert.equal(trade.status, 200);
+  assert.deepEqual(JSON.parse(trade.body), { policies: ['root'], ttl: '15m' });
   const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']);
-  assert.equal(revoked.length, 1);
-  assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], revoked[0]);
-  assert.ok(env.journal().findIndex((e) => e.path === '/v1/auth/token/revoke-self') < env.journal().findIndex((e) => e.path === LOGIN));
+  assert.equal(revoked.length, 2);
+  assert.equal(revoked[0], trade.headers['x-vault-token']);
+  assert.notEqual(revoked[1], revoked[0]);
+  assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], revoked[1]);
+  assert.ok(env.journal().findLastIndex((e) => e.path === '/v1/auth/token/revoke-self') < env.journal().findIndex((e) => e.path === LOGIN));
 
   env.clearJournal();
   const again = await env.run(['-c', JSON.stringify({ path: 'app/config' })]);
@@ -115,7 +121,8 @@ test('a refused first login without -r: a root token is regenerated from the sto
   const [deniedList, list] = requests(env, '/v1/sys/auth');
   assert.equal(deniedList.status, 403);
   assert.equal(list.status, 200);
-  assert.equal(requests(env, '/v1/auth/token/revoke-self')[0].headers['x-vault-token'], list.headers['x-vault-token']);
+  // The regenerated token was traded for a short-lived one, which did the setup.
+  assert.deepEqual(requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']).slice(1), [list.headers['x-vault-token']]);
   assert.equal(roleCert(env), clientCert(env));
 });
 

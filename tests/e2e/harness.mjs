@@ -198,9 +198,16 @@ export class E2E {
     return server.state;
   }
 
-  // The ids of the root tokens a request could use now, on every server.
+  // The ids of the root tokens a request could use now and that never
+  // expire, on every server.
   validRootTokens() {
-    return this.servers.flatMap((s) => s.validTokens().filter((t) => t.kind === 'root').map((t) => t.id));
+    return this.servers.flatMap((s) => s.validTokens().filter((t) => t.kind === 'root' && t.expires === null).map((t) => t.id));
+  }
+
+  // Root tokens that expire by themselves but later than the tool's own do
+  // (15 minutes after they were made).
+  longLivedRootTokens() {
+    return this.servers.flatMap((s) => s.validTokens().filter((t) => t.kind === 'root' && t.expires !== null && t.expires - t.issued > 900));
   }
 
   // The token `id` as the server lists it among the valid ones, or undefined.
@@ -223,9 +230,11 @@ export class E2E {
   //   onSpawn: called with the child process as soon as it is started (its
   //     process group is its pid), e.g. to kill it at a chosen moment.
   //   rootTokensLeft: true when the run may leave a root token of its own
-  //     valid (one it could not revoke, on a server that stayed sealed).
-  // Every run of the tool is checked to leave no root token of its own valid:
-  // a root token valid on any server after the run must have been valid before.
+  //     valid that never expires (one it could not revoke or trade, e.g. a
+  //     run killed between the init and the trade).
+  // Every run of the tool is checked to leave no root token of its own valid
+  // that does not expire within 15 minutes: a root token that never expires
+  // valid on any server after the run must have been valid before.
   async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false } = {}) {
     if (!fs.existsSync(program)) {
       throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);
@@ -263,6 +272,9 @@ export class E2E {
       result.rootTokensLeft = this.validRootTokens().filter((id) => !rootsBefore.has(id));
       if (result.rootTokensLeft.length > 0 && !rootTokensLeft) {
         throw new Error(`the run left ${result.rootTokensLeft.length} root token(s) of its own valid; its output:\n${result.stderr}`);
+      }
+      if (this.longLivedRootTokens().length > 0) {
+        throw new Error(`a root token valid for more than 15 minutes exists after the run; its output:\n${result.stderr}`);
       }
     }
     return result;

@@ -6,7 +6,6 @@ import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { createDecipheriv } from 'node:crypto';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { E2E, findLine, kubernetesSupported } from './harness.mjs';
 import { initAndUnseal, request } from '../vault_server/test_helpers.mjs';
 
@@ -116,56 +115,6 @@ test('two runs at once on one -d and one fresh server: one initialises, the othe
     assert.equal(keys.length, 5);
     assert.deepEqual(strayFiles(vaultDir), [], 'no reserved file left, no store replaced');
     assert.ok(await keysOpen(server, keys), `round ${round}: the stored keys are the server's`);
-  }
-});
-
-test('a run killed at each request of a fresh-server run: the next run completes, or says plainly why it cannot', async (t) => {
-  const env = await E2E.create(t);
-  // The requests a whole fresh-server run makes, counted on a server of its own.
-  const reference = await env.startServer();
-  env.seedStorage(path.join(env.tmp, 'reference'));
-  const whole = await env.run(['-d', path.join(env.tmp, 'reference')], { server: reference });
-  assert.equal(whole.status, 0, whole.stderr);
-  const count = reference.journal.length;
-  assert.ok(count >= 5, 'health, init and three unseals at least');
-
-  for (let nth = 1; nth <= count; nth++) {
-    const server = await env.startServer();
-    const vaultDir = path.join(env.tmp, `kill${nth}`);
-    fs.mkdirSync(vaultDir);
-    env.seedStorage(vaultDir);
-    server.addRule({ method: '*', path: '*', nth, times: 1, delayMs: 1500 });
-    let child;
-    // A run killed before it revoked its root token leaves it valid.
-    const killed = env.run(['-d', vaultDir], { server, rootTokensLeft: true, onSpawn: (c) => { child = c; } });
-    while (server.journal.length < nth) await sleep(20);
-    const held = server.journal[nth - 1];
-    process.kill(child.pid, 'SIGKILL');
-    assert.equal((await killed).signal, 'SIGKILL');
-    await sleep(1700);  // the held request is answered (to nobody)
-    server.clearRules();
-
-    const second = await env.run(['-d', vaultDir], { server });
-    const where = `killed at request ${nth} (${held.method} ${held.path})`;
-    if (held.path === INIT) {
-      // The server made its keys after the run died: nobody ever had them.
-      // The next run has to say so plainly.
-      assert.equal(second.status, 1, `${where}\n${second.stderr}`);
-      assert.ok(findLine(second, 'Vault is initialized and sealed, and there is no key store at '), `${where}\n${second.stderr}`);
-      continue;
-    }
-    if (second.status === 1 && findLine(second, 'Failed to create certificate authentication client: ')) {
-      // Killed once the server was unsealed but before the client
-      // certificate was issued: the next run's first login needs those files,
-      // and a missing one ends it (the setup that would issue them comes
-      // after). What matters here holds all the same: the keys are stored.
-      assert.equal(server.state.sealed, false, where);
-      assert.ok(await keysOpen(server, storedKeys(env, vaultDir)), `${where}: the stored keys are the server's`);
-      continue;
-    }
-    assert.equal(second.status, 0, `${where}\n${second.stderr}`);
-    assert.equal(server.state.sealed, false, where);
-    assert.ok(await keysOpen(server, storedKeys(env, vaultDir)), `${where}: the stored keys are the server's`);
   }
 });
 

@@ -50,12 +50,15 @@ test('after a restart the stored keys unseal the server and regenerate a root to
   const progress = result.lines.filter((l) => l.startsWith('Successfully updated root token generate process: '));
   assert.deepEqual(progress.map((l) => l.split(': ')[1]), ['1', '2', '3']);
   assert.ok(findLine(result, 'Successfully regenerated root token'));
-  // A second root token was minted and did the setup; the run revoked it
-  // before it ended, as the first run did with the initial one.
-  const [regenerated] = revokedTokens(env);
+  // A second root token was minted, traded at once for a short-lived one
+  // that did the setup; the run revoked both, as the first run did with the
+  // initial one and its own.
+  const [regenerated, shortLived] = revokedTokens(env);
   assert.ok(regenerated && firstRevoked && regenerated !== firstRevoked, 'a second root token was minted');
-  assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], regenerated, 'the setup ran under it');
+  assert.equal(requests(env, '/v1/auth/token/create-orphan')[0].headers['x-vault-token'], regenerated);
+  assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], shortLived, 'the setup ran under its short-lived trade');
   assert.equal(env.validToken(regenerated), undefined);
+  assert.equal(env.validToken(shortLived), undefined);
   assert.deepEqual(env.validRootTokens(), []);
 });
 

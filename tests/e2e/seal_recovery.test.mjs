@@ -40,10 +40,11 @@ test('-u with three keys unseals without the store and regenerates a root token'
   assert.deepEqual(sentKeys(env, UNSEAL), [keys[4], keys[2], keys[0]]);
   assert.ok(findLine(result, 'Successfully regenerated root token'));
   assert.equal(env.state().sealed, false);
-  // The regenerated token was revoked by the run; the one the operator holds was not.
+  // The regenerated token and the short-lived one it was traded for were
+  // revoked by the run; the one the operator holds was not.
   const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']);
-  assert.equal(revoked.length, 1);
-  assert.notEqual(revoked[0], rootToken);
+  assert.equal(revoked.length, 2);
+  assert.ok(!revoked.includes(rootToken));
   assert.deepEqual(env.validRootTokens(), [rootToken]);
 });
 
