@@ -238,8 +238,12 @@ fi
 step rootfs
 mirror=${SEALKEEP_DEBIAN_MIRROR:-}
 security_mirror=
-apt_uris=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
-  | sed -n -e 's/^URIs: *//p' -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' | tr ' ' '\n' | sed 's:/*$::')
+apt_sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] && apt_sources+=("$f")
+done
+apt_uris=$( ((${#apt_sources[@]})) && sed -n -e 's/^URIs: *//p' -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' "${apt_sources[@]}" \
+  | tr ' ' '\n' | sed 's:/*$::' || true)
 [ -n "$mirror" ] || mirror=$(grep -E '/debian$' <<<"$apt_uris" | head -1 || true)
 security_mirror=$(grep -E '/debian-security$' <<<"$apt_uris" | head -1 || true)
 [ -n "$mirror" ] || fail "no Debian mirror in /etc/apt/sources.list*; set SEALKEEP_DEBIAN_MIRROR"
@@ -357,21 +361,27 @@ install -m 0644 "$ca_cert" "$root/etc/sealkeep/vault-ca.crt"
 store_key=$(openssl rand -base64 32)
 (umask 077 && echo "$store_key" >"$root/etc/sealkeep/store-key")
 
+# run_sealkeep NAME KEY_SOURCE OPTION...: the installed sealkeep in the root,
+# with the store key from the environment (env) or from a file (file), as
+# the unit gives it. The key itself is never printed.
 run_sealkeep() {
-  local name=$1; shift
-  local log=$proof/$name.log status=0
-  echo "  -- $name: sealkeep -b $address -d $storage $*"
-  in_root "$@" >"$log" 2>&1 || status=$?
+  local name=$1 key_source=$2; shift 2
+  local log=$proof/$name.log status=0 key_var
+  case "$key_source" in
+    env) key_var=SEALKEEP_STORE_KEY="$store_key" ;;
+    file) key_var=SEALKEEP_STORE_KEY_FILE=/etc/sealkeep/store-key ;;
+  esac
+  echo "  -- $name (${key_var%%=*}): sealkeep $*"
+  in_root env VAULT_CACERT=/etc/sealkeep/vault-ca.crt "$key_var" /usr/bin/sealkeep "$@" >"$log" 2>&1 || status=$?
   sed 's/^/     | /' "$log"
   [ "$status" -eq 0 ] || fail "$name: exit status $status"
   # The store key never reaches the log.
   ! grep -qF "$store_key" "$log" || fail "$name: the store key is in the log"
   echo "     exit status 0"
 }
-key_env=(VAULT_CACERT=/etc/sealkeep/vault-ca.crt SEALKEEP_STORE_KEY="$store_key")
 secret='{"path":"package","data":{"greeting":"hello","answer":42}}'
 
-run_sealkeep first-run env "${key_env[@]}" /usr/bin/sealkeep -b "$address" -d "$storage" -c "$secret"
+run_sealkeep first-run env -b "$address" -d "$storage" -c "$secret"
 grep -q 'Successfully created secrets at path secret/data/webapp/package: \[answer greeting\]' "$proof/first-run.log" \
   || fail "first run: the secret was not written"
 store=$root$storage/vdata/quorvelstore/cks
@@ -382,7 +392,7 @@ entries=$(node -e 'const a=JSON.parse(require("fs").readFileSync(process.argv[1]
 [ "$entries" = 5 ] || fail "key store holds $entries entries, not 5"
 ok "key store written: $storage/vdata/quorvelstore/cks, mode 0600, 5 encrypted unseal keys"
 
-run_sealkeep repeat-run env "${key_env[@]}" /usr/bin/sealkeep -b "$address" -d "$storage" -c '{"path":"package"}'
+run_sealkeep repeat-run env -b "$address" -d "$storage" -c '{"path":"package"}'
 grep -q 'Secrets at path secret/data/webapp/package: \[answer greeting\]' "$proof/repeat-run.log" \
   || fail "repeat run: the secret was not read back"
 grep -q 'Vault Status: &{Initialized:true Sealed:false' "$proof/repeat-run.log" || fail "repeat run: server not initialised and unsealed"
@@ -395,8 +405,7 @@ done
 grep -q '^restarted$' "$server_dir/out" || fail "the OpenBao server did not restart"
 echo "  OpenBao restarted (sealed)"
 # As the unit runs it: the store key from a file.
-run_sealkeep after-restart env VAULT_CACERT=/etc/sealkeep/vault-ca.crt SEALKEEP_STORE_KEY_FILE=/etc/sealkeep/store-key \
-  /usr/bin/sealkeep -b "$address" -d "$storage" -c '{"path":"package"}'
+run_sealkeep after-restart file -b "$address" -d "$storage" -c '{"path":"package"}'
 grep -q 'Vault Status: &{Initialized:true Sealed:true' "$proof/after-restart.log" || fail "after restart: the server was not sealed"
 grep -q 'Secrets at path secret/data/webapp/package: \[answer greeting\]' "$proof/after-restart.log" \
   || fail "after restart: the secret was not read back"
