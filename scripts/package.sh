@@ -322,6 +322,13 @@ server_dir=$area/bao
 stop_server() {
   exec 3>&- 2>/dev/null || true
   if [ -n "$server_pid" ]; then
+    # End of input stops it; a helper that hangs is ended by its PID (its
+    # SIGTERM handler stops the server).
+    for _ in $(seq 300); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     server_pid=
   fi
@@ -335,7 +342,9 @@ rm -rf "$server_dir"
 mkdir -p "$server_dir"
 mkfifo "$server_dir/in"
 exec 3<>"$server_dir/in"
-node packaging/test/bao-server.mjs "$server_dir/node" <"$server_dir/in" >"$server_dir/out" 2>"$server_dir/err" &
+# (3>&-: the helper must not hold the FIFO's write end itself, or its input
+# never ends.)
+node packaging/test/bao-server.mjs "$server_dir/node" <"$server_dir/in" >"$server_dir/out" 2>"$server_dir/err" 3>&- &
 server_pid=$!
 for _ in $(seq 600); do
   [ -s "$server_dir/out" ] && break
