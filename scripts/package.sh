@@ -66,7 +66,7 @@ sudo_cmd=()
 step setup
 bash scripts/setup.sh
 tools=(dpkg-dev file binutils lintian systemd man-db xz-utils)
-[ "$mode" = full ] && tools+=(debootstrap util-linux)
+[ "$mode" = full ] && tools+=(debootstrap util-linux systemd-container zstd openssl)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -338,25 +338,33 @@ cleanup() {
   if ! $keep; then rm -rf "$root" "$vroot" "$x"; fi
 }
 trap cleanup EXIT
+# start_server NAME: a fresh OpenBao in $server_dir/NAME; sets address,
+# ca_cert, ca_key.
+start_server() {
+  local dir=$server_dir/$1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  mkfifo "$dir/in"
+  exec 3<>"$dir/in"
+  # (3>&-: the helper must not hold the FIFO's write end itself, or its
+  # input never ends.)
+  node packaging/test/bao-server.mjs "$dir/node" <"$dir/in" >"$dir/out" 2>"$dir/err" 3>&- &
+  server_pid=$!
+  server_out=$dir/out
+  for _ in $(seq 600); do
+    [ -s "$dir/out" ] && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$dir/err"; fail "the OpenBao server did not start"; }
+    sleep 0.1
+  done
+  [ -s "$dir/out" ] || fail "the OpenBao server did not start within 60 s"
+  address=$(json_field address)
+  ca_cert=$(json_field caCert)
+  ca_key=$(json_field caKey)
+  echo "  OpenBao $("$repo/build-tools/bin/bao" version | awk '{print $2}') at $address ($1)"
+}
+json_field() { node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0])[process.argv[2]])' "$server_out" "$1"; }
 rm -rf "$server_dir"
-mkdir -p "$server_dir"
-mkfifo "$server_dir/in"
-exec 3<>"$server_dir/in"
-# (3>&-: the helper must not hold the FIFO's write end itself, or its input
-# never ends.)
-node packaging/test/bao-server.mjs "$server_dir/node" <"$server_dir/in" >"$server_dir/out" 2>"$server_dir/err" 3>&- &
-server_pid=$!
-for _ in $(seq 600); do
-  [ -s "$server_dir/out" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$server_dir/err"; fail "the OpenBao server did not start"; }
-  sleep 0.1
-done
-[ -s "$server_dir/out" ] || fail "the OpenBao server did not start within 60 s"
-json_field() { node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0])[process.argv[2]])' "$server_dir/out" "$1"; }
-address=$(json_field address)
-ca_cert=$(json_field caCert)
-ca_key=$(json_field caKey)
-echo "  OpenBao $("$repo/build-tools/bin/bao" version | awk '{print $2}') at $address"
+start_server chroot
 
 # The storage directory and the inputs a deployment provides, laid out as
 # the unit expects them: the local CA in the storage directory's creds/,
@@ -382,8 +390,9 @@ run_sealkeep() {
   esac
   echo "  -- $name (${key_var%%=*}): sealkeep $*"
   in_root env VAULT_CACERT=/etc/sealkeep/vault-ca.crt "$key_var" /usr/bin/sealkeep "$@" >"$log" 2>&1 || status=$?
-  sed 's/^/     | /' "$log"
-  [ "$status" -eq 0 ] || fail "$name: exit status $status"
+  # The log's own lines, cut short (the whole log is in build-package/proof/).
+  grep -v $'^\t' "$log" | cut -c1-160 | sed 's/^/     | /'
+  [ "$status" -eq 0 ] || fail "$name: exit status $status (log: $log)"
   # The store key never reaches the log.
   ! grep -qF "$store_key" "$log" || fail "$name: the store key is in the log"
   echo "     exit status 0"
@@ -391,6 +400,7 @@ run_sealkeep() {
 secret='{"path":"package","data":{"greeting":"hello","answer":42}}'
 
 run_sealkeep first-run env -b "$address" -d "$storage" -c "$secret"
+grep -q 'Vault Status: &{Initialized:false' "$proof/first-run.log" || fail "first run: the server was not fresh"
 grep -q 'Successfully created secrets at path secret/data/webapp/package: \[answer greeting\]' "$proof/first-run.log" \
   || fail "first run: the secret was not written"
 store=$root$storage/vdata/quorvelstore/cks
@@ -408,10 +418,10 @@ grep -q 'Vault Status: &{Initialized:true Sealed:false' "$proof/repeat-run.log" 
 
 echo restart >&3
 for _ in $(seq 600); do
-  grep -q '^restarted$' "$server_dir/out" && break
+  grep -q '^restarted$' "$server_out" && break
   sleep 0.1
 done
-grep -q '^restarted$' "$server_dir/out" || fail "the OpenBao server did not restart"
+grep -q '^restarted$' "$server_out" || fail "the OpenBao server did not restart"
 echo "  OpenBao restarted (sealed)"
 # As the unit runs it: the store key from a file.
 run_sealkeep after-restart file -b "$address" -d "$storage" -c '{"path":"package"}'
@@ -421,6 +431,100 @@ grep -q 'Secrets at path secret/data/webapp/package: \[answer greeting\]' "$proo
 ok "sealed server unsealed from the key store, secret read back"
 stop_server
 
+# ---------------------------------------------------------------- unit
+# The unit as an operator wires it, run by systemd itself: systemd is
+# installed into the same root (after the proof above, so it did not count
+# as a dependency), which then boots in systemd-nspawn (sharing the
+# network) against a fresh OpenBao. At boot the unit initialises the server
+# before a stand-in application; a second start is a repeat run. A service
+# in the container writes what it saw to /root/unit-proof and powers off.
+step unit
+in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get ${apt_opts[*]} install -y --no-install-recommends systemd systemd-sysv dbus" \
+  >"$proof/apt-install-systemd.log" 2>&1 || { tail -20 "$proof/apt-install-systemd.log"; fail "installing systemd in the root"; }
+# verify again, on the installed files (the manual page is checked above:
+# the root has no man-db).
+verify_root=$(in_root systemd-analyze verify --man=no /usr/lib/systemd/system/sealkeep.service 2>&1) \
+  || { echo "$verify_root"; fail "systemd-analyze verify in the root"; }
+[ -z "$verify_root" ] || { echo "$verify_root"; fail "systemd-analyze verify in the root printed warnings"; }
+ok "systemd-analyze verify in the root: clean"
+
+start_server unit
+rm -rf "$root/var/lib/sealkeep" "$root/var/lib/private/sealkeep" "$root/root/unit-proof"
+# The inputs, as the README's Install section lays them out.
+install -d -m 0755 "$root/etc/sealkeep"
+(umask 077 && openssl rand -base64 32 >"$root/etc/sealkeep/store-key")
+unit_key=$(cat "$root/etc/sealkeep/store-key")
+install -m 0600 "$ca_cert" "$root/etc/sealkeep/vault.crt.base"
+install -m 0600 "$ca_key" "$root/etc/sealkeep/vault.key.base"
+install -m 0644 "$ca_cert" "$root/etc/sealkeep/vault-ca.crt"
+printf 'SEALKEEP_OPTIONS=-b %s\nVAULT_CACERT=/etc/sealkeep/vault-ca.crt\n' "$address" >"$root/etc/default/sealkeep"
+dropins=$root/etc/systemd/system/sealkeep.service.d
+mkdir -p "$dropins"
+printf '[Unit]\nBefore=webapp.service\n\n[Install]\nRequiredBy=webapp.service\n' >"$dropins/application.conf"
+cat >"$dropins/secret.conf" <<'UNIT'
+[Service]
+ExecStart=
+ExecStart=/usr/bin/sealkeep -d %S/sealkeep $SEALKEEP_OPTIONS -c '{"path":"unit","data":{"greeting":"hello"}}'
+UNIT
+cat >"$root/etc/systemd/system/webapp.service" <<'UNIT'
+[Unit]
+Description=Stand-in for the application
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/echo webapp started
+[Install]
+WantedBy=multi-user.target
+UNIT
+cat >"$root/etc/systemd/system/unit-proof.service" <<'UNIT'
+[Unit]
+Description=Records what sealkeep.service did, then powers off
+After=webapp.service
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/unit-proof
+ExecStartPost=/bin/systemctl poweroff --no-block
+[Install]
+WantedBy=multi-user.target
+UNIT
+cat >"$root/usr/local/sbin/unit-proof" <<'SCRIPT'
+#!/bin/sh
+out=/root/unit-proof
+mkdir -p $out
+systemctl show -p Result -p ExecMainStatus sealkeep.service >$out/boot-run.status
+systemctl is-active webapp.service >$out/webapp.status 2>&1
+journalctl -b -u sealkeep.service -o cat --no-pager >$out/boot-run.log 2>&1
+systemctl start sealkeep.service
+systemctl show -p Result -p ExecMainStatus sealkeep.service >$out/repeat-run.status
+journalctl -b -u sealkeep.service -o cat --no-pager >$out/all-runs.log 2>&1
+stat -c '%U %a %n' /var/lib/private/sealkeep /var/lib/private/sealkeep/vdata/quorvelstore/cks >$out/state.txt 2>&1
+readlink /var/lib/sealkeep >>$out/state.txt 2>&1
+echo done >$out/done
+SCRIPT
+chmod 0755 "$root/usr/local/sbin/unit-proof"
+in_root systemctl --quiet enable webapp.service unit-proof.service sealkeep.service
+[ -L "$root/etc/systemd/system/webapp.service.requires/sealkeep.service" ] || fail "the drop-in's RequiredBy= was not enabled"
+timeout --kill-after=10 300 systemd-nspawn --quiet --register=no --keep-unit --console=read-only -D "$root" -b \
+  >"$proof/boot.log" 2>&1 </dev/null || true
+up=$root/root/unit-proof
+[ -f "$up/done" ] || { tail -30 "$proof/boot.log"; fail "the container did not record the unit's runs (boot log: $proof/boot.log)"; }
+cp -r "$up" "$proof/unit"
+sed 's/^/     | /' "$up/all-runs.log" | grep -v $'^     | \t' | cut -c1-160
+grep -qx 'Result=success' "$up/boot-run.status" && grep -qx 'ExecMainStatus=0' "$up/boot-run.status" \
+  || fail "sealkeep.service at boot: $(tr '\n' ' ' <"$up/boot-run.status")"
+[ "$(cat "$up/webapp.status")" = active ] || fail "the application did not start after sealkeep.service"
+grep -q 'Vault Status: &{Initialized:false' "$up/boot-run.log" || fail "sealkeep.service at boot: the server was not fresh"
+grep -q 'Successfully created secrets at path secret/data/webapp/unit: \[greeting\]' "$up/boot-run.log" \
+  || fail "sealkeep.service at boot: the secret was not written"
+grep -qx 'Result=success' "$up/repeat-run.status" && grep -qx 'ExecMainStatus=0' "$up/repeat-run.status" \
+  || fail "sealkeep.service repeat start: $(tr '\n' ' ' <"$up/repeat-run.status")"
+! grep -qF "$unit_key" "$up/all-runs.log" || fail "the store key is in the journal"
+grep -Eq '^[a-z0-9-]+ 700 /var/lib/private/sealkeep$' "$up/state.txt" && grep -Eq '^[a-z0-9-]+ 600 .*/cks$' "$up/state.txt" \
+  || fail "state directory or key store modes: $(cat "$up/state.txt")"
+ok "sealkeep.service under systemd: boot run (fresh server) and repeat start exit 0, before the application; state $(head -1 "$up/state.txt" | cut -d' ' -f1-2), key store 0600"
+stop_server
+
 step
-echo "== package: passed in $((SECONDS - started)) s: $deb installed in a fresh Debian 12 root, first run, repeat run and run after a sealed restart exited 0"
+echo "== package: passed in $((SECONDS - started)) s: $deb installed in a fresh Debian 12 root with its declared dependencies;"
+echo "   first run, repeat run and run after a sealed restart exited 0 (chroot); the unit ran at boot and again (systemd-nspawn)"
 echo "   step times in build-package/times.txt, logs in build-package/proof/"
