@@ -320,7 +320,7 @@ step runs
 server_pid=
 server_dir=$area/bao
 stop_server() {
-  exec 3>&- 2>/dev/null || true
+  exec 3>&-
   if [ -n "$server_pid" ]; then
     # End of input stops it; a helper that hangs is ended by its PID (its
     # SIGTERM handler stops the server).
@@ -497,7 +497,7 @@ journalctl -b -u sealkeep.service -o cat --no-pager >$out/boot-run.log 2>&1
 systemctl start sealkeep.service
 systemctl show -p Result -p ExecMainStatus sealkeep.service >$out/repeat-run.status
 journalctl -b -u sealkeep.service -o cat --no-pager >$out/all-runs.log 2>&1
-stat -c '%U %a %n' /var/lib/private/sealkeep /var/lib/private/sealkeep/vdata/quorvelstore/cks >$out/state.txt 2>&1
+stat -c '%u %a %n' /var/lib/private/sealkeep /var/lib/private/sealkeep/vdata/quorvelstore/cks >$out/state.txt 2>&1
 readlink /var/lib/sealkeep >>$out/state.txt 2>&1
 echo done >$out/done
 SCRIPT
@@ -519,9 +519,13 @@ grep -q 'Successfully created secrets at path secret/data/webapp/unit: \[greetin
 grep -qx 'Result=success' "$up/repeat-run.status" && grep -qx 'ExecMainStatus=0' "$up/repeat-run.status" \
   || fail "sealkeep.service repeat start: $(tr '\n' ' ' <"$up/repeat-run.status")"
 ! grep -qF "$unit_key" "$up/all-runs.log" || fail "the store key is in the journal"
-grep -Eq '^[a-z0-9-]+ 700 /var/lib/private/sealkeep$' "$up/state.txt" && grep -Eq '^[a-z0-9-]+ 600 .*/cks$' "$up/state.txt" \
-  || fail "state directory or key store modes: $(cat "$up/state.txt")"
-ok "sealkeep.service under systemd: boot run (fresh server) and repeat start exit 0, before the application; state $(head -1 "$up/state.txt" | cut -d' ' -f1-2), key store 0600"
+# Owned by the dynamic user (systemd takes those from 61184-65519), private.
+read -r state_uid state_mode _ <"$up/state.txt"
+{ [ "$state_uid" -ge 61184 ] && [ "$state_uid" -le 65519 ] && [ "$state_mode" = 700 ] \
+  && grep -Eq "^$state_uid 600 .*/cks$" "$up/state.txt" && grep -qx private/sealkeep "$up/state.txt"; } \
+  || fail "state directory or key store owner and modes: $(cat "$up/state.txt")"
+ok "sealkeep.service under systemd: boot run (fresh server) and repeat start exit 0, before the application;"
+ok "  /var/lib/sealkeep -> private/sealkeep, dynamic user $state_uid, mode 0700; key store 0600"
 stop_server
 
 step
