@@ -7,7 +7,9 @@
 #                                the installed /usr/bin/sealkeep there (chroot)
 #                                against a real OpenBao server on loopback: a
 #                                first run, a repeat run and a run after the
-#                                server restarted sealed
+#                                server restarted sealed; then boot that root
+#                                with systemd (systemd-nspawn) and run the
+#                                unit, wired before a stand-in application
 #   scripts/package.sh --check   only build the .deb and check it: contents,
 #                                Depends (dpkg-shlibdeps), binary (Release,
 #                                stripped, build id, hardening), manual page,
@@ -15,7 +17,9 @@
 #                                security), lintian
 #
 # Other options: --refresh-rootfs rebuilds the cached Debian root;
-# --keep keeps build-package/rootfs after the run.
+# --keep keeps build-package/rootfs (and extracted/, verify-root/) after the
+# run. Installs what it needs (scripts/setup.sh, then debootstrap, lintian,
+# systemd-container, ...) when missing.
 # Everything lives in build-package/: the CMake build, the .deb, the cached
 # root (rootfs-cache/), the apt archive cache of the root (apt-archives/), the
 # run logs (proof/) and the step times (times.txt).
