@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "hashi_setup/settings.h"
+#include "seal/active_node.h"
 #include "seal/base64.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
@@ -102,6 +103,8 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
     }
     if (!status->sealed) {
       unsealed = true;
+      // Whatever comes next (generate-root, the setup) needs the active node.
+      waitForActiveNode(client);
       return {};
     }
   }
