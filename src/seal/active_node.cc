@@ -8,9 +8,8 @@
 
 namespace sealkeep::seal {
 
-bool activeNodeReachable(const vault::HealthStatus& health) {
-  if (!health.Initialized || health.Sealed) return false;
-  return !health.Standby || health.HAConnectionHealthy.value_or(false);
+bool awaitingActiveNode(const vault::HealthStatus& health) {
+  return health.Initialized && !health.Sealed && health.Standby && !health.HAConnectionHealthy.value_or(false);
 }
 
 void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
@@ -19,7 +18,7 @@ void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, s
   bool waiting = false;
   for (;;) {
     Result<vault::HealthStatus> health = vault::sysHealth(client);
-    if (!health || activeNodeReachable(*health)) return;
+    if (!health || !awaitingActiveNode(*health)) return;
     if (Clock::now() >= deadline) {
       logLine("Vault did not report an active node within " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +

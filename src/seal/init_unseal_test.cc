@@ -411,6 +411,23 @@ TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
   EXPECT_THAT(log.back(), HasSubstr("refused by rule"));
 }
 
+// A raft node is a standby for a moment after its unseal, and refuses
+// generate-root until it is active: the regeneration waits for it.
+TEST_F(UnsealSetToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", "/v1/sys/health", 1, 2, 429,
+                                  JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}})));
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", keys); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(countRequests(server, "GET", "/v1/sys/health"), 3u);
+  const auto waiting = std::find(log.begin(), log.end(), "Waiting for the unsealed Vault node to become active");
+  const auto attempt = std::find(log.begin(), log.end(), "Successfully initialzed root token generate process");
+  ASSERT_NE(waiting, log.end());
+  EXPECT_LT(waiting, attempt);
+  EXPECT_EQ(std::count(log.begin(), log.end(), *waiting), 1);
+  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+}
+
 TEST_F(UnsealSetToken, UnsealStopsAtTheFirstOpeningAnswer) {
   ASSERT_TRUE(sealkeep::testing::addRule(
       server, JsonObject{{"method", "PUT"}, {"path", kUnseal}, {"body", JsonObject{{"sealed", false}}}}));
