@@ -67,3 +67,30 @@ test('a fresh server: init, keys stored, setup, login and a -c write; a repeat r
   assert.equal((await env.health()).sealed, false);
   await assertSetUp(env);
 });
+
+test('a -r token without rights: the "permission denied" of the real server makes the run regenerate a root token', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  const first = await env.run(['-c', write]);
+  assert.equal(first.status, 0, first.stderr);
+
+  // A token of the test's own that may only look itself up.
+  const weak = await env.makeToken({ policies: ['default'] });
+  const denied = await env.api('GET', 'sys/auth', { token: weak });
+  assert.equal(denied.status, 403);
+  assert.equal(denied.text, '{"errors":["1 error occurred:\\n\\t* permission denied\\n\\n"]}\n', 'the real server\'s 403 text');
+
+  const recovered = await env.run(['-r', weak, '-c', read]);
+  assert.equal(recovered.status, 0, recovered.stderr);
+  for (const line of [
+    'Successfully initialzed root token generate process',
+    'Successfully set root token',
+    'certificate auth settings: ',
+    'Successfully configured certificate role: ',
+    'Revoked the root token this run obtained',
+    'Secrets at path secret/data/webapp/app/config: [password user]',
+  ]) assert.ok(findLine(recovered, line), `"${line}" in:\n${recovered.stderr}`);
+  // The given token is never revoked.
+  assert.equal((await env.api('GET', 'auth/token/lookup-self', { token: weak })).status, 200);
+  await assertSetUp(env);
+});
