@@ -282,6 +282,10 @@ export class RealE2E {
     const childEnv = cleanEnv({ ...process.env, VAULT_CACERT: node.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
     const result = await execute(programPath, fullArgs, childEnv, timeoutMs);
     this.watch.output(result.stderr + result.stdout);
+    // SEALKEEP_REAL_VERBOSE=1 shows every run's output in the report.
+    if (process.env.SEALKEEP_REAL_VERBOSE) {
+      this.t.diagnostic(`run ${args.join(' ')} -> status ${result.status}\n${result.stderr}`);
+    }
     for (const key of runStoreKeys(this.storeKey, childEnv)) this.storeKeys.add(key);
     this.watchSecrets([...this.storeKeys], this.unsealKeys());
     this.watch.assertClean();
@@ -405,22 +409,41 @@ export class KubeCluster {
     this.reviews = [];
   }
 
-  // A service-account token as a cluster issues it (the legacy secret-based
-  // form whose claims the Kubernetes auth method reads), RS256-signed.
-  // `known` false leaves it unknown to TokenReview (a revoked token).
-  issueToken({ namespace = 'default', serviceAccount = 'default', uid = randomUUID(), known = true, lifetimeSeconds = 3600 } = {}) {
+  // A service-account token as a cluster issues it, RS256-signed: by
+  // default the legacy secret-based form (iss kubernetes/serviceaccount and
+  // the kubernetes.io/serviceaccount/... claims); `projected` true gives
+  // the bound token a pod mounts since Kubernetes 1.24 (audience, expiry,
+  // the nested kubernetes.io claim). `known` false leaves it unknown to
+  // TokenReview (a revoked token).
+  issueToken({ namespace = 'default', serviceAccount = 'default', uid = randomUUID(), known = true, lifetimeSeconds = 3600, projected = false } = {}) {
     const now = Math.floor(Date.now() / 1000);
     const header = { alg: 'RS256', kid: this.keyId, typ: 'JWT' };
-    const claims = {
-      iss: 'kubernetes/serviceaccount',
-      'kubernetes.io/serviceaccount/namespace': namespace,
-      'kubernetes.io/serviceaccount/secret.name': `${serviceAccount}-token-${randomBytes(3).toString('hex').slice(0, 5)}`,
-      'kubernetes.io/serviceaccount/service-account.name': serviceAccount,
-      'kubernetes.io/serviceaccount/service-account.uid': uid,
-      sub: `system:serviceaccount:${namespace}:${serviceAccount}`,
-      iat: now,
-      exp: now + lifetimeSeconds,
-    };
+    const sub = `system:serviceaccount:${namespace}:${serviceAccount}`;
+    const claims = projected
+      ? {
+          aud: ['https://kubernetes.default.svc.cluster.local'],
+          exp: now + lifetimeSeconds,
+          iat: now,
+          iss: 'https://kubernetes.default.svc.cluster.local',
+          'kubernetes.io': {
+            namespace,
+            pod: { name: 'webapp-7d9f8c6b5-x2x4z', uid: randomUUID() },
+            serviceaccount: { name: serviceAccount, uid },
+            warnafter: now + 3607,
+          },
+          nbf: now,
+          sub,
+        }
+      : {
+          iss: 'kubernetes/serviceaccount',
+          'kubernetes.io/serviceaccount/namespace': namespace,
+          'kubernetes.io/serviceaccount/secret.name': `${serviceAccount}-token-${randomBytes(3).toString('hex').slice(0, 5)}`,
+          'kubernetes.io/serviceaccount/service-account.name': serviceAccount,
+          'kubernetes.io/serviceaccount/service-account.uid': uid,
+          sub,
+          iat: now,
+          exp: now + lifetimeSeconds,
+        };
     const signingInput = `${base64url(JSON.stringify(header))}.${base64url(JSON.stringify(claims))}`;
     const signature = createSign('RSA-SHA256').update(signingInput).sign(this.signingKey);
     const token = `${signingInput}.${base64url(signature)}`;
