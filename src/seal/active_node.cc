@@ -12,6 +12,23 @@ bool awaitingActiveNode(const vault::HealthStatus& health) {
   return health.Initialized && !health.Sealed && health.Standby && !health.HAConnectionHealthy.value_or(false);
 }
 
+bool otherNodeActive(vault::Client& client) {
+  vault::Answer leader = vault::read(client, "/sys/leader");
+  if (leader.error || !leader.response || !leader.response->Data) return false;
+  const vault::JsonObject& data = *leader.response->Data;
+  auto member = [&](const char* name) -> const vault::Json* {
+    auto found = data.find(name);
+    return found == data.end() ? nullptr : &found->second;
+  };
+  // This node itself, while its health still says standby, is in the
+  // middle of taking over (generate-root answers it with a redirect): a few
+  // milliseconds more.
+  const vault::Json* self = member("is_self");
+  if (!self || !self->asBool() || *self->asBool()) return false;
+  const vault::Json* address = member("leader_address");
+  return address && address->asString() && !address->asString()->empty();
+}
+
 void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
@@ -19,6 +36,9 @@ void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, s
   for (;;) {
     Result<vault::HealthStatus> health = vault::sysHealth(client);
     if (!health || !awaitingActiveNode(*health)) return;
+    // A standby that knows its active node forwards to it (OpenBao 2.7
+    // reports no "ha_connection_healthy" in its health).
+    if (otherNodeActive(client)) return;
     if (Clock::now() >= deadline) {
       logLine("Vault did not report an active node within " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +

@@ -20,6 +20,7 @@ using vault::JsonObject;
 using namespace std::chrono_literals;
 
 constexpr char kHealth[] = "/v1/sys/health";
+constexpr char kLeader[] = "/v1/sys/leader";
 constexpr char kWaiting[] = "Waiting for the unsealed Vault node to become active";
 
 vault::HealthStatus health(bool initialized, bool sealed, bool standby, std::optional<bool> haHealthy = {}) {
@@ -77,6 +78,38 @@ TEST_F(WaitForActiveNode, AStandbyIsPolledUntilActiveWithOneLine) {
                                   JsonObject{{"initialized", true}, {"sealed", false}, {"standby", false}})));
   EXPECT_THAT(waitLogged(5s), ElementsAre(kWaiting));
   EXPECT_EQ(countRequests(server, "GET", kHealth), 3u);
+}
+
+// A standby of a cluster (OpenBao reports no "ha_connection_healthy") that
+// knows its active node forwards to it: nothing to wait for.
+TEST_F(WaitForActiveNode, AStandbyThatKnowsItsActiveNodeIsNotWaitedFor) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 0, 429, standbyAnswer())));
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", kLeader, 1, 0, 200,
+                                  JsonObject{{"ha_enabled", true},
+                                             {"is_self", false},
+                                             {"leader_address", "https://10.0.0.1:8200"}})));
+  EXPECT_THAT(waitLogged(5s), IsEmpty());
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
+  EXPECT_EQ(countRequests(server, "GET", kLeader), 1u);
+}
+
+// Seen on OpenBao right after an unseal: no leader known, then the node
+// itself while its health still says standby; both are waited through.
+TEST_F(WaitForActiveNode, NoLeaderYetOrThisNodeTakingOverKeepsTheWaitGoing) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 0, 429, standbyAnswer())));
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", kLeader, 1, 1, 200, JsonObject{{"ha_enabled", true}, {"is_self", false}})));
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", kLeader, 2, 1, 200,
+                                  JsonObject{{"ha_enabled", true}, {"is_self", true},
+                                             {"leader_address", "https://127.0.0.1:8200"}})));
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", kLeader, 3, 0, 200,
+                                  JsonObject{{"ha_enabled", true}, {"is_self", false},
+                                             {"leader_address", "https://10.0.0.1:8200"}})));
+  EXPECT_THAT(waitLogged(5s), ElementsAre(kWaiting));
+  EXPECT_EQ(countRequests(server, "GET", kLeader), 3u);
 }
 
 TEST_F(WaitForActiveNode, TheWaitIsBoundedAndTheRunCarriesOn) {

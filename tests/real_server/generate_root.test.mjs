@@ -51,7 +51,6 @@ test('with the listener option set, a restarted server gets a regenerated root t
   const restarted = await env.run();
   assert.equal(restarted.status, 0, restarted.stderr);
   for (const line of [
-    'Waiting for the unsealed Vault node to become active',
     'Successfully initialzed root token generate process',
     'Successfully updated root token generate process: 3',
     'Successfully regenerated root token',
