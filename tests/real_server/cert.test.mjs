@@ -9,7 +9,9 @@ import path from 'node:path';
 import { RealE2E, findLine, requireBao } from './harness.mjs';
 
 const clientCert = (env) => fs.readFileSync(path.join(env.vaultDir, 'creds', 'client.crt'), 'utf8');
-const values = { user: 'service-user-1', password: 'real-secret-<&>-1' };
+// A key name with the characters the real server escapes (\u003c, \u0026,
+// \u003e) in its JSON answers: the log must show them as they are.
+const values = { user: 'service-user-1', password: 'real-secret-<&>-1', 'tag<&>': 'x' };
 const write = JSON.stringify({ path: 'app/config', data: values });
 const read = JSON.stringify({ path: 'app/config' });
 
@@ -42,16 +44,21 @@ test('a fresh server: init, keys stored, setup, login and a -c write; a repeat r
     'Successfully created certificate role with generated client certificate: ',
     'Successfully enabled kv engine on path /secret: ',
     'Revoked the root token this run obtained',
-    'Successfully created secrets at path secret/data/webapp/app/config: [password user]',
+    'Successfully created secrets at path secret/data/webapp/app/config: [password tag<&> user]',
   ]) assert.ok(findLine(first, line), `"${line}" in:\n${first.stderr}`);
   assert.equal(env.unsealKeys().length, 5, 'five keys in the store');
   await assertSetUp(env);
 
   const again = await env.run(['-c', read]);
   assert.equal(again.status, 0, again.stderr);
-  assert.ok(findLine(again, 'Secrets at path secret/data/webapp/app/config: [password user]'), again.stderr);
+  assert.ok(findLine(again, 'Secrets at path secret/data/webapp/app/config: [password tag<&> user]'), again.stderr);
   assert.equal(findLine(again, 'Init successful'), undefined);
   assert.equal(findLine(again, 'Successfully initialzed root token generate process'), undefined, 'a repeat run needs no root token');
+
+  // The real server answers a path that holds nothing with 404 {"errors":[]}.
+  const missing = await env.run(['-c', JSON.stringify({ path: 'app/none' })]);
+  assert.equal(missing.status, 0, missing.stderr);
+  assert.ok(findLine(missing, 'No secrets found at path secret/data/webapp/app/none'), missing.stderr);
 
   await env.node.restart();
   assert.equal((await env.health()).sealed, true, 'a restart comes back sealed');
@@ -61,7 +68,7 @@ test('a fresh server: init, keys stored, setup, login and a -c write; a repeat r
     'Successfully regenerated root token',
     'certificate auth settings: ',
     'Revoked the root token this run obtained',
-    'Secrets at path secret/data/webapp/app/config: [password user]',
+    'Secrets at path secret/data/webapp/app/config: [password tag<&> user]',
   ]) assert.ok(findLine(restarted, line), `"${line}" in:\n${restarted.stderr}`);
   assert.equal(findLine(restarted, 'Init successful'), undefined);
   assert.equal((await env.health()).sealed, false);
@@ -88,7 +95,7 @@ test('a -r token without rights: the "permission denied" of the real server make
     'certificate auth settings: ',
     'Successfully configured certificate role: ',
     'Revoked the root token this run obtained',
-    'Secrets at path secret/data/webapp/app/config: [password user]',
+    'Secrets at path secret/data/webapp/app/config: [password tag<&> user]',
   ]) assert.ok(findLine(recovered, line), `"${line}" in:\n${recovered.stderr}`);
   // The given token is never revoked.
   assert.equal((await env.api('GET', 'auth/token/lookup-self', { token: weak })).status, 200);

@@ -59,4 +59,15 @@ test('with the listener option set, a restarted server gets a regenerated root t
   // No attempt is left open for the next run.
   const attempt = await env.api('GET', 'sys/generate-root/attempt');
   assert.equal(attempt.json.started, false);
+
+  // Keys and a root token given on the command line: no regeneration, and
+  // the given token is never revoked.
+  const root = await env.rootToken();
+  await env.node.restart();
+  const given = await env.run(['-u', env.unsealKeys().slice(0, 3).join(' '), '-r', root]);
+  assert.equal(given.status, 0, given.stderr);
+  assert.equal(findLine(given, 'Successfully initialzed root token generate process'), undefined, given.stderr);
+  assert.equal(findLine(given, 'Revoked the root token this run obtained'), undefined, given.stderr);
+  assert.ok(findLine(given, 'certificate auth settings: '), given.stderr);
+  assert.equal((await env.api('GET', 'auth/token/lookup-self', { token: root })).status, 200);
 });
