@@ -59,6 +59,9 @@ if (!insidePrivateNamespace()) {
       'Init successful',
       'Successfully set kubernetes auth settings: ',
       'Successfully set kube config: ',
+      // OpenBao 2.7.2 answers the role write with 204 (HashiCorp's newer
+      // plugin answers 200 with a warning): the role is read back and logged.
+      'Successfully created role: ',
       'Successfully enabled kv engine on path /secret: ',
       'Revoked the root token this run obtained',
       'Successfully created secrets at path secret/data/webapp/pod/config: [password user]',
