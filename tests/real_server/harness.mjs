@@ -22,9 +22,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import https from 'node:https';
-import { spawnSync } from 'node:child_process';
-import { generateKeyPairSync, randomBytes, randomUUID, createSign } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createSign, generateKeyPairSync, randomBytes, randomUUID } from 'node:crypto';
 import { baoAvailable, baoPath, startBao } from './bao.mjs';
 import {
   SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, programPath, requireProgram, runStoreKeys,
