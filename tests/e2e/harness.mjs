@@ -19,7 +19,12 @@ export {
 // gets its own server state and storage directory anyway.
 let sharedTlsDir = null;
 function tlsDir() {
-  sharedTlsDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-e2e-tls-'));
+  if (!sharedTlsDir) {
+    sharedTlsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-e2e-tls-'));
+    // Every server using it has been stopped by its test by then.
+    const dir = sharedTlsDir;
+    process.once('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  }
   return sharedTlsDir;
 }
 

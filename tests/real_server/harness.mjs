@@ -49,7 +49,12 @@ export function requireBao(t) {
 // gets its own server and storage directory anyway.
 let sharedTlsDir = null;
 export function tlsDir() {
-  sharedTlsDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-real-tls-'));
+  if (!sharedTlsDir) {
+    sharedTlsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-real-tls-'));
+    // Every server using it has been stopped by its test by then.
+    const dir = sharedTlsDir;
+    process.once('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  }
   return sharedTlsDir;
 }
 
