@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "seal/base64.h"
+#include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/store_key.h"
 #include "vault/sys.h"
@@ -133,6 +134,10 @@ Result<void> regainRootToken(vault::Client& client, int threshold, const std::ve
   }
   Result<void> installed = setClientToken(client, "", keys);
   if (!installed) {
+    if (generateRootRefused(installed.error())) {
+      logLine(installed.error().message);
+      return std::unexpected(generateRootRefusedError());
+    }
     // A failed regeneration already carries its own fatal line.
     if (installed.error().endsRun) return installed;
     return std::unexpected(endRun("Failed to set root token: ", installed.error()));
