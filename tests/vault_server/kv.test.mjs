@@ -15,7 +15,8 @@ test('mounts: no secret/ at first, the kv version from the type or from options 
   assert.deepEqual(Object.keys(before.json.data).sort(), ['cubbyhole/', 'identity/', 'sys/']);
   const cases = [
     // [path, mount body, options in the table, version]
-    ['secret', { type: 'kv' }, null, 1],
+    ['secret', { type: 'kv' }, {}, 1],
+    ['one', { type: 'kv', options: { version: '1' } }, { version: '1' }, 1],
     ['kv2', { type: 'kv-v2' }, { version: '2' }, 2],
     ['text', { type: 'kv', options: { version: '2' } }, { version: '2' }, 2],
     ['number', { type: 'kv', options: { version: 2 } }, { version: '2' }, 2],
@@ -122,4 +123,34 @@ test('percent-encoded and uncleaned paths reach the same secret', async (t) => {
   assert.equal((await call('GET', '/v1/secret//data/webapp/a%20b/')).json.data.k, 1);
   assert.deepEqual(Object.keys(server.state.kv['secret/']), ['data/webapp/a b']);
   assert.equal(server.journal.at(-1).path, '/v1/secret//data/webapp/a%20b/', 'the journal keeps the wire form');
+});
+
+test('sys/internal/ui/mounts tells the engine and its version to any token with a right below the mount, as the CLIs ask it', async (t) => {
+  const { server, call } = await unsealed(t);
+  await call('PUT', '/v1/sys/mounts/secret', { type: 'kv', options: { version: '2' } });
+  await call('PUT', '/v1/sys/mounts/plain', { type: 'kv' });
+  await call('PUT', '/v1/sys/policy/quorvel-policy', { policy: 'path "secret/data/*" { capabilities = ["create", "read", "update", "delete", "list"] }' });
+  await call('PUT', '/v1/sys/auth/kubernetes', { type: 'kubernetes' });
+  await call('PUT', '/v1/auth/kubernetes/config', { kubernetes_host: 'https://kubernetes.default.svc' });
+  await call('PUT', '/v1/auth/kubernetes/role/webapp', { bound_service_account_names: 'webapp', bound_service_account_namespaces: 'default', policies: 'quorvel-policy' });
+  server.registerServiceAccountToken({ jwt: 'app-jwt', serviceAccount: 'webapp' });
+  const app = (await request(server, 'PUT', '/v1/auth/kubernetes/login', { body: { jwt: 'app-jwt', role: 'webapp' } })).json.auth.client_token;
+  const ask = (p, token) => request(server, 'GET', `/v1/sys/internal/ui/mounts/${p}`, { token });
+
+  // The mount serving a path, whatever part of it is asked for.
+  for (const p of ['secret', 'secret/', 'secret/data/webapp/app/db']) {
+    const res = await ask(p, app);
+    assert.equal(res.status, 200, p);
+    assert.deepEqual([res.json.data.path, res.json.data.type, res.json.data.options], ['secret/', 'kv', { version: '2' }], p);
+  }
+  assert.deepEqual((await ask('plain/x', server.state.tokens[0].id)).json.data.options, {});
+  // A mount the token has no right below, and a path without a mount, look alike.
+  const refused = (p) => ({ errors: [`preflight capability check returned 403, please ensure client's policies grant access to path "${p}"`] });
+  for (const [p, shown] of [['plain', 'plain/'], ['nosuch/x', 'nosuch/x/']]) {
+    const res = await ask(p, app);
+    assert.deepEqual([res.status, res.json], [403, refused(shown)], p);
+  }
+  // Without a token: the mount is there, the request is refused plainly.
+  const bare = await ask('secret', undefined);
+  assert.deepEqual([bare.status, bare.json], [403, { errors: ['permission denied'] }]);
 });
