@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "hashi_setup/settings.h"
+#include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
@@ -29,6 +30,10 @@ Result<vault::Answer> recoverRootToken(vault::Client& clt) {
   }
   Result<void> installed = seal::setClientToken(clt, "", stored.keys);
   if (!installed) {
+    if (seal::generateRootRefused(installed.error())) {
+      logLine(installed.error().message);
+      return std::unexpected(seal::generateRootRefusedError());
+    }
     // A failed regeneration already carries its own fatal line.
     if (installed.error().endsRun) return std::unexpected(installed.error());
     return std::unexpected(endRun("Failed to set root token: ", installed.error()));

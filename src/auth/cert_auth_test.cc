@@ -1,4 +1,5 @@
 #include "auth/cert_auth.h"
+#include "seal/generate_root_refusal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,6 +272,26 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
     EXPECT_THAT(writes(), IsEmpty());
     expectNoSecretsLogged();
   }
+}
+
+// OpenBao's default listener refuses the unauthenticated generate-root
+// endpoints (405): the run ends saying what the server needs, writing nothing.
+TEST_F(CertAuth, PermissionDeniedOnAServerRefusingGenerateRootSaysWhatItNeeds) {
+  ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
+  ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
+  ASSERT_TRUE(logged([&] { return seal::cstorew(seal::testing::kTestKey, keys); }));
+  vault::setToken(*client, "hvs.not-a-token-of-this-server");
+  addRule(answerRule("PUT", "/v1/sys/generate-root/attempt", 405, errorsBody("unsupported operation")));
+  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+
+  Result<void> done = setUp();
+  EXPECT_EQ(seal::testing::endingLine(done), seal::generateRootRefusedError().message);
+  EXPECT_THAT(seal::testing::endingLine(done), HasSubstr("disable_unauthed_generate_root_endpoints = false"));
+  EXPECT_THAT(log, Contains(StartsWith("Failed to regenerate root token: ")));
+  // Nothing but the refused attempt.
+  EXPECT_THAT(writes(), ::testing::ElementsAre("PUT /v1/sys/generate-root/attempt"));
+  EXPECT_EQ(seal::cstorer(seal::testing::kTestKey).keys, keys);
+  expectNoSecretsLogged();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "base/log.h"
 #include "hashi_setup/settings.h"
+#include "seal/active_node.h"
 #include "seal/base64.h"
+#include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
@@ -102,6 +104,8 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
     }
     if (!status->sealed) {
       unsealed = true;
+      // Whatever comes next (generate-root, the setup) needs the active node.
+      waitForActiveNode(client);
       return {};
     }
   }
@@ -191,6 +195,7 @@ Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_vi
     Result<std::string> regenerated = regen(client, keys);
     if (!regenerated) {
       logLine("Failed to regenerate root token: " + regenerated.error().message);
+      if (generateRootRefused(regenerated.error())) return std::unexpected(generateRootRefusedError());
       return std::unexpected(regenerated.error());
     }
     logLine("Successfully regenerated root token");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
@@ -409,6 +410,41 @@ TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
   EXPECT_TRUE(unsealed);
   EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
   EXPECT_THAT(log.back(), HasSubstr("refused by rule"));
+}
+
+// A raft node is a standby for a moment after its unseal, and refuses
+// generate-root until it is active: the regeneration waits for it.
+TEST_F(UnsealSetToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", "/v1/sys/health", 1, 2, 429,
+                                  JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}})));
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", keys); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(countRequests(server, "GET", "/v1/sys/health"), 3u);
+  const auto waiting = std::find(log.begin(), log.end(), "Waiting for the unsealed Vault node to become active");
+  const auto attempt = std::find(log.begin(), log.end(), "Successfully initialzed root token generate process");
+  ASSERT_NE(waiting, log.end());
+  EXPECT_LT(waiting, attempt);
+  EXPECT_EQ(std::count(log.begin(), log.end(), *waiting), 1);
+  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+}
+
+// OpenBao's default listener refuses the unauthenticated generate-root
+// endpoints: the run ends saying what the server needs; the keys stay.
+TEST_F(UnsealSetToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
+  ASSERT_TRUE(logged([&] { return cstorew(kTestKey, keys); }));
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("PUT", kAttempt, 1, 0, 405,
+                                  JsonObject{{"errors", vault::JsonArray{"unsupported operation"}}})));
+  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().endsRun);
+  EXPECT_EQ(done.error().message, generateRootRefusedError().message);
+  EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
+  EXPECT_THAT(log.back(), HasSubstr("unsupported operation"));
+  EXPECT_TRUE(unsealed);
+  EXPECT_EQ(cstorer(kTestKey).keys, keys);
+  expectNoSecretsLogged(secrets());
 }
 
 TEST_F(UnsealSetToken, UnsealStopsAtTheFirstOpeningAnswer) {

@@ -4,16 +4,16 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
-import { createDecipheriv, randomBytes } from 'node:crypto';
-import { fileURLToPath } from 'node:url';
+import { randomBytes } from 'node:crypto';
 import { startServer } from '../vault_server/server.mjs';
+import {
+  SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, mountNamespace, programPath, requireProgram,
+  runStoreKeys, storedUnsealKeys,
+} from '../common/run.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const programPath = process.env.SEALKEEP_BIN || path.resolve(here, '../../build/sealkeep');
-
-const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
-const SERVICE_ACCOUNT_DIR = '/run/secrets/kubernetes.io/serviceaccount';
+export {
+  findLine, findMessage, lastMessage, logLines, logMessages, programPath, recordFields,
+} from '../common/run.mjs';
 
 // One test CA per test process: RSA key generation is slow, and every test
 // gets its own server state and storage directory anyway.
@@ -23,35 +23,8 @@ function tlsDir() {
   return sharedTlsDir;
 }
 
-// Whether a private mount namespace can be made here, and how; null when not.
-let namespaceCommand;
-function mountNamespace() {
-  if (namespaceCommand !== undefined) return namespaceCommand;
-  namespaceCommand = null;
-  const candidates = process.getuid?.() === 0
-    ? [['--mount', '--fork'], ['--user', '--map-root-user', '--mount', '--fork']]
-    : [['--user', '--map-root-user', '--mount', '--fork']];
-  for (const flags of candidates) {
-    const probe = spawnSync('unshare', [...flags, 'sh', '-c', 'mount -t tmpfs tmpfs /run'], { stdio: 'ignore', timeout: 10000 });
-    if (probe.status === 0) {
-      namespaceCommand = flags;
-      break;
-    }
-  }
-  return namespaceCommand;
-}
-
 export function kubernetesSupported() {
   return mountNamespace() !== null;
-}
-
-// Strips the date and time that start every log line.
-export function logLines(stderr) {
-  return stderr.split('\n').filter((l) => l !== '').map((l) => l.replace(LOG_PREFIX, ''));
-}
-
-function hasOption(args, name) {
-  return args.some((a) => a === `-${name}` || a === `--${name}` || a.startsWith(`-${name}=`) || a.startsWith(`--${name}=`));
 }
 
 // The shell run inside the namespace: a tmpfs over /run (so the machine's
@@ -65,27 +38,6 @@ const KUBE_SCRIPT = [
   'unset SK_SA_TOKEN SK_SA_CA',
   'exec "$0" "$@"',
 ].join(' && ');
-
-function execute(command, args, env, timeoutMs, onSpawn = null) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-    onSpawn?.(child);
-    let stdout = '';
-    let stderr = '';
-    let timedOut = false;
-    child.stdout.setEncoding('utf8').on('data', (c) => { stdout += c; });
-    child.stderr.setEncoding('utf8').on('data', (c) => { stderr += c; });
-    const timer = setTimeout(() => {
-      timedOut = true;
-      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
-    }, timeoutMs);
-    child.on('error', (e) => { clearTimeout(timer); reject(e); });
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      resolve({ status, signal, timedOut, stdout, stderr, lines: logLines(stderr) });
-    });
-  });
-}
 
 // A test's world: a temporary directory, the Vault test server(s), the tool's
 // storage directory seeded with the test CA, and a store key for its runs.
@@ -103,11 +55,10 @@ export class E2E {
     this.vaultDir = path.join(this.tmp, 'vault');
     this.storeKey = randomBytes(32).toString('base64');
     this.servers = [];
-    this.secrets = new Set();
-    this.outputs = [];
+    this.watch = new SecretWatch();
     t.after(async () => {
       try {
-        this.assertNoSecretLogged();
+        this.watch.assertClean();
       } finally {
         await Promise.all(this.servers.map((s) => s.stop()));
         fs.rmSync(this.tmp, { recursive: true, force: true });
@@ -119,8 +70,7 @@ export class E2E {
   // store key and service-account tokens. Most are gathered by run() from
   // the servers and the key store; a test adds what only it knows.
   watchSecrets(...values) {
-    // Short values would match innocent text by chance.
-    for (const v of values.flat()) if (typeof v === 'string' && v.length >= 8) this.secrets.add(v);
+    this.watch.add(...values);
   }
 
   gatherSecrets(storeKeys) {
@@ -140,35 +90,11 @@ export class E2E {
 
   // The unseal keys in the key store, for every store key that opens them.
   storedUnsealKeys(storeKeys) {
-    let entries;
-    try {
-      const store = path.join(this.vaultDir, 'vdata', 'quorvelstore', 'cks');
-      // A test may put a FIFO there, whose read would never end.
-      if (!fs.statSync(store).isFile()) return [];
-      entries = JSON.parse(fs.readFileSync(store, 'utf8')) ?? [];
-    } catch {
-      return [];
-    }
-    const keys = [];
-    for (const storeKey of storeKeys) {
-      for (const entry of entries) {
-        try {
-          const raw = Buffer.from(entry, 'base64');
-          const decipher = createDecipheriv('aes-256-gcm', Buffer.from(storeKey, 'base64'), raw.subarray(0, 12));
-          decipher.setAuthTag(raw.subarray(raw.length - 16));
-          keys.push(Buffer.concat([decipher.update(raw.subarray(12, raw.length - 16)), decipher.final()]).toString());
-        } catch { /* another key, or not an entry */ }
-      }
-    }
-    return keys;
+    return storedUnsealKeys(this.vaultDir, storeKeys);
   }
 
   assertNoSecretLogged() {
-    for (const output of this.outputs) {
-      for (const secret of this.secrets) {
-        if (output.includes(secret)) throw new Error(`a secret reached the program's output:\n${output}`);
-      }
-    }
+    this.watch.assertClean();
   }
 
   // Another server in this test's directory, e.g. {standbyOf: env.server.address}.
@@ -227,17 +153,11 @@ export class E2E {
   // Every run of the tool is checked to leave no root token of its own valid:
   // a root token valid on any server after the run must have been valid before.
   async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false } = {}) {
-    if (!fs.existsSync(program)) {
-      throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);
-    }
-    const fullArgs = [...args];
-    if (defaults) {
-      if (!hasOption(args, 'b')) fullArgs.push('-b', server.address);
-      if (!hasOption(args, 'd')) fullArgs.push('-d', this.vaultDir);
-      if (!hasOption(args, 'f') && !kube) fullArgs.push('-f', path.join(this.tmp, 'no-kubernetes-ca.crt'));
-    }
-    const childEnv = { ...process.env, VAULT_CACERT: server.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env };
-    for (const [name, value] of Object.entries(childEnv)) if (value === null || value === undefined) delete childEnv[name];
+    requireProgram(program);
+    const fullArgs = defaults
+      ? defaultArgs(args, { address: server.address, vaultDir: this.vaultDir, kubeCaFile: kube ? null : path.join(this.tmp, 'no-kubernetes-ca.crt') })
+      : [...args];
+    const childEnv = cleanEnv({ ...process.env, VAULT_CACERT: server.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
 
     const rootsBefore = new Set(this.validRootTokens());
     let result;
@@ -258,8 +178,8 @@ export class E2E {
     }
     // The harness's own checks run other programs that may print anything.
     if (program === programPath) {
-      this.outputs.push(result.stderr + result.stdout);
-      this.gatherSecrets([this.storeKey, childEnv.SEALKEEP_STORE_KEY, storeKeyFromFile(childEnv.SEALKEEP_STORE_KEY_FILE)].filter(Boolean));
+      this.watch.output(result.stderr + result.stdout);
+      this.gatherSecrets(runStoreKeys(this.storeKey, childEnv));
       result.rootTokensLeft = this.validRootTokens().filter((id) => !rootsBefore.has(id));
       if (result.rootTokensLeft.length > 0 && !rootTokensLeft) {
         throw new Error(`the run left ${result.rootTokensLeft.length} root token(s) of its own valid; its output:\n${result.stderr}`);
@@ -285,46 +205,4 @@ export class E2E {
     }
     return files;
   }
-}
-
-function storeKeyFromFile(file) {
-  try {
-    // A FIFO or a device given as the key file would hang this read.
-    if (!file || !fs.statSync(file).isFile() || fs.statSync(file).size > 65536) return undefined;
-    return fs.readFileSync(file, 'utf8').trim();
-  } catch {
-    return undefined;
-  }
-}
-
-// The log line that starts with `prefix`, or undefined.
-export function findLine(result, prefix) {
-  return result.lines.find((l) => l.startsWith(prefix));
-}
-
-// Fields of a "%+v" record line: "Vault Status: &{Initialized:false Sealed:true ...}".
-export function recordFields(line) {
-  const body = /\{(.*)\}/.exec(line)?.[1] ?? '';
-  return Object.fromEntries([...body.matchAll(/(\w+):(\S*)/g)].map((m) => [m[1], m[2]]));
-}
-
-// Whole log messages, without their date and time: a message that spans
-// lines (a server's error text does) stays one message.
-export function logMessages(stderr) {
-  const messages = [];
-  for (const line of stderr.split('\n')) {
-    if (LOG_PREFIX.test(line) || messages.length === 0) messages.push(line.replace(LOG_PREFIX, ''));
-    else messages[messages.length - 1] += `\n${line}`;
-  }
-  return messages.map((m) => m.replace(/\n+$/, '')).filter((m) => m !== '');
-}
-
-// The message that starts with `prefix`, or undefined.
-export function findMessage(result, prefix) {
-  return logMessages(result.stderr).find((m) => m.startsWith(prefix));
-}
-
-// The run's last log message (a fatal line is always the last).
-export function lastMessage(result) {
-  return logMessages(result.stderr).at(-1) ?? '';
 }

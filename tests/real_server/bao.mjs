@@ -70,7 +70,8 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
   const port = await freePort();
   const clusterPort = await freePort();
   const configFile = path.join(dir, 'bao.hcl');
-  fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }));
+  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }));
+  writeConfig();
 
   const node = {
     address: `https://127.0.0.1:${port}`,
@@ -95,9 +96,14 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
       await node.exited;
       clearTimeout(killer);
     },
-    // A restart comes back sealed.
-    async restart() {
+    // A restart comes back sealed. `allowGenerateRoot` (optional) changes
+    // the listener's generate-root option for this and later starts.
+    async restart(options = {}) {
       await node.stop();
+      if (options.allowGenerateRoot !== undefined) {
+        allowGenerateRoot = options.allowGenerateRoot;
+        writeConfig();
+      }
       await node.start();
     },
     // The bao CLI aimed at this node; `token` for the requests that need one.

@@ -1,0 +1,102 @@
+#include "seal/active_node.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/seal_testing.h"
+
+namespace sealkeep::seal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::countRequests;
+using testing::logMessages;
+using vault::JsonObject;
+using namespace std::chrono_literals;
+
+constexpr char kHealth[] = "/v1/sys/health";
+constexpr char kWaiting[] = "Waiting for the unsealed Vault node to become active";
+
+vault::HealthStatus health(bool initialized, bool sealed, bool standby, std::optional<bool> haHealthy = {}) {
+  vault::HealthStatus h;
+  h.Initialized = initialized;
+  h.Sealed = sealed;
+  h.Standby = standby;
+  h.HAConnectionHealthy = haHealthy;
+  return h;
+}
+
+TEST(AwaitingActiveNode, OnlyAnUnsealedStandbyWithoutItsActiveNodeWaits) {
+  EXPECT_TRUE(awaitingActiveNode(health(true, false, true)));
+  EXPECT_TRUE(awaitingActiveNode(health(true, false, true, false)));
+  EXPECT_FALSE(awaitingActiveNode(health(true, false, true, true)));  // forwards to its active node
+  EXPECT_FALSE(awaitingActiveNode(health(true, false, false)));       // active
+  EXPECT_FALSE(awaitingActiveNode(health(true, true, true)));         // sealed: nothing to wait for
+  EXPECT_FALSE(awaitingActiveNode(health(false, true, true)));
+}
+
+// An unsealed node as a raft node answers before it has won its election.
+vault::Json standbyAnswer() {
+  return JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}};
+}
+
+class WaitForActiveNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<testing::ServerAndClient> started = testing::startServerAndClient();
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(started->server);
+    client = std::move(started->client);
+  }
+  std::vector<std::string> waitLogged(std::chrono::milliseconds limit) {
+    CaptureStderr();
+    waitForActiveNode(*client, limit, 20ms);
+    return logMessages(GetCapturedStderr());
+  }
+  sealkeep::testing::TestServer server;
+  vault::ClientPtr client;
+};
+
+TEST_F(WaitForActiveNode, AnActiveNodeIsOneHealthRequestAndNoLine) {
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", kHealth, 1, 0, 200,
+                                  JsonObject{{"initialized", true}, {"sealed", false}, {"standby", false}})));
+  EXPECT_THAT(waitLogged(5s), IsEmpty());
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
+}
+
+TEST_F(WaitForActiveNode, AStandbyIsPolledUntilActiveWithOneLine) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 2, 429, standbyAnswer())));
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", kHealth, 3, 0, 200,
+                                  JsonObject{{"initialized", true}, {"sealed", false}, {"standby", false}})));
+  EXPECT_THAT(waitLogged(5s), ElementsAre(kWaiting));
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 3u);
+}
+
+TEST_F(WaitForActiveNode, TheWaitIsBoundedAndTheRunCarriesOn) {
+  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 0, 429, standbyAnswer())));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(waitLogged(300ms),
+              ElementsAre(kWaiting, "Vault did not report an active node within 0 s after the unseal; carrying on"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(countRequests(server, "GET", kHealth), 2u);
+}
+
+TEST_F(WaitForActiveNode, AFailedHealthRequestOrASealedNodeEndsTheWait) {
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, testing::serverRule("GET", kHealth, 1, 1, 500, JsonObject{{"errors", vault::JsonArray{"boom"}}})));
+  EXPECT_THAT(waitLogged(5s), IsEmpty());
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
+  // The emulated server is not initialised: nothing to wait for either.
+  EXPECT_THAT(waitLogged(5s), IsEmpty());
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 2u);
+}
+
+}  // namespace
+}  // namespace sealkeep::seal

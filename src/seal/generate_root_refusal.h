@@ -1,0 +1,17 @@
+#pragma once
+
+#include "base/error.h"
+
+namespace sealkeep::seal {
+
+// OpenBao 2.x serves the unauthenticated generate-root endpoints only when
+// its listener sets `disable_unauthed_generate_root_endpoints = false`;
+// otherwise it answers 405 "unsupported operation". True when `error` (or
+// an error it wraps) is that answer to a "sys/generate-root/" request.
+bool generateRootRefused(const Error& error);
+
+// The run's fatal line for that refusal: what the server refused and the
+// two ways out. The unseal keys are untouched in the store.
+Error generateRootRefusedError();
+
+}  // namespace sealkeep::seal

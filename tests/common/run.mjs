@@ -1,0 +1,198 @@
+// What the end-to-end harnesses share, whichever server they run against:
+// the built program and how to run it, its log lines, private namespaces,
+// the key store's entries, and the check that no secret reaches the
+// program's output.
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+import { createDecipheriv } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const programPath = process.env.SEALKEEP_BIN || path.resolve(here, '../../build/sealkeep');
+
+export const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+export const SERVICE_ACCOUNT_DIR = '/run/secrets/kubernetes.io/serviceaccount';
+
+export function requireProgram(program = programPath) {
+  if (!fs.existsSync(program)) {
+    throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);
+  }
+}
+
+// Whether a private mount namespace can be made here, and with which
+// `unshare` flags; null when not.
+let namespaceCommand;
+export function mountNamespace() {
+  if (namespaceCommand !== undefined) return namespaceCommand;
+  namespaceCommand = null;
+  const candidates = process.getuid?.() === 0
+    ? [['--mount', '--fork'], ['--user', '--map-root-user', '--mount', '--fork']]
+    : [['--user', '--map-root-user', '--mount', '--fork']];
+  for (const flags of candidates) {
+    const probe = spawnSync('unshare', [...flags, 'sh', '-c', 'mount -t tmpfs tmpfs /run'], { stdio: 'ignore', timeout: 10000 });
+    if (probe.status === 0) {
+      namespaceCommand = flags;
+      break;
+    }
+  }
+  return namespaceCommand;
+}
+
+// Strips the date and time that start every log line.
+export function logLines(stderr) {
+  return stderr.split('\n').filter((l) => l !== '').map((l) => l.replace(LOG_PREFIX, ''));
+}
+
+// Whole log messages, without their date and time: a message that spans
+// lines (a server's error text does) stays one message.
+export function logMessages(stderr) {
+  const messages = [];
+  for (const line of stderr.split('\n')) {
+    if (LOG_PREFIX.test(line) || messages.length === 0) messages.push(line.replace(LOG_PREFIX, ''));
+    else messages[messages.length - 1] += `\n${line}`;
+  }
+  return messages.map((m) => m.replace(/\n+$/, '')).filter((m) => m !== '');
+}
+
+// The log line that starts with `prefix`, or undefined.
+export function findLine(result, prefix) {
+  return result.lines.find((l) => l.startsWith(prefix));
+}
+
+// The message that starts with `prefix`, or undefined.
+export function findMessage(result, prefix) {
+  return logMessages(result.stderr).find((m) => m.startsWith(prefix));
+}
+
+// The run's last log message (a fatal line is always the last).
+export function lastMessage(result) {
+  return logMessages(result.stderr).at(-1) ?? '';
+}
+
+// Fields of a "%+v" record line: "Vault Status: &{Initialized:false Sealed:true ...}".
+export function recordFields(line) {
+  const body = /\{(.*)\}/.exec(line)?.[1] ?? '';
+  return Object.fromEntries([...body.matchAll(/(\w+):(\S*)/g)].map((m) => [m[1], m[2]]));
+}
+
+export function hasOption(args, name) {
+  return args.some((a) => a === `-${name}` || a === `--${name}` || a.startsWith(`-${name}=`) || a.startsWith(`--${name}=`));
+}
+
+// The options every run gets unless its arguments name them: -b the server,
+// -d the storage directory, -f (only when `kubeCaFile` is given) the
+// Kubernetes CA path, a missing file selecting certificate mode.
+export function defaultArgs(args, { address, vaultDir, kubeCaFile = null }) {
+  const full = [...args];
+  if (!hasOption(args, 'b')) full.push('-b', address);
+  if (!hasOption(args, 'd')) full.push('-d', vaultDir);
+  if (kubeCaFile !== null && !hasOption(args, 'f')) full.push('-f', kubeCaFile);
+  return full;
+}
+
+// An environment without the variables set to null or undefined.
+export function cleanEnv(env) {
+  const out = { ...env };
+  for (const [name, value] of Object.entries(out)) if (value === null || value === undefined) delete out[name];
+  return out;
+}
+
+// Runs a program in its own process group; a time-out kills the group.
+export function execute(command, args, env, timeoutMs, onSpawn = null) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    onSpawn?.(child);
+    let stdout = '';
+    let stderr = '';
+    let timedOut = false;
+    child.stdout.setEncoding('utf8').on('data', (c) => { stdout += c; });
+    child.stderr.setEncoding('utf8').on('data', (c) => { stderr += c; });
+    const timer = setTimeout(() => {
+      timedOut = true;
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    }, timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, timedOut, stdout, stderr, lines: logLines(stderr) });
+    });
+  });
+}
+
+export function keyStorePath(vaultDir) {
+  return path.join(vaultDir, 'vdata', 'quorvelstore', 'cks');
+}
+
+// The unseal keys in the key store below `vaultDir`, for every store key
+// that opens them.
+export function storedUnsealKeys(vaultDir, storeKeys) {
+  let entries;
+  try {
+    const store = keyStorePath(vaultDir);
+    // A test may put a FIFO there, whose read would never end.
+    if (!fs.statSync(store).isFile()) return [];
+    entries = JSON.parse(fs.readFileSync(store, 'utf8')) ?? [];
+  } catch {
+    return [];
+  }
+  const keys = [];
+  for (const storeKey of storeKeys) {
+    for (const entry of entries) {
+      try {
+        const raw = Buffer.from(entry, 'base64');
+        const decipher = createDecipheriv('aes-256-gcm', Buffer.from(storeKey, 'base64'), raw.subarray(0, 12));
+        decipher.setAuthTag(raw.subarray(raw.length - 16));
+        keys.push(Buffer.concat([decipher.update(raw.subarray(12, raw.length - 16)), decipher.final()]).toString());
+      } catch { /* another key, or not an entry */ }
+    }
+  }
+  return keys;
+}
+
+export function storeKeyFromFile(file) {
+  try {
+    // A FIFO or a device given as the key file would hang this read.
+    if (!file || !fs.statSync(file).isFile() || fs.statSync(file).size > 65536) return undefined;
+    return fs.readFileSync(file, 'utf8').trim();
+  } catch {
+    return undefined;
+  }
+}
+
+// The store keys a run used: the test's own and whatever its environment gave.
+export function runStoreKeys(ownKey, env) {
+  return [ownKey, env.SEALKEEP_STORE_KEY, storeKeyFromFile(env.SEALKEEP_STORE_KEY_FILE)].filter(Boolean);
+}
+
+// Values no run of the program may print, and the outputs to check for them.
+export class SecretWatch {
+  constructor(patterns = []) {
+    this.secrets = new Set();
+    this.outputs = [];
+    // Shapes of secrets the test cannot know one by one (tokens a server
+    // handed out to the program only).
+    this.patterns = patterns;
+  }
+
+  // Short values would match innocent text by chance.
+  add(...values) {
+    for (const v of values.flat()) if (typeof v === 'string' && v.length >= 8) this.secrets.add(v);
+  }
+
+  output(text) {
+    this.outputs.push(text);
+  }
+
+  assertClean() {
+    for (const output of this.outputs) {
+      for (const secret of this.secrets) {
+        if (output.includes(secret)) throw new Error(`a secret reached the program's output:\n${output}`);
+      }
+      for (const pattern of this.patterns) {
+        const found = pattern.exec(output);
+        if (found) throw new Error(`text shaped like a secret (${pattern}) reached the program's output:\n${output}`);
+      }
+    }
+  }
+}

@@ -1,0 +1,96 @@
+// Certificate mode against the real server (OpenBao): a fresh server set up
+// and written to, a repeat run, a restart that comes back sealed, and the
+// "permission denied" recovery of a -r token without rights. The state is
+// read back from the server itself, through the test's own root token.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { RealE2E, findLine, requireBao } from './harness.mjs';
+
+const clientCert = (env) => fs.readFileSync(path.join(env.vaultDir, 'creds', 'client.crt'), 'utf8');
+const values = { user: 'service-user-1', password: 'real-secret-<&>-1' };
+const write = JSON.stringify({ path: 'app/config', data: values });
+const read = JSON.stringify({ path: 'app/config' });
+
+// The server's own view of what the first run set up.
+async function assertSetUp(env) {
+  const auth = await env.api('GET', 'sys/auth', { token: await env.rootToken() });
+  assert.equal(auth.json.data['cert/']?.type, 'cert');
+  const role = await env.api('GET', 'auth/cert/certs/webapp', { token: await env.rootToken() });
+  assert.equal(role.status, 200, role.text);
+  assert.equal(role.json.data.certificate.trim(), clientCert(env).trim());
+  assert.deepEqual(role.json.data.token_policies ?? role.json.data.policies, ['quorvel-policy']);
+  const policy = await env.api('GET', 'sys/policy/quorvel-policy', { token: await env.rootToken() });
+  assert.equal(policy.status, 200, policy.text);
+  const mounts = await env.api('GET', 'sys/mounts', { token: await env.rootToken() });
+  assert.equal(mounts.json.data['secret/']?.type, 'kv');
+  const secret = await env.api('GET', 'secret/data/webapp/app/config', { token: await env.rootToken() });
+  assert.deepEqual(secret.json?.data, values);
+}
+
+test('a fresh server: init, keys stored, setup, login and a -c write; a repeat run reads it back; a restart comes back sealed and is unsealed from the store', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  env.watchSecrets(Object.values(values));
+
+  const first = await env.run(['-c', write]);
+  assert.equal(first.status, 0, first.stderr);
+  for (const line of [
+    'Init successful',
+    'Successfully set certificate auth settings: ',
+    'Successfully created certificate role with generated client certificate: ',
+    'Successfully enabled kv engine on path /secret: ',
+    'Revoked the root token this run obtained',
+    'Successfully created secrets at path secret/data/webapp/app/config: [password user]',
+  ]) assert.ok(findLine(first, line), `"${line}" in:\n${first.stderr}`);
+  assert.equal(env.unsealKeys().length, 5, 'five keys in the store');
+  await assertSetUp(env);
+
+  const again = await env.run(['-c', read]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.ok(findLine(again, 'Secrets at path secret/data/webapp/app/config: [password user]'), again.stderr);
+  assert.equal(findLine(again, 'Init successful'), undefined);
+  assert.equal(findLine(again, 'Successfully initialzed root token generate process'), undefined, 'a repeat run needs no root token');
+
+  await env.node.restart();
+  assert.equal((await env.health()).sealed, true, 'a restart comes back sealed');
+  const restarted = await env.run(['-c', read]);
+  assert.equal(restarted.status, 0, restarted.stderr);
+  for (const line of [
+    'Successfully regenerated root token',
+    'certificate auth settings: ',
+    'Revoked the root token this run obtained',
+    'Secrets at path secret/data/webapp/app/config: [password user]',
+  ]) assert.ok(findLine(restarted, line), `"${line}" in:\n${restarted.stderr}`);
+  assert.equal(findLine(restarted, 'Init successful'), undefined);
+  assert.equal((await env.health()).sealed, false);
+  await assertSetUp(env);
+});
+
+test('a -r token without rights: the "permission denied" of the real server makes the run regenerate a root token', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  const first = await env.run(['-c', write]);
+  assert.equal(first.status, 0, first.stderr);
+
+  // A token of the test's own that may only look itself up.
+  const weak = await env.makeToken({ policies: ['default'] });
+  const denied = await env.api('GET', 'sys/auth', { token: weak });
+  assert.equal(denied.status, 403);
+  assert.equal(denied.text, '{"errors":["1 error occurred:\\n\\t* permission denied\\n\\n"]}\n', 'the real server\'s 403 text');
+
+  const recovered = await env.run(['-r', weak, '-c', read]);
+  assert.equal(recovered.status, 0, recovered.stderr);
+  for (const line of [
+    'Successfully initialzed root token generate process',
+    'Successfully set root token',
+    'certificate auth settings: ',
+    'Successfully configured certificate role: ',
+    'Revoked the root token this run obtained',
+    'Secrets at path secret/data/webapp/app/config: [password user]',
+  ]) assert.ok(findLine(recovered, line), `"${line}" in:\n${recovered.stderr}`);
+  // The given token is never revoked.
+  assert.equal((await env.api('GET', 'auth/token/lookup-self', { token: weak })).status, 200);
+  await assertSetUp(env);
+});
