@@ -44,4 +44,19 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
       "cluster's leader is unsealed; to initialize a new server here, move the key store away first"));
 }
 
+bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && answer.progress == 0; }
+
+bool awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+  logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " +
+          seconds(wait) + " for it to unseal");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll);
+    Result<vault::SealStatus> status = vault::sysSealStatus(client);
+    if (status && !status->sealed) return true;
+  }
+  logLine("Vault did not unseal within " + seconds(wait) + " of taking the unseal keys");
+  return false;
+}
+
 }  // namespace sealkeep::seal

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "seal/init_unseal.h"
 #include "seal/key_store.h"
 #include "tests/support/seal_testing.h"
 
@@ -118,6 +119,33 @@ TEST_F(ClusterJoin, UnansweredSealStatusEndsTheRun) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(testing::endingLine(failed), StartsWith("Failed to get Vault seal status: "));
   EXPECT_EQ(countRequests(server, "GET", kHealth), 0u);
+}
+
+// A joining node that took the threshold of keys answers sealed with no
+// progress and unseals on its own once it is in: no further key is sent,
+// and the unseal is waited for.
+TEST_F(ClusterJoin, JoiningNodeUnsealsAfterTheThreshold) {
+  Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+  ASSERT_TRUE(init) << init.error().message;
+  const Json joining = JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", true},
+                                  {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"progress", JsonNumber{"0"}},
+                                  {"storage_type", "raft"}};
+  addRule(serverRule("PUT", "/v1/sys/unseal", 3, 1, 200, joining));
+  addRule(serverRule("GET", kSealStatus, 1, 2, 200, joining));
+  addRule(serverRule("GET", kSealStatus, 3, 0, 200,
+                     JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", false},
+                                {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"storage_type", "raft"}}));
+  unsealed = false;
+  CaptureStderr();
+  Result<void> opened = unseal(*client, init->keys_base64);
+  log = logMessages(GetCapturedStderr());
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(unsealed);
+  unsealed = false;
+  EXPECT_EQ(countRequests(server, "PUT", "/v1/sys/unseal"), 3u);
+  EXPECT_EQ(countRequests(server, "GET", kSealStatus), 3u);
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log[0], StartsWith("Vault took the unseal keys and is still sealed while it joins its cluster"));
 }
 
 }  // namespace
