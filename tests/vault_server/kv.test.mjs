@@ -49,7 +49,7 @@ test('mounting an engine needs update on its path, enabling an auth method sudo 
   const token = (await request(server, 'PUT', '/v1/auth/kubernetes/login', { body: { jwt: 'ops-jwt', role: 'ops' } })).json.auth.client_token;
   assert.equal((await request(server, 'PUT', '/v1/sys/mounts/secret', { token, body: { type: 'kv' } })).status, 204);
   const auth = await request(server, 'PUT', '/v1/sys/auth/cert', { token, body: { type: 'cert' } });
-  assert.deepEqual([auth.status, auth.json], [403, { errors: ['permission denied'] }]);
+  assert.deepEqual([auth.status, auth.json], [403, { errors: ['1 error occurred:\n\t* permission denied\n\n'] }]);
 });
 
 test('kv version 1 keeps values byte for byte, lists, and answers 404 when missing', async (t) => {
@@ -153,4 +153,35 @@ test('sys/internal/ui/mounts tells the engine and its version to any token with 
   // Without a token: the mount is there, the request is refused plainly.
   const bare = await ask('secret', undefined);
   assert.deepEqual([bare.status, bare.json], [403, { errors: ['permission denied'] }]);
+});
+
+test('answers as a real server frames them; the wrap TTL is read on every request but the raw ones', async (t) => {
+  const { server, call } = await unsealed(t);
+  await call('PUT', '/v1/sys/mounts/secret', { type: 'kv' });
+  await call('PUT', '/v1/secret/app', '{"k":"a<b>&c\u2028"}');
+  const read = await call('GET', '/v1/secret/app');
+  assert.ok(read.text.endsWith('}\n'), 'a closing line break');
+  assert.match(read.text, /"k":"a\\u003cb\\u003e\\u0026c\\u2028"/);
+  assert.equal(read.json.data.k, 'a<b>&c\u2028');
+  assert.equal((await request(server, 'GET', '/v1/sys/health')).text.at(-1), '\n');
+
+  const token = server.state.tokens[0].id;
+  const withTtl = (ttl, method, p, options = {}) => request(server, method, p, { ...options, headers: { 'X-Vault-Wrap-TTL': ttl } });
+  const refused = (detail) => [400, { errors: [`error parsing X-Vault-Wrap-TTL header: ${detail}`] }];
+  for (const [ttl, detail] of [
+    ['soon', 'time: invalid duration "soon"'],
+    ['5x', 'time: unknown unit "x" in duration "5x"'],
+    ['5.5', 'time: missing unit in duration "5.5"'],
+    ['-5m', 'requested wrap ttl cannot be negative'],
+  ]) {
+    for (const [method, p, options] of [['GET', '/v1/secret/app', { token }], ['PUT', '/v1/sys/policy/p', { token, body: { policy: '' } }], ['GET', '/v1/sys/mounts', {}]]) {
+      const res = await withTtl(ttl, method, p, options);
+      assert.deepEqual([res.status, res.json], refused(detail), `${ttl} ${method} ${p}`);
+    }
+  }
+  for (const p of ['/v1/sys/health', '/v1/sys/seal-status']) assert.equal((await withTtl('soon', 'GET', p)).status, 200, p);
+  // Zero, or white space, asks for no wrapping.
+  for (const ttl of ['0', '0s', ' ']) assert.deepEqual((await withTtl(ttl, 'GET', '/v1/secret/app', { token })).json.data, { k: 'a<b>&c\u2028' }, ttl);
+  const wrapped = await withTtl('1h30m', 'GET', '/v1/secret/app', { token });
+  assert.deepEqual([wrapped.json.request_id, wrapped.json.wrap_info.ttl], ['', 5400]);
 });
