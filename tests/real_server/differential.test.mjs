@@ -189,6 +189,8 @@ const HEALTH_ACTIVE = [...HEALTH_EXTRA, 'replication_performance_mode: "disabled
 const SEAL_STATUS = ['build_date: only here', 'commit_date: only on OpenBao', 'storage_type: "file" here, "raft" on OpenBao'];
 const OTP_LENGTH = ['otp_length: 28 here, 26 on OpenBao'];
 const MOUNT_TYPE = ['mount_type: only here'];
+// What the tool reads in the answers listed whole below.
+const TOOL_READS = /^(data\.)?(cert\/|kubernetes\/|secret\/)(\.type)?:|^data\.(certificate|display_name|token_policies|policies):/;
 const KNOWN = {
   'health, uninitialised': HEALTH_NOT_ACTIVE,
   'seal status, uninitialised': SEAL_STATUS,
@@ -253,9 +255,9 @@ test('the Node test server answers as OpenBao does, but for the differences list
     const there = await send(bao, contexts.bao, step, client);
     const found = differences(here, there);
     const known = KNOWN[name] ?? [];
-    // A whole table or record of OpenBao's own is only checked for its
-    // status, framing, and the members the tool reads being there.
-    const seen = typeof known === 'string' ? found.filter((d) => /^(status|framing)/.test(d)) : found;
+    // A whole table or record of OpenBao's own is checked for its status,
+    // its framing and the members the tool reads in it.
+    const seen = typeof known === 'string' ? found.filter((d) => /^(status|framing)/.test(d) || TOOL_READS.test(d)) : found;
     const expected = typeof known === 'string' ? [] : known;
     const extra = seen.filter((d) => !expected.includes(d));
     const gone = expected.filter((d) => !seen.includes(d));
