@@ -12,6 +12,7 @@
 #include "auth/cert_auth.h"
 #include "auth/kube_auth.h"
 #include "auth/login.h"
+#include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
 #include "secrets/kv_engine.h"
 #include "secrets/secret.h"
@@ -82,10 +83,14 @@ Result<void> writeAppRole(vault::Client& clt, const auth::AuthSetup& setup) {
 // (branch 4) only means the setup must run.
 Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
   switch (chooseSealBranch(health, request.rkey)) {
-    case SealBranch::initialise:
+    case SealBranch::initialise: {
+      // A node about to join a cluster must not become a cluster of its own.
+      SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined, seal::awaitClusterJoin(run.clt));
+      if (joined) return runSealBranch(run, *joined, request);
       return obtainingRootToken(run, [&] {
         return seal::initUnsealVault(run.clt, settings.secretShares, settings.secretThreshold);
       });
+    }
     case SealBranch::unseal: {
       auto unsealStep = [&] {
         return seal::unsealSetToken(run.clt, settings.secretThreshold, request.rkey, request.ukeys);

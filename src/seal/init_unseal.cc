@@ -12,6 +12,7 @@
 #include "hashi_setup/settings.h"
 #include "seal/active_node.h"
 #include "seal/base64.h"
+#include "seal/cluster_join.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
@@ -102,7 +103,7 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
       logLine("Unseal error: " + status.error().message);
       continue;
     }
-    if (!status->sealed) {
+    if (!status->sealed || (unsealsOnJoin(*status) && awaitUnsealOnJoin(client))) {
       unsealed = true;
       // Whatever comes next (generate-root, the setup) needs the active node.
       waitForActiveNode(client);

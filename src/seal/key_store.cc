@@ -132,6 +132,7 @@ Result<std::vector<std::string>> parseEntries(const std::string& text) {
 
 std::string keyStorePath() { return vaultPath(settings.key_store); }
 std::string keyStoreLockPath() { return keyStorePath() + ".lock"; }
+bool keyStoreHoldsEntries() { return holdsEntries(keyStorePath()); }
 
 Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCount,
                                          std::chrono::milliseconds lockWait) {

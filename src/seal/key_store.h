@@ -54,6 +54,10 @@ Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<s
 // ".init-answer" (an earlier one is kept beside it). Returns that path.
 Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer);
 
+// Whether the store may hold keys: it exists and is not empty (what cannot
+// be read counts as holding keys). Needs no store key.
+bool keyStoreHoldsEntries();
+
 // reserveKeyStore and commitKeyStore in one, for a store written outside an
 // init.
 Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys);

@@ -90,7 +90,9 @@ TEST_F(KvEngine, FreshServerGetsOneMountThenNoMore) {
   const Json* secret = mounts ? mounts->find("secret/") : nullptr;
   ASSERT_TRUE(secret);
   EXPECT_EQ(sealkeep::testing::text(*secret, "type"), "kv");
-  EXPECT_TRUE(secret->find("options")->isNull());
+  // A mount without options shows them empty, as a real server does: version 1.
+  ASSERT_TRUE(secret->find("options")->asObject());
+  EXPECT_TRUE(secret->find("options")->asObject()->empty());
   EXPECT_EQ(log.back(), "Successfully enabled kv engine on path /secret: <nil>");
 
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));

@@ -16,10 +16,36 @@ std::vector<std::string> keyNames(const vault::JsonObject& map) {
   return names;
 }
 
+Error versionUnknown(std::string_view path, const Error& why) {
+  Error error = why;
+  error.message = "cannot tell the version of the kv engine serving " + std::string(path) + ": " + why.message;
+  return error;
+}
+
 }  // namespace
 
+int kvVersionOf(const std::optional<vault::VaultResponse>& mount) {
+  if (!mount || !mount->Data) return 1;
+  auto options = mount->Data->find("options");
+  const vault::JsonObject* set = options == mount->Data->end() ? nullptr : options->second.asObject();
+  if (!set) return 1;
+  auto version = set->find("version");
+  const std::string* text = version == set->end() ? nullptr : version->second.asString();
+  return text && *text == "2" ? 2 : 1;
+}
+
+Result<int> kvVersion(vault::Client& clt, std::string_view path) {
+  vault::Answer mount = vault::read(clt, "sys/internal/ui/mounts/" + std::string(path));
+  if (mount.error) return std::unexpected(*mount.error);
+  return kvVersionOf(mount.response);
+}
+
 Result<void> put(vault::Client& lg, std::string_view path, const vault::JsonObject& secrets) {
-  vault::Answer written = vault::write(lg, settings.base_path + std::string(path), secrets);
+  const std::string full = settings.base_path + std::string(path);
+  Result<int> version = kvVersion(lg, full);
+  if (!version) return std::unexpected(versionUnknown(full, version.error()));
+  vault::Answer written =
+      vault::write(lg, full, *version == 2 ? vault::JsonObject{{"data", secrets}} : secrets);
   if (written.error) return std::unexpected(*written.error);
   return {};
 }
@@ -38,17 +64,33 @@ Result<void> writeSecrets(vault::Client& clg, std::string_view secpath, const va
 
 Result<void> listSecrets(vault::Client& clg, std::string_view secpath) {
   const std::string shown = settings.base_path + std::string(secpath);
+  Result<int> version = kvVersion(clg, shown);
+  if (!version) {
+    const Error error = versionUnknown(shown, version.error());
+    logLine("Failed to list secrets at path " + shown + ": " + error.message);
+    return std::unexpected(error);
+  }
   vault::Answer sec = vault::read(clg, shown);
   if (sec.error) {
     logLine("Failed to list secrets at path " + shown + ": " + sec.error->message);
     return std::unexpected(*sec.error);
   }
+  // Version 2 keeps the secret under "data" beside its "metadata"; a deleted
+  // or destroyed version shows its metadata with "data" null.
+  const vault::JsonObject* data = sec.response && sec.response->Data ? &*sec.response->Data : nullptr;
+  if (*version == 2 && data) {
+    auto inner = data->find("data");
+    data = inner == data->end() ? nullptr : inner->second.asObject();
+    if (!data) {
+      logLine("No secrets found at path " + shown);
+      return {};
+    }
+  }
   if (!sec.response) {
     logLine("No secrets found at path " + shown);
     return {};
   }
-  logLine("Secrets at path " + shown + ": " +
-          vault::printList(sec.response->Data ? keyNames(*sec.response->Data) : std::vector<std::string>{}));
+  logLine("Secrets at path " + shown + ": " + vault::printList(data ? keyNames(*data) : std::vector<std::string>{}));
   return {};
 }
 

@@ -1,23 +1,40 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "vault/client.h"
 #include "vault/json.h"
+#include "vault/records.h"
 
 namespace sealkeep::secrets {
 
+// The version of the kv engine that serves `path`, learned the way the
+// Vault and OpenBao CLIs learn it: "sys/internal/ui/mounts/<path>", which
+// any token with some right below the mount may read (the application's
+// own token included, so it works when a repeat run skips the setup).
+// Version 2 only when the mount's "options" say "version" "2"; a server
+// that answers 404 (without the endpoint) is taken as version 1. A refused
+// or failed lookup is the error.
+Result<int> kvVersion(vault::Client& clt, std::string_view path);
+
+// The version named by a mount entry (the "data" of that lookup): 2 when
+// its "options" member holds "version" "2", 1 otherwise.
+int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
+
 // Writes `secrets` as they are (one JSON object, numbers as written) at
-// settings.base_path followed by `path`.
+// settings.base_path followed by `path`; on a kv version 2 engine the
+// object goes under "data", as that version wants it.
 Result<void> put(vault::Client& lg, std::string_view path, const vault::JsonObject& secrets);
 
 // Writes the secret and logs the outcome with its key names, never its
 // values. A failed write is logged and returned.
 Result<void> writeSecrets(vault::Client& clg, std::string_view secpath, const vault::JsonObject& secs);
 
-// Reads the secret back and logs its key names, never its values. Nothing
-// stored there is no failure; a failed read is logged and returned.
+// Reads the secret back and logs its key names, never its values (on a kv
+// version 2 engine those of "data" in the answer's data). Nothing stored
+// there is no failure; a failed read is logged and returned.
 Result<void> listSecrets(vault::Client& clg, std::string_view secpath);
 
 }  // namespace sealkeep::secrets

@@ -18,9 +18,11 @@ using vault::JsonObject;
 
 class Secrets : public sealkeep::testing::UnsealedServerTest {
  protected:
+  // The engine at "secret/": version 1 here, version 2 in SecretsV2.
+  virtual JsonObject mountBody() const { return {{"type", "kv"}}; }
   void SetUp() override {
     UnsealedServerTest::SetUp();
-    ASSERT_FALSE(vault::write(*client, "sys/mounts/secret", {{"type", "kv"}}).error);
+    ASSERT_FALSE(vault::write(*client, "sys/mounts/secret", mountBody()).error);
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   }
   static JsonObject data(std::string_view json) {
@@ -105,6 +107,89 @@ TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to list secrets at path secret/data/webapp/x: "));
   expectNotLogged({"refused-secret"});
+}
+
+// Version 1 as it always was: the one lookup of the engine's version comes
+// before the request, which is unchanged.
+TEST_F(Secrets, VersionOneIsLookedUpThenWrittenAndReadAsBefore) {
+  ASSERT_TRUE(write("app/db", data(R"({"k":"v-secret"})")));
+  EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
+                                      "PUT /v1/secret/data/webapp/app/db"));
+  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  ASSERT_TRUE(read("app/db"));
+  EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
+                                      "GET /v1/secret/data/webapp/app/db"));
+  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [k]"));
+}
+
+// A server without the lookup (404) is taken as version 1, as the CLIs take it.
+TEST_F(Secrets, LookupNotFoundMeansVersionOne) {
+  addRule(answerRule("GET", "/v1/sys/internal/ui/mounts/secret/data/webapp/old", 404, errorsBody("unsupported path"), 1, 0));
+  ASSERT_TRUE(write("old", data(R"({"k":"v-secret"})")));
+  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/old"), R"({"k":"v-secret"})");
+  ASSERT_TRUE(read("old"));
+  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/old: [k]"));
+}
+
+// A refused lookup is the operation's failure: nothing is written or read
+// on a guess that could store the secret in the wrong shape.
+TEST_F(Secrets, RefusedLookupFailsTheOperation) {
+  constexpr char kLookup[] = "/v1/sys/internal/ui/mounts/secret/data/webapp/x";
+  addRule(answerRule("GET", kLookup, 403,
+                     errorsBody("preflight capability check returned 403, please ensure client's policies grant "
+                                "access to path \"secret/data/webapp/x/\""),
+                     1, 0));
+  Result<void> done = write("x", data(R"({"k":"refused-secret"})"));
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to create secrets: cannot tell the version of the kv engine serving "
+                                 "secret/data/webapp/x: "));
+  EXPECT_THAT(log[0], HasSubstr("preflight capability check returned 403"));
+  done = read("x");
+  ASSERT_FALSE(done);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to list secrets at path secret/data/webapp/x: cannot tell the version of "
+                                 "the kv engine serving secret/data/webapp/x: "));
+  EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kLookup, std::string("GET ") + kLookup));
+  expectNotLogged({"refused-secret"});
+}
+
+class SecretsV2 : public Secrets {
+ protected:
+  JsonObject mountBody() const override { return {{"type", "kv"}, {"options", JsonObject{{"version", "2"}}}}; }
+};
+
+// Version 2 wants the secret under "data" and answers it under "data" beside
+// its "metadata": the log lines are those of version 1.
+TEST_F(SecretsV2, WriteWrapsTheDataAndReadTakesItFromData) {
+  const JsonObject secs = data(R"({"user":"app-user","pass":"pa55-secret-value","big":12345678901234567891})");
+  Result<void> done = write("app/db", secs);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"),
+            R"({"data":{"big":12345678901234567891,"pass":"pa55-secret-value","user":"app-user"}})");
+  EXPECT_EQ(stored("webapp/app/db"), R"({"big":12345678901234567891,"pass":"pa55-secret-value","user":"app-user"})");
+  EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [big pass user]"));
+
+  ASSERT_TRUE(read("app/db"));
+  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [big pass user]"));
+  ASSERT_TRUE(read("nothing-here"));
+  EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/nothing-here"));
+  expectNotLogged({"app-user", "pa55-secret-value", "12345678901234567891"});
+}
+
+// A deleted version reads as 404 with its metadata and "data" null: nothing
+// is there, and the metadata's names are not taken for the secret's.
+TEST_F(SecretsV2, DeletedVersionReadsAsNothing) {
+  ASSERT_TRUE(write("gone", data(R"({"k":"v-secret"})")));
+  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  addRule(answerRule("GET", "/v1/secret/data/webapp/gone", 404,
+                     JsonObject{{"data", JsonObject{{"data", nullptr},
+                                                    {"metadata", JsonObject{{"deletion_time", "2026-12-15T06:18:46Z"},
+                                                                            {"destroyed", false},
+                                                                            {"version", vault::JsonNumber{"1"}}}}}}}));
+  ASSERT_TRUE(read("gone"));
+  EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/gone"));
 }
 
 }  // namespace

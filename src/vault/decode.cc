@@ -236,6 +236,7 @@ Result<SealStatus> decodeSealStatus(Json body) {
     field(f, "progress", s.progress);
     field(f, "nonce", s.nonce);
     field(f, "version", s.version);
+    field(f, "storage_type", s.storage_type);
   });
 }
 

@@ -82,6 +82,7 @@ struct SealStatus {
   int64_t progress = 0;
   std::string nonce;
   std::string version;
+  std::string storage_type;  // "raft" for integrated storage
 };
 
 // The answer of the generate-root operations.

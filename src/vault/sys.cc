@@ -57,6 +57,10 @@ Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold
   return decodeInitResult(std::move(parsed));
 }
 
+Result<SealStatus> sysSealStatus(Client& client) {
+  return typedCall<SealStatus>(client, {.method = "GET", .path = "sys/seal-status"}, decodeSealStatus);
+}
+
 Result<SealStatus> sysUnseal(Client& client, std::string_view key) {
   return typedCall<SealStatus>(
       client, {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"key", std::string(key)}})},

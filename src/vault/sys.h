@@ -26,6 +26,7 @@ Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold
 // when it does not decode. A failure without an answer is of kind transport:
 // the server may have carried the init out all the same.
 Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold);
+Result<SealStatus> sysSealStatus(Client& client);
 Result<SealStatus> sysUnseal(Client& client, std::string_view key);
 // Opens a generate-root attempt with an empty OTP and PGP key, so the
 // server generates the OTP.

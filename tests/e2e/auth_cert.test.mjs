@@ -16,7 +16,7 @@ const requests = (env, p, method) => env.journal().filter((e) => e.path === p &&
 const clientCert = (env) => fs.readFileSync(path.join(env.vaultDir, 'creds', 'client.crt'), 'utf8');
 const roleCert = (env) => env.state().roles['cert/']?.webapp?.certificate;
 
-test('a fresh server: init, setup, login and a -c write; a repeat run reads it back with three requests', async (t) => {
+test('a fresh server: init, setup, login and a -c write; a repeat run reads it back with four requests', async (t) => {
   const env = await E2E.create(t);
   const values = { user: 'service-user-1', password: 'e2e-secret-password-1' };
   env.watchSecrets(Object.values(values));
@@ -59,9 +59,13 @@ test('a fresh server: init, setup, login and a -c write; a repeat run reads it b
   assert.deepEqual(seen.map((e) => `${e.method} ${e.path}`), [
     'GET /v1/sys/health',
     `PUT ${LOGIN}`,
+    'GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/config',
     'GET /v1/secret/data/webapp/app/config',
   ]);
-  const [health, login, read] = seen;
+  const [health, login, lookup, read] = seen;
+  assert.equal(lookup.status, 200, 'the application\'s token may look up the engine\'s version');
+  assert.equal(lookup.headers['x-vault-token'], read.headers['x-vault-token']);
+  assert.equal(lookup.connection, health.connection);
   assert.notEqual(login.connection, health.connection, 'the login has its own TLS connection');
   assert.equal(read.connection, health.connection, 'the run keeps one connection');
   assert.equal(login.clientCert, clientCert(env));

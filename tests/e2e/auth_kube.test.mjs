@@ -50,8 +50,13 @@ test('a fresh server: init, kubernetes setup, login with the pod token and a -c 
   const again = await env.run(['-c', '{"path":"pod/cfg"}'], { kube: { token: jwt, register: false } });
   assert.equal(again.status, 0, again.stderr);
   assert.equal(again.lines.at(-1), 'Secrets at path secret/data/webapp/pod/cfg: [token]');
-  assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path}`),
-    ['GET /v1/sys/health', 'PUT /v1/auth/kubernetes/login', 'GET /v1/secret/data/webapp/pod/cfg']);
+  // The engine's version is looked up under the application's token, then the secret read.
+  assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path} ${e.status}`), [
+    'GET /v1/sys/health 200',
+    'PUT /v1/auth/kubernetes/login 200',
+    'GET /v1/sys/internal/ui/mounts/secret/data/webapp/pod/cfg 200',
+    'GET /v1/secret/data/webapp/pod/cfg 200',
+  ]);
 });
 
 test('a method that already has some role gets no role written', async (t) => {

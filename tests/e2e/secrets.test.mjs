@@ -95,3 +95,28 @@ test('a second run performs no mount and no setup write', async (t) => {
   // The first login succeeds, so nothing else is asked.
   assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path}`), ['GET /v1/sys/health', 'PUT /v1/auth/cert/login']);
 });
+
+test('a kv version 2 engine already at "secret/": the secret goes under "data" and reads back from it', async (t) => {
+  const env = await E2E.create(t);
+  const { keys, rootToken } = await initAndUnseal(env.server);
+  env.watchSecrets(keys, rootToken, 'v2-secret-password');
+  const mounted = await request(env.server, 'PUT', '/v1/sys/mounts/secret', { token: rootToken, body: { type: 'kv', options: { version: '2' } } });
+  assert.equal(mounted.status, 204);
+  env.clearJournal();
+
+  const first = await env.run(['-r', rootToken, '-c', '{"path":"app/db","data":{"user":"app","password":"v2-secret-password"}}']);
+  assert.equal(first.status, 0, first.stderr);
+  assert.ok(findLine(first, 'Path /secret enabled with engine: map['), first.stderr);
+  assert.equal(requests(env, '/v1/sys/mounts/secret', 'PUT').length, 0, 'the engine is left as it is');
+  assert.equal(first.lines.at(-1), 'Successfully created secrets at path secret/data/webapp/app/db: [password user]');
+  const [write] = requests(env, '/v1/secret/data/webapp/app/db', 'PUT');
+  assert.equal(write.body, '{"data":{"password":"v2-secret-password","user":"app"}}');
+  assert.deepEqual(env.state().kv['secret/']['webapp/app/db'], { password: 'v2-secret-password', user: 'app' });
+
+  env.clearJournal();
+  const again = await env.run(['-c', '{"path":"app/db"}']);
+  assert.equal(again.status, 0, again.stderr);
+  assert.equal(again.lines.at(-1), 'Secrets at path secret/data/webapp/app/db: [password user]');
+  const missing = await env.run(['-c', '{"path":"app/none"}']);
+  assert.equal(missing.lines.at(-1), 'No secrets found at path secret/data/webapp/app/none');
+});

@@ -9,7 +9,7 @@ import { routes as certRoutes } from './auth_cert.mjs';
 import { routes as kubernetesRoutes } from './auth_kubernetes.mjs';
 import { handleKv, kvEntryExists } from './kv.mjs';
 import { redirectToActive } from './ha.mjs';
-import { routes as wrappingRoutes, wrapIfAsked } from './wrapping.mjs';
+import { routes as wrappingRoutes, wrapIfAsked, parseWrapTtl } from './wrapping.mjs';
 
 const SYSTEM_ROUTES = [...sealRoutes, ...tokenRoutes, ...mountRoutes, ...wrappingRoutes];
 const AUTH_METHODS = { cert: certRoutes, kubernetes: kubernetesRoutes };
@@ -75,15 +75,23 @@ export function handleApi(vault, req) {
   const operation = operationOf(req.method, req.query);
   const target = resolve(vault, rel);
   if (vault.standbyOf !== null && !target?.route.onStandby) return redirectToActive(vault, req);
+  const request = { ...req, rel, operation, json: () => jsonBody(req.body), token: null, wrapTtl: 0 };
+  try {
+    // Every request but the few raw ones (health, seal status, init, unseal)
+    // has its wrap TTL read first, before the seal state and the token.
+    if (!target?.route.raw) request.wrapTtl = parseWrapTtl(req.headers['x-vault-wrap-ttl']);
+  } catch (e) {
+    if (e instanceof ApiError) return e.response;
+    throw e;
+  }
   if (vault.sealed && !target?.route.whileSealed) return sealedError();
 
-  const request = { ...req, rel, operation, json: () => jsonBody(req.body), token: null };
   try {
     if (!target?.route.unauthenticated) {
       request.token = lookupToken(vault, req.headers['x-vault-token']);
       const capability = CAPABILITY[operation] ?? (target?.exists() ? 'update' : 'create');
-      if (!allowed(vault, request.token, rel, capability)) return permissionDenied();
-      if (target?.route.sudo && !allowed(vault, request.token, rel, 'sudo')) return permissionDenied();
+      if (!allowed(vault, request.token, rel, capability)) return permissionDenied(request.token);
+      if (target?.route.sudo && !allowed(vault, request.token, rel, 'sudo')) return permissionDenied(request.token);
     }
     if (!target) return noHandler(rel);
     const handler = target.route[operation] ?? (operation === 'HEAD' ? target.route.GET : undefined);

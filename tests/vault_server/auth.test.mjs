@@ -174,7 +174,8 @@ test('a cert login token carries the role settings and works under its policy on
   assert.equal((await request(server, 'GET', '/v1/secret/data/webapp/a', { token })).json.data.k, 'v');
   for (const p of ['/v1/sys/auth', '/v1/sys/policy/quorvel-policy', '/v1/auth/cert/certs/webapp']) {
     const res = await request(server, 'GET', p, { token });
-    assert.deepEqual([res.status, res.json], [403, { errors: ['permission denied'] }], p);
+    // A valid token without the right: the ACL's multi-error text.
+    assert.deepEqual([res.status, res.json], [403, { errors: ['1 error occurred:\n\t* permission denied\n\n'] }], p);
   }
   assert.equal((await request(server, 'GET', '/v1/auth/token/lookup-self', { token })).status, 200, 'default policy');
   assert.deepEqual((await request(server, 'GET', '/v1/sys/auth', { token: 'hvs.unknown' })).json, { errors: ['permission denied'] });

@@ -15,7 +15,8 @@ test('mounts: no secret/ at first, the kv version from the type or from options 
   assert.deepEqual(Object.keys(before.json.data).sort(), ['cubbyhole/', 'identity/', 'sys/']);
   const cases = [
     // [path, mount body, options in the table, version]
-    ['secret', { type: 'kv' }, null, 1],
+    ['secret', { type: 'kv' }, {}, 1],
+    ['one', { type: 'kv', options: { version: '1' } }, { version: '1' }, 1],
     ['kv2', { type: 'kv-v2' }, { version: '2' }, 2],
     ['text', { type: 'kv', options: { version: '2' } }, { version: '2' }, 2],
     ['number', { type: 'kv', options: { version: 2 } }, { version: '2' }, 2],
@@ -48,7 +49,7 @@ test('mounting an engine needs update on its path, enabling an auth method sudo 
   const token = (await request(server, 'PUT', '/v1/auth/kubernetes/login', { body: { jwt: 'ops-jwt', role: 'ops' } })).json.auth.client_token;
   assert.equal((await request(server, 'PUT', '/v1/sys/mounts/secret', { token, body: { type: 'kv' } })).status, 204);
   const auth = await request(server, 'PUT', '/v1/sys/auth/cert', { token, body: { type: 'cert' } });
-  assert.deepEqual([auth.status, auth.json], [403, { errors: ['permission denied'] }]);
+  assert.deepEqual([auth.status, auth.json], [403, { errors: ['1 error occurred:\n\t* permission denied\n\n'] }]);
 });
 
 test('kv version 1 keeps values byte for byte, lists, and answers 404 when missing', async (t) => {
@@ -122,4 +123,65 @@ test('percent-encoded and uncleaned paths reach the same secret', async (t) => {
   assert.equal((await call('GET', '/v1/secret//data/webapp/a%20b/')).json.data.k, 1);
   assert.deepEqual(Object.keys(server.state.kv['secret/']), ['data/webapp/a b']);
   assert.equal(server.journal.at(-1).path, '/v1/secret//data/webapp/a%20b/', 'the journal keeps the wire form');
+});
+
+test('sys/internal/ui/mounts tells the engine and its version to any token with a right below the mount, as the CLIs ask it', async (t) => {
+  const { server, call } = await unsealed(t);
+  await call('PUT', '/v1/sys/mounts/secret', { type: 'kv', options: { version: '2' } });
+  await call('PUT', '/v1/sys/mounts/plain', { type: 'kv' });
+  await call('PUT', '/v1/sys/policy/quorvel-policy', { policy: 'path "secret/data/*" { capabilities = ["create", "read", "update", "delete", "list"] }' });
+  await call('PUT', '/v1/sys/auth/kubernetes', { type: 'kubernetes' });
+  await call('PUT', '/v1/auth/kubernetes/config', { kubernetes_host: 'https://kubernetes.default.svc' });
+  await call('PUT', '/v1/auth/kubernetes/role/webapp', { bound_service_account_names: 'webapp', bound_service_account_namespaces: 'default', policies: 'quorvel-policy' });
+  server.registerServiceAccountToken({ jwt: 'app-jwt', serviceAccount: 'webapp' });
+  const app = (await request(server, 'PUT', '/v1/auth/kubernetes/login', { body: { jwt: 'app-jwt', role: 'webapp' } })).json.auth.client_token;
+  const ask = (p, token) => request(server, 'GET', `/v1/sys/internal/ui/mounts/${p}`, { token });
+
+  // The mount serving a path, whatever part of it is asked for.
+  for (const p of ['secret', 'secret/', 'secret/data/webapp/app/db']) {
+    const res = await ask(p, app);
+    assert.equal(res.status, 200, p);
+    assert.deepEqual([res.json.data.path, res.json.data.type, res.json.data.options], ['secret/', 'kv', { version: '2' }], p);
+  }
+  assert.deepEqual((await ask('plain/x', server.state.tokens[0].id)).json.data.options, {});
+  // A mount the token has no right below, and a path without a mount, look alike.
+  const refused = (p) => ({ errors: [`preflight capability check returned 403, please ensure client's policies grant access to path "${p}"`] });
+  for (const [p, shown] of [['plain', 'plain/'], ['nosuch/x', 'nosuch/x/']]) {
+    const res = await ask(p, app);
+    assert.deepEqual([res.status, res.json], [403, refused(shown)], p);
+  }
+  // Without a token: the mount is there, the request is refused plainly.
+  const bare = await ask('secret', undefined);
+  assert.deepEqual([bare.status, bare.json], [403, { errors: ['permission denied'] }]);
+});
+
+test('answers as a real server frames them; the wrap TTL is read on every request but the raw ones', async (t) => {
+  const { server, call } = await unsealed(t);
+  await call('PUT', '/v1/sys/mounts/secret', { type: 'kv' });
+  await call('PUT', '/v1/secret/app', '{"k":"a<b>&c\u2028"}');
+  const read = await call('GET', '/v1/secret/app');
+  assert.ok(read.text.endsWith('}\n'), 'a closing line break');
+  assert.match(read.text, /"k":"a\\u003cb\\u003e\\u0026c\\u2028"/);
+  assert.equal(read.json.data.k, 'a<b>&c\u2028');
+  assert.equal((await request(server, 'GET', '/v1/sys/health')).text.at(-1), '\n');
+
+  const token = server.state.tokens[0].id;
+  const withTtl = (ttl, method, p, options = {}) => request(server, method, p, { ...options, headers: { 'X-Vault-Wrap-TTL': ttl } });
+  const refused = (detail) => [400, { errors: [`error parsing X-Vault-Wrap-TTL header: ${detail}`] }];
+  for (const [ttl, detail] of [
+    ['soon', 'time: invalid duration "soon"'],
+    ['5x', 'time: unknown unit "x" in duration "5x"'],
+    ['5.5', 'time: missing unit in duration "5.5"'],
+    ['-5m', 'requested wrap ttl cannot be negative'],
+  ]) {
+    for (const [method, p, options] of [['GET', '/v1/secret/app', { token }], ['PUT', '/v1/sys/policy/p', { token, body: { policy: '' } }], ['GET', '/v1/sys/mounts', {}]]) {
+      const res = await withTtl(ttl, method, p, options);
+      assert.deepEqual([res.status, res.json], refused(detail), `${ttl} ${method} ${p}`);
+    }
+  }
+  for (const p of ['/v1/sys/health', '/v1/sys/seal-status']) assert.equal((await withTtl('soon', 'GET', p)).status, 200, p);
+  // Zero, or white space, asks for no wrapping.
+  for (const ttl of ['0', '0s', ' ']) assert.deepEqual((await withTtl(ttl, 'GET', '/v1/secret/app', { token })).json.data, { k: 'a<b>&c\u2028' }, ttl);
+  const wrapped = await withTtl('1h30m', 'GET', '/v1/secret/app', { token });
+  assert.deepEqual([wrapped.json.request_id, wrapped.json.wrap_info.ttl], ['', 5400]);
 });

@@ -1,6 +1,7 @@
 // The mount tables: secrets engines (sys/mounts) and auth methods (sys/auth).
-import { envelope, json, noContent, badRequest } from './reply.mjs';
+import { envelope, errors, json, noContent, badRequest, permissionDenied } from './reply.mjs';
 import { mountEntry } from './state.mjs';
+import { lookupToken, hasMountAccess } from './tokens.mjs';
 
 const SECRET_TYPES = new Set(['kv', 'kv-v2', 'generic', 'transit', 'pki', 'database', 'ssh', 'totp', 'aws', 'consul', 'nomad', 'rabbitmq']);
 const AUTH_TYPES = new Set(['cert', 'kubernetes', 'userpass', 'approle', 'ldap', 'jwt', 'oidc', 'github', 'aws', 'radius', 'okta']);
@@ -46,9 +47,10 @@ function mountSecrets(vault, req, { path }) {
   path = withSlash(path);
   let { type, options, description } = parseMountRequest(req);
   if (!SECRET_TYPES.has(type)) throw badRequest(`plugin not found in the catalog: ${type}`);
+  // As a real server shows them: the options given ({} for none), kv-v2
+  // as kv with version "2"; a kv without a version is version 1.
+  options ??= {};
   if (type === 'kv-v2') { type = 'kv'; options = { ...options, version: '2' }; }
-  if (type === 'kv' && !options?.version) options = { ...options, version: '1' };
-  if (type === 'kv' && options.version === '1') options = null;
   const reserved = ['sys/', 'auth/', 'cubbyhole/', 'identity/'].find((r) => path.startsWith(r));
   const inUse = reserved ?? conflict(vault.store.mounts, path);
   if (inUse) throw badRequest(`path is already in use at ${inUse}`);
@@ -64,6 +66,21 @@ function readMount(vault, req, { path }) {
 
 function errorsNoMount(path) {
   return json(400, { errors: [`No secret engine mount at ${withSlash(path)}`] });
+}
+
+// "sys/internal/ui/mounts/<path>": the engine mount serving a path, with
+// its "path", for any token with some right below it. The CLIs learn a kv
+// engine's version here. Like a real server it answers a path without a
+// mount exactly as one the token may not see, so mounts cannot be guessed.
+function uiMount(vault, req, { path }) {
+  const sanitized = withSlash(path.replace(/^\/+/, ''));
+  const refused = errors(403, `preflight capability check returned 403, please ensure client's policies grant access to path ${JSON.stringify(sanitized)}`);
+  const mount = findMount(vault, sanitized);
+  if (!mount || mount.kind !== 'secret') return refused;
+  const token = lookupToken(vault, req.headers['x-vault-token']);
+  if (!token) return permissionDenied();
+  if (!hasMountAccess(vault, token, mount.path)) return refused;
+  return envelope({ ...mount.entry, path: mount.path });
 }
 
 function unmountSecrets(vault, req, { path }) {
@@ -99,6 +116,7 @@ export const routes = [
   { pattern: /^sys\/mounts$/, GET: (v) => tableAnswer(v.store.mounts) },
   // Enabling an auth method needs sudo on a real server; mounting an engine does not.
   { pattern: /^sys\/mounts\/(?<path>.+)$/, GET: readMount, PUT: mountSecrets, DELETE: unmountSecrets },
+  { pattern: /^sys\/internal\/ui\/mounts\/(?<path>.+)$/, GET: uiMount, unauthenticated: true },
   { pattern: /^sys\/auth$/, GET: (v) => tableAnswer(v.store.authMounts) },
   { pattern: /^sys\/auth\/(?<path>.+)$/, PUT: enableAuth, DELETE: disableAuth, sudo: true },
 ];

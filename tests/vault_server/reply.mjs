@@ -8,9 +8,17 @@ export const BUILD_DATE = '2024-07-05T15:19:12Z';
 
 const JSON_HEADERS = { 'content-type': 'application/json', 'cache-control': 'no-store' };
 
+// A real server's JSON encoder writes <, >, & and the line and paragraph
+// separators as escapes, and ends the document with a line break. Those
+// characters only ever appear inside strings, so the finished text can be
+// rewritten as a whole (raw secret text included).
+export function goJsonText(text) {
+  return `${text.replace(/[<>&\u2028\u2029]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`)}\n`;
+}
+
 // A bare JSON document (health, seal status, init ...), not wrapped in an envelope.
 export function json(status, body, headers = {}) {
-  return { status, headers: { ...JSON_HEADERS, ...headers }, body: stringify(body) };
+  return { status, headers: { ...JSON_HEADERS, ...headers }, body: goJsonText(stringify(body)) };
 }
 
 export function envelope(data, extra = {}) {
@@ -29,7 +37,7 @@ export function envelope(data, extra = {}) {
 }
 
 export function noContent() {
-  return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
+  return { status: 204, headers: { ...JSON_HEADERS }, body: '' };
 }
 
 export function errors(status, ...messages) {
@@ -41,8 +49,11 @@ export function notFound() {
   return errors(404);
 }
 
-export function permissionDenied() {
-  return errors(403, 'permission denied');
+// A request without a usable token (none, unknown, expired, revoked) is
+// refused with the bare phrase; a valid token that lacks the right gets the
+// ACL's multi-error text.
+export function permissionDenied(token = null) {
+  return errors(403, token ? '1 error occurred:\n\t* permission denied\n\n' : 'permission denied');
 }
 
 export function sealedError() {

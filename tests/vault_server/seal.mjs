@@ -221,7 +221,8 @@ function updateGenerateRoot(vault, req) {
   // Unlike unseal, generate-root refuses a repeated share outright.
   if (g.parts.some((p) => p.equals(key))) throw badRequest('given key has already been provided during this generation operation');
   g.parts.push(key);
-  if (g.parts.length < vault.store.threshold) return generateRootStatus(vault);
+  // An update's answer carries no OTP length.
+  if (g.parts.length < vault.store.threshold) return generateRootStatus(vault, { otp_length: 0 });
 
   const rootKey = recoverRootKey(vault, g.parts);
   g.parts = [];
@@ -239,17 +240,17 @@ function updateGenerateRoot(vault, req) {
     encoded_root_token: encoded,
     pgp_fingerprint: '',
     otp: '',
-    otp_length: OTP_LENGTH,
+    otp_length: 0,
   });
 }
 
 const open = { unauthenticated: true, whileSealed: true };
 
 export const routes = [
-  { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true },
-  { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open },
-  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open },
-  { pattern: /^sys\/unseal$/, PUT: unseal, ...open },
+  { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true, raw: true },
+  { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open, raw: true },
+  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open, raw: true },
+  { pattern: /^sys\/unseal$/, PUT: unseal, ...open, raw: true },
   { pattern: /^sys\/seal$/, PUT: seal, sudo: true },
   { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true },
   { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true },

@@ -77,6 +77,18 @@ export function allowed(vault, token, path, capability) {
   return capabilitiesOf(texts, path).has(capability);
 }
 
+// Whether `token` has some right on `mountPath` or below it, as a real
+// server decides it for sys/internal/ui/mounts: a capability other than
+// deny on the mount path itself, or a rule for a path inside the mount.
+export function hasMountAccess(vault, token, mountPath) {
+  if (!token) return false;
+  if (token.root) return true;
+  const texts = token.policies.map((p) => policyText(vault, p)).filter((t) => t !== undefined);
+  if (capabilitiesOf(texts, mountPath).size) return true;
+  return texts.some((text) => parsePolicy(text).some((rule) =>
+    rule.path.replace(/\*$/, '').startsWith(mountPath) && rule.capabilities.length && !rule.capabilities.includes('deny')));
+}
+
 // The "auth" block of a login answer.
 export function authBlock(token) {
   return {

@@ -1,0 +1,62 @@
+#include "seal/cluster_join.h"
+
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "seal/key_store.h"
+#include "vault/sys.h"
+
+namespace sealkeep::seal {
+namespace {
+
+std::string seconds(std::chrono::milliseconds span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+}
+
+}  // namespace
+
+Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, std::chrono::milliseconds wait,
+                                                            std::chrono::milliseconds poll) {
+  // A store without keys belongs to no server yet: nothing to join.
+  if (!keyStoreHoldsEntries()) return std::nullopt;
+  Result<vault::SealStatus> status = vault::sysSealStatus(client);
+  if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
+  // Only integrated storage has nodes that join: the nodes of any other
+  // storage share it, and see an initialisation as soon as it is made.
+  if (status->storage_type != "raft") return std::nullopt;
+
+  logLine("Vault is not initialized, uses integrated storage and the key store " + keyStorePath() +
+          " holds unseal keys: waiting up to " + seconds(wait) + " for it to join a cluster");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll);
+    Result<vault::HealthStatus> health = vault::sysHealth(client);
+    if (health && health->Initialized) {
+      logLine("Vault joined a cluster: " + vault::printHealth(*health));
+      return *health;
+    }
+  }
+  return std::unexpected(endRun(
+      "Not initializing vault: it is still not initialized after " + seconds(wait) +
+      ", while the key store holds unseal keys and vault uses integrated storage; it may be a node waiting to "
+      "join the cluster those keys unseal, and initializing it would make a second cluster. Run again once that "
+      "cluster's leader is unsealed; to initialize a new server here, move the key store away first"));
+}
+
+bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && answer.progress == 0; }
+
+bool awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+  logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " +
+          seconds(wait) + " for it to unseal");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll);
+    Result<vault::SealStatus> status = vault::sysSealStatus(client);
+    if (status && !status->sealed) return true;
+  }
+  logLine("Vault did not unseal within " + seconds(wait) + " of taking the unseal keys");
+  return false;
+}
+
+}  // namespace sealkeep::seal

@@ -1,0 +1,152 @@
+#include "seal/cluster_join.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "seal/init_unseal.h"
+#include "seal/key_store.h"
+#include "tests/support/seal_testing.h"
+
+namespace sealkeep::seal {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::countRequests;
+using testing::logMessages;
+using testing::serverRule;
+using vault::Json;
+using vault::JsonNumber;
+using vault::JsonObject;
+
+constexpr char kHealth[] = "/v1/sys/health";
+constexpr char kSealStatus[] = "/v1/sys/seal-status";
+
+// What a node of integrated storage answers before it is let into a cluster
+// (a fresh standalone one answers the same), and what it answers after.
+Json sealStatus(const char* storage) {
+  return JsonObject{{"type", "shamir"},   {"initialized", false}, {"sealed", true},
+                    {"t", JsonNumber{"0"}}, {"n", JsonNumber{"0"}}, {"progress", JsonNumber{"0"}},
+                    {"storage_type", storage}};
+}
+const Json kJoinedHealth = JsonObject{{"initialized", true}, {"sealed", true}, {"standby", true},
+                                      {"version", "2.7.2"}};
+
+class ClusterJoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<testing::ServerAndClient> started = testing::startServerAndClient();
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(started->server);
+    client = std::move(started->client);
+  }
+  void storeHoldsKeys() {
+    std::filesystem::create_directories(std::filesystem::path(keyStorePath()).parent_path());
+    std::ofstream(keyStorePath()) << R"(["c29tZSBlbnRyeQ=="])";
+  }
+  void addRule(const Json& rule) { ASSERT_TRUE(sealkeep::testing::addRule(server, rule)); }
+  Result<std::optional<vault::HealthStatus>> await(std::chrono::milliseconds wait) {
+    CaptureStderr();
+    auto result = awaitClusterJoin(*client, wait, 20ms);
+    log = logMessages(GetCapturedStderr());
+    return result;
+  }
+
+  testing::ScopedVaultDir vault_dir;
+  sealkeep::testing::TestServer server;
+  vault::ClientPtr client;
+  std::vector<std::string> log;
+};
+
+// A fresh standalone server is initialised as ever: with no keys in the
+// store, or (a reused store) on storage no node ever joins.
+TEST_F(ClusterJoin, NothingToJoinMeansInitialise) {
+  Result<std::optional<vault::HealthStatus>> fresh = await(2s);
+  ASSERT_TRUE(fresh && !*fresh);
+  EXPECT_EQ(countRequests(server, "GET", kSealStatus), 0u);
+
+  for (const char* storage : {"file", "consul", ""}) {
+    storeHoldsKeys();
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    addRule(serverRule("GET", kSealStatus, 1, 0, 200, sealStatus(storage)));
+    Result<std::optional<vault::HealthStatus>> other = await(2s);
+    ASSERT_TRUE(other && !*other) << storage;
+    EXPECT_TRUE(log.empty());
+  }
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 0u);
+}
+
+// A raft node with keys in the store: it is asked again until it shows the
+// cluster let it in, and that health is what the run goes on with.
+TEST_F(ClusterJoin, JoiningNodeIsWaitedFor) {
+  storeHoldsKeys();
+  addRule(serverRule("GET", kSealStatus, 1, 0, 200, sealStatus("raft")));
+  addRule(serverRule("GET", kHealth, 3, 0, 200, kJoinedHealth));
+  Result<std::optional<vault::HealthStatus>> joined = await(10s);
+  ASSERT_TRUE(joined) << joined.error().message;
+  ASSERT_TRUE(*joined);
+  EXPECT_TRUE((*joined)->Initialized);
+  EXPECT_TRUE((*joined)->Sealed);
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 3u);
+  EXPECT_THAT(log, ElementsAre(StartsWith("Vault is not initialized, uses integrated storage and the key store "),
+                               StartsWith("Vault joined a cluster: &{Initialized:true Sealed:true Standby:true")));
+}
+
+// One that never joins is left untouched and the run ends, saying why.
+TEST_F(ClusterJoin, NodeThatNeverJoinsIsNotInitialised) {
+  storeHoldsKeys();
+  addRule(serverRule("GET", kSealStatus, 1, 0, 200, sealStatus("raft")));
+  Result<std::optional<vault::HealthStatus>> refused = await(200ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().endsRun);
+  EXPECT_THAT(refused.error().message, StartsWith("Not initializing vault: it is still not initialized after 0 s"));
+  EXPECT_THAT(refused.error().message, HasSubstr("would make a second cluster"));
+  EXPECT_GE(countRequests(server, "GET", kHealth), 2u);
+  EXPECT_EQ(countRequests(server, "PUT", "/v1/sys/init"), 0u);
+}
+
+TEST_F(ClusterJoin, UnansweredSealStatusEndsTheRun) {
+  storeHoldsKeys();
+  addRule(serverRule("GET", kSealStatus, 1, 0, 500, JsonObject{{"errors", vault::JsonArray{"internal error"}}}));
+  Result<std::optional<vault::HealthStatus>> failed = await(2s);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(testing::endingLine(failed), StartsWith("Failed to get Vault seal status: "));
+  EXPECT_EQ(countRequests(server, "GET", kHealth), 0u);
+}
+
+// A joining node that took the threshold of keys answers sealed with no
+// progress and unseals on its own once it is in: no further key is sent,
+// and the unseal is waited for.
+TEST_F(ClusterJoin, JoiningNodeUnsealsAfterTheThreshold) {
+  Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+  ASSERT_TRUE(init) << init.error().message;
+  const Json joining = JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", true},
+                                  {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"progress", JsonNumber{"0"}},
+                                  {"storage_type", "raft"}};
+  addRule(serverRule("PUT", "/v1/sys/unseal", 3, 1, 200, joining));
+  addRule(serverRule("GET", kSealStatus, 1, 2, 200, joining));
+  addRule(serverRule("GET", kSealStatus, 3, 0, 200,
+                     JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", false},
+                                {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"storage_type", "raft"}}));
+  unsealed = false;
+  CaptureStderr();
+  Result<void> opened = unseal(*client, init->keys_base64);
+  log = logMessages(GetCapturedStderr());
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(unsealed);
+  unsealed = false;
+  EXPECT_EQ(countRequests(server, "PUT", "/v1/sys/unseal"), 3u);
+  EXPECT_EQ(countRequests(server, "GET", kSealStatus), 3u);
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log[0], StartsWith("Vault took the unseal keys and is still sealed while it joins its cluster"));
+}
+
+}  // namespace
+}  // namespace sealkeep::seal

@@ -1,0 +1,49 @@
+// A kv version 2 engine already mounted at "secret/" on the real server
+// (as dev servers and many installations have it), before the tool's first
+// run: the secret must land under "data" and read back from there.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { RealE2E, findLine, requireBao } from './harness.mjs';
+
+test('kv version 2 at "secret/": a first run writes the secret, a repeat run reads its key names back, bao kv get sees the values', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  // An operator's own init: the tool gets the root token with -r.
+  const init = env.node.cli(['operator', 'init', '-key-shares=5', '-key-threshold=3', '-format=json']);
+  assert.equal(init.status, 0, init.stderr);
+  const { unseal_keys_b64: keys, root_token: operatorRoot } = JSON.parse(init.stdout);
+  env.watchSecrets(keys, operatorRoot);
+  for (const key of keys.slice(0, 3)) assert.equal(env.node.cli(['operator', 'unseal', key]).status, 0);
+  await env.waitActive();
+  const mounted = env.node.cli(['secrets', 'enable', '-path=secret', '-version=2', 'kv'], { token: operatorRoot });
+  assert.equal(mounted.status, 0, mounted.stderr);
+  // The harness's own root-token check needs a token of the test's; the
+  // operator's is one, and stays valid.
+  const self = await env.api('GET', 'auth/token/lookup-self', { token: operatorRoot });
+  env.ownTokens.push({ id: operatorRoot, accessor: self.json.data.accessor, root: true });
+  env.allowedRootAccessors.add(self.json.data.accessor);
+
+  const values = { user: 'kv2-user', password: 'kv2-secret-<&>-value' };
+  env.watchSecrets(Object.values(values));
+  const first = await env.run(['-r', operatorRoot, '-c', JSON.stringify({ path: 'app/db', data: values })]);
+  assert.equal(first.status, 0, first.stderr);
+  assert.ok(findLine(first, 'Path /secret enabled with engine: map['), first.stderr);
+  assert.equal(findLine(first, 'Successfully enabled kv engine'), undefined, 'the engine is left as it is');
+  assert.equal(first.lines.at(-1), 'Successfully created secrets at path secret/data/webapp/app/db: [password user]');
+
+  const again = await env.run(['-c', JSON.stringify({ path: 'app/db' })]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.equal(findLine(again, 'Successfully enabled kv engine'), undefined);
+  assert.equal(again.lines.at(-1), 'Secrets at path secret/data/webapp/app/db: [password user]');
+  const missing = await env.run(['-c', JSON.stringify({ path: 'app/none' })]);
+  assert.equal(missing.lines.at(-1), 'No secrets found at path secret/data/webapp/app/none');
+
+  // The server's own view: one version, the values as written.
+  const got = env.node.cli(['kv', 'get', '-format=json', '-mount=secret', 'webapp/app/db'], { token: operatorRoot });
+  assert.equal(got.status, 0, got.stderr);
+  const secret = JSON.parse(got.stdout).data;
+  assert.deepEqual(secret.data, values);
+  assert.equal(secret.metadata.version, 1);
+  const mounts = await env.api('GET', 'sys/mounts', { token: operatorRoot });
+  assert.deepEqual(mounts.json.data['secret/'].options, { version: '2' });
+});
