@@ -1,6 +1,5 @@
 #include "vault/vault_error.h"
 
-#include "base/utf8.h"
 #include "vault/json.h"
 
 namespace sealkeep::vault {
@@ -43,41 +42,22 @@ VaultError makeVaultError(std::string_view method, std::string_view url, long st
   return error;
 }
 
-namespace {
-
-// `head` is the start of a text of `totalSize` bytes.
-std::string cutText(std::string_view head, size_t totalSize) {
-  if (totalSize <= kServerTextLimit) return std::string(head);
-  std::string out(head.substr(0, utf8CutLength(head, kServerTextLimit)));
-  out += "\u2026 [cut: " + std::to_string(totalSize) + " bytes in all]";
-  return out;
-}
-
-}  // namespace
-
-std::string cutServerText(std::string_view text) { return cutText(text, text.size()); }
-
-void ServerTextJoin::add(std::string_view separator, std::string_view text) {
-  totalSize += separator.size() + text.size();
-  if (head.size() > kServerTextLimit) return;
-  head += separator;
-  head += text.substr(0, kServerTextLimit);
-}
-
-std::string ServerTextJoin::text() const { return cutText(head, totalSize); }
-
 std::string vaultErrorMessage(const VaultError& error) {
   std::string out = "Error making API request.\n\n";
   if (!error.ns.empty() && error.ns != "root/") out += "Namespace: " + cutServerText(error.ns) + "\n";
-  out += "URL: " + error.method + " " + error.url + "\n";
+  // The path may come from the command line (-c): outside text as well.
+  out += "URL: " + error.method + " " + cutLogText(error.url) + "\n";
   out += "Code: " + std::to_string(error.statusCode) + ". " +
          (error.raw ? "Raw Message" : "Errors") + ":\n\n";
   if (error.raw && error.errors.size() == 1) {
     out += cutServerText(error.errors.front());
     return out;
   }
-  ServerTextJoin entries;
-  for (const std::string& entry : error.errors) entries.add("* ", entry);
+  LogTextBuilder entries;
+  for (const std::string& entry : error.errors) {
+    entries += "* ";
+    entries += entry;
+  }
   out += entries.text();
   return out;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace sealkeep::vault {
 
@@ -35,20 +36,10 @@ Error toError(const VaultError& error);
 // True when one of the texts holds "permission denied".
 bool mentionsPermissionDenied(const std::vector<std::string>& texts);
 
-// A text the server chose, fit for an error message: whole up to 4 KiB, and
-// beyond that its first 4 KiB (never splitting a UTF-8 sequence) followed by
-// "… [cut: N bytes in all]".
-inline constexpr size_t kServerTextLimit = 4096;
-std::string cutServerText(std::string_view text);
-
-// Joins server texts into one, keeping in memory only the head that
-// cutServerText would show of the whole.
-struct ServerTextJoin {
-  std::string head;
-  size_t totalSize = 0;
-
-  void add(std::string_view separator, std::string_view text);
-  std::string text() const;  // the joined texts, cut
-};
+// A text the server chose, fit for an error message: whole up to 4 KiB as
+// the log shows it, and beyond that its start (never splitting a UTF-8
+// sequence) followed by "… [cut: N bytes in all]" (cutLogText).
+inline constexpr size_t kServerTextLimit = kLogTextLimit;
+inline std::string cutServerText(std::string_view text) { return cutLogText(text); }
 
 }  // namespace sealkeep::vault
