@@ -50,7 +50,7 @@ bool operator==(const Json& a, const Json& b);
 inline bool operator==(const JsonNumber& a, const JsonNumber& b) { return a.text == b.text; }
 
 // Parses one JSON document (RFC 8259, strings in valid UTF-8); numbers keep
-// their decimal text, and one too large for a double is refused. The error
+// their decimal text, whatever their size (1e400 included). The error
 // (ErrorKind::parse) reads "invalid JSON at byte offset N: <what>" and never
 // holds any of the text. Documents nested deeper than 1000 levels, or whose
 // tree would take more than about 32 MiB, are refused.

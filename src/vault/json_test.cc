@@ -15,6 +15,24 @@ TEST(JsonTest, NumbersKeepTheirDecimalText) {
             R"({"big":123456789012345678901234567890,"e":1E+2,"f":1.50,)"
             R"("neg":-9223372036854775808,"small":1e-400,"u":18446744073709551615,"z":-0,"zf":-0.0})");
   EXPECT_EQ(printValue(*parsed->find("z")), "-0");
+
+  // Numbers beyond a double are JSON all the same, and kept as written,
+  // wherever they stand and whatever surrounds them.
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string text = R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge + R"(,0.5e-9999],"c":{"d":10e308},)"
+                           R"("e\"1e9":3,"f":)" + huge + ".25e+400}";
+  parsed = parseJson(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(toJsonText(*parsed), R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge + R"(,0.5e-9999],"c":{"d":10e308},)"
+                                 R"("e\"1e9":3,"f":)" + huge + ".25e+400}");
+  EXPECT_EQ(printValue(*parsed->find("a")), "1e400");
+  auto alone = parseJson(" -1e400 ");
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(alone->asNumber()->text, "-1e400");
+  // A broken number after a patched one is still reported where it stands.
+  auto broken = parseJson("[1e400, 1e+]");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "invalid JSON at byte offset 11: miss exponent in number");
 }
 
 TEST(JsonTest, StringsDecodeTheirEscapes) {
@@ -57,7 +75,6 @@ TEST(JsonTest, ErrorsGiveTheOffsetAndTheFaultButNoText) {
       {"-x", "invalid JSON at byte offset 1: invalid value"},
       {"1.e5", "invalid JSON at byte offset 2: miss fraction part in number"},
       {"1e+", "invalid JSON at byte offset 3: miss exponent in number"},
-      {R"({"n":1e400})", "invalid JSON at byte offset 5: number too big to be stored in double"},
       {"[\"ab\x01\"]", "invalid JSON at byte offset 4: invalid escape character in string"},
       {"[\"ab\xff\"]", "invalid JSON at byte offset 4: invalid encoding in string"},
       {"[\"\xed\xa0\x80\"]", "invalid JSON at byte offset 2: invalid encoding in string"},
