@@ -113,6 +113,17 @@ TEST_F(CertLogin, AnswerWithoutAuthIsAnError) {
   expectNothingChanged();
 }
 
+TEST_F(CertLogin, AnEmptyClientTokenIsNoLogin) {
+  writeRole();
+  addRule(answerRule("PUT", kCertLogin, 200,
+                     vault::JsonObject{{"auth", vault::JsonObject{{"client_token", ""}, {"policies", vault::JsonArray{}}}}}));
+  Result<void> done = logIn();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "no auth info was returned after cert login: the answer's client_token is empty");
+  EXPECT_FALSE(done.error().endsRun);
+  expectNothingChanged();
+}
+
 TEST_F(CertLogin, MissingLoginFileEndsTheRun) {
   writeRole();
   for (const std::string* relative :
@@ -124,6 +135,8 @@ TEST_F(CertLogin, MissingLoginFileEndsTheRun) {
     Result<void> done = logIn();
     std::filesystem::rename(kept, file);
     EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Failed to create certificate authentication client: "));
+    // A missing half of the client pair is one that issuing again mends.
+    if (relative != &settings.quorvel_ca_cert_path) EXPECT_EQ(done.error().kind, ErrorKind::reissue);
     expectNothingChanged();
   }
   EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());

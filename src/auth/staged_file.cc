@@ -68,6 +68,11 @@ Result<StagedFile> stageFile(const std::string& path, std::string_view text, uns
   bool replacing = ::stat(staged.target.c_str(), &existing) == 0;
   if (!replacing && errno != ENOENT) return std::unexpected(systemError("stat", path, errno));
   if (replacing && S_ISDIR(existing.st_mode)) return std::unexpected(systemError("open", path, EISDIR));
+  // Only a file is replaced: never a FIFO, a socket or a device such as
+  // /dev/zero that a link leads to.
+  if (replacing && !S_ISREG(existing.st_mode)) {
+    return std::unexpected(wrapError("open " + path + ": ", makeError("not a regular file")));
+  }
 
   // A name of its own: two runs staging at once must never write into, or
   // rename, each other's file.

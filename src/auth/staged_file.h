@@ -35,8 +35,9 @@ enum class StagedMode {
 // ("<target>.tmp.XXXXXX", so that two writers never share one) and flushes
 // it to the disk. The new file gets its mode as `mode` says and, where
 // allowed, the owner of the file it will replace. A symbolic link at `path`
-// is followed, so the file it points to is the one replaced. A directory at
-// `path` fails here, before anything is replaced.
+// is followed, so the file it points to is the one replaced. Anything but a
+// regular file at `path` (a directory, a FIFO, a device) fails here, before
+// anything is replaced.
 Result<StagedFile> stageFile(const std::string& path, std::string_view text, unsigned perm,
                              StagedMode mode = StagedMode::keepExisting);
 

@@ -1,6 +1,7 @@
 #include "auth/staged_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,13 +109,23 @@ TEST(StagedFile, WritesThroughALinkAndClearsWhatDeadWritersLeft) {
   EXPECT_EQ(contentOf(tmp.dir + "/bystander"), "untouched");
 }
 
-TEST(StagedFile, ADirectoryInTheWayFailsBeforeAnyChange) {
+TEST(StagedFile, OnlyAFileIsReplaced) {
   ScopedVaultDir tmp;
   fs::create_directories(tmp.dir + "/dir");
-  Result<StagedFile> onDirectory = stageFile(tmp.dir + "/dir", "new", 0644);
-  ASSERT_FALSE(onDirectory);
-  EXPECT_EQ(onDirectory.error().message, "open " + tmp.dir + "/dir: is a directory");
-  EXPECT_EQ(namesIn(tmp.dir), std::vector<std::string>{"dir"});
+  ASSERT_EQ(::mkfifo((tmp.dir + "/fifo").c_str(), 0600), 0);
+  // A link to a device is followed to the device, which must stay.
+  fs::create_symlink("/dev/null", tmp.dir + "/null");
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"dir", "is a directory"}, {"fifo", "not a regular file"}, {"null", "not a regular file"}};
+  for (const auto& c : cases) {
+    Result<StagedFile> staged = stageFile(tmp.dir + "/" + c.name, "new", 0644);
+    ASSERT_FALSE(staged) << c.name;
+    EXPECT_EQ(staged.error().message, "open " + tmp.dir + "/" + c.name + ": " + c.reason);
+  }
+  EXPECT_EQ(namesIn(tmp.dir), (std::vector<std::string>{"dir", "fifo", "null"}));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 }  // namespace
