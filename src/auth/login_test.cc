@@ -136,7 +136,9 @@ TEST_F(CertLogin, MissingLoginFileEndsTheRun) {
     std::filesystem::rename(kept, file);
     EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Failed to create certificate authentication client: "));
     // A missing half of the client pair is one that issuing again mends.
-    if (relative != &settings.quorvel_ca_cert_path) EXPECT_EQ(done.error().kind, ErrorKind::reissue);
+    if (relative != &settings.quorvel_ca_cert_path) {
+      EXPECT_EQ(done.error().kind, ErrorKind::reissue);
+    }
     expectNothingChanged();
   }
   EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());
