@@ -256,7 +256,7 @@ Result<GenerateRootStatus> decodeGenerateRootStatus(Json body) {
 
 Answer decodeSecret(std::string body) {
   if (body.empty()) return {};
-  auto parsed = parseJson(body);
+  auto parsed = parseJsonInPlace(body);
   // From here on the tree holds all that is needed.
   std::string().swap(body);
   if (!parsed) return {std::nullopt, std::move(parsed).error()};

@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <cctype>
@@ -335,10 +336,10 @@ bool isBlank(std::string_view text) {
 
 namespace {
 
-template <typename Stream>
+template <unsigned kExtraFlags = 0, typename Stream>
 Result<Json> parseFrom(Stream& stream, std::string_view text, TreeBuilder& builder) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag;
+                              rapidjson::kParseValidateEncodingFlag | kExtraFlags;
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
   size_t offset = parsed.Offset();
@@ -368,6 +369,15 @@ Result<Json> parseJson(std::string_view text) {
   builder.patches = &patches;
   PatchedStream stream(text, patches);
   return parseFrom(stream, text, builder);
+}
+
+Result<Json> parseJsonInPlace(std::string& text) {
+  if (!numbersBeyondTheReader(text).empty()) return parseJson(text);
+  // Strings are decoded where they stand, so the reader keeps no copy of
+  // them on its own stack: a large answer costs its text and its tree.
+  TreeBuilder builder;
+  rapidjson::InsituStringStream stream(text.data());
+  return parseFrom<rapidjson::kParseInsituFlag>(stream, text, builder);
 }
 
 std::string toJsonText(const Json& value) {

@@ -56,6 +56,10 @@ inline bool operator==(const JsonNumber& a, const JsonNumber& b) { return a.text
 // tree would take more than about 32 MiB, are refused.
 Result<Json> parseJson(std::string_view text);
 
+// The same, for a text that is not needed afterwards: it is overwritten as
+// it is read, which spares a copy of its strings while the tree is built.
+Result<Json> parseJsonInPlace(std::string& text);
+
 // True when `text` holds nothing but JSON white space (space, tab, line
 // feed, carriage return), or nothing at all.
 bool isBlank(std::string_view text);

@@ -35,6 +35,30 @@ TEST(JsonTest, NumbersKeepTheirDecimalText) {
   EXPECT_EQ(broken.error().message, "invalid JSON at byte offset 11: miss exponent in number");
 }
 
+// Parsing in place reads as parsing a copy does, errors included.
+TEST(JsonTest, InPlaceParsingReadsTheSame) {
+  const std::string docs[] = {
+      R"({"a":"x\"y\u00e9\n","b":[1,2.50,-0,true,null],"c":{"d":"\u0000"}})",
+      R"({"big":1e400,"s":"1e400"})",
+      R"({"secret":"hunter2)",
+      "[1 2]",
+      std::string("{}\0hunter", 9),
+      "[\"ab\xff\"]",
+      "",
+  };
+  for (const std::string& doc : docs) {
+    std::string copy = doc;
+    auto inPlace = parseJsonInPlace(copy);
+    auto plain = parseJson(doc);
+    ASSERT_EQ(static_cast<bool>(inPlace), static_cast<bool>(plain)) << doc;
+    if (plain) {
+      EXPECT_EQ(toJsonText(*inPlace), toJsonText(*plain)) << doc;
+    } else {
+      EXPECT_EQ(inPlace.error().message, plain.error().message) << doc;
+    }
+  }
+}
+
 TEST(JsonTest, StringsDecodeTheirEscapes) {
   auto parsed = parseJson(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "\u0000", "é€😀"])");
   ASSERT_TRUE(parsed) << parsed.error().message;

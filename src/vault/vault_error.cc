@@ -1,5 +1,7 @@
 #include "vault/vault_error.h"
 
+#include <algorithm>
+
 #include "vault/json.h"
 
 namespace sealkeep::vault {
@@ -31,14 +33,35 @@ bool takeErrors(Json& body, std::vector<std::string>& out) {
 
 }  // namespace
 
+namespace {
+
+// The raw entry keeps the start of the body that a message shows.
+void keepRaw(VaultError& error, std::string_view head, size_t size) {
+  error.raw = true;
+  error.errors.clear();
+  error.errors.emplace_back(head.substr(0, LogTextBuilder::kKeep));
+  error.rawSize = size;
+}
+
+}  // namespace
+
 VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode,
                           std::string_view body, std::string_view ns) {
-  VaultError error{std::string(method), std::string(url), statusCode, false, {}, std::string(ns)};
+  VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
   auto parsed = parseJson(body);
-  if (!parsed || !takeErrors(*parsed, error.errors)) {
-    error.raw = true;
-    error.errors = {std::string(body)};
-  }
+  if (!parsed || !takeErrors(*parsed, error.errors)) keepRaw(error, body, body.size());
+  return error;
+}
+
+VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode,
+                                 std::string& body, std::string_view ns) {
+  VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
+  // Taken before the text is overwritten by reading it.
+  const std::string head = body.substr(0, LogTextBuilder::kKeep);
+  const size_t size = body.size();
+  auto parsed = parseJsonInPlace(body);
+  std::string().swap(body);
+  if (!parsed || !takeErrors(*parsed, error.errors)) keepRaw(error, head, size);
   return error;
 }
 
@@ -50,7 +73,7 @@ std::string vaultErrorMessage(const VaultError& error) {
   out += "Code: " + std::to_string(error.statusCode) + ". " +
          (error.raw ? "Raw Message" : "Errors") + ":\n\n";
   if (error.raw && error.errors.size() == 1) {
-    out += cutServerText(error.errors.front());
+    out += cutLogText(error.errors.front(), std::max(error.rawSize, error.errors.front().size()));
     return out;
   }
   LogTextBuilder entries;
