@@ -62,11 +62,28 @@ const KUBE_SCRIPT = [
   `mkdir -p ${SERVICE_ACCOUNT_DIR}`,
   `if [ -n "$SK_SA_TOKEN" ]; then cat "$SK_SA_TOKEN" > ${SERVICE_ACCOUNT_DIR}/token; fi`,
   `if [ -n "$SK_SA_CA" ]; then cat "$SK_SA_CA" > ${SERVICE_ACCOUNT_DIR}/ca.crt; fi`,
-  'unset SK_SA_TOKEN SK_SA_CA',
+  'if [ -n "$SK_SA_PREPARE" ]; then eval "$SK_SA_PREPARE"; fi',
+  'unset SK_SA_TOKEN SK_SA_CA SK_SA_PREPARE',
   'exec "$0" "$@"',
 ].join(' && ');
 
-function execute(command, args, env, timeoutMs, onSpawn = null) {
+// With `measure`, the command runs under /usr/bin/time and the result
+// carries its peak resident memory (of the largest process of its tree) in KiB.
+function execute(command, args, env, timeoutMs, onSpawn = null, measure = false) {
+  let peakFile = null;
+  if (measure) {
+    peakFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-peak-')), 'peak');
+    args = ['-o', peakFile, '-f', '%M', command, ...args];
+    command = '/usr/bin/time';
+  }
+  const peakKiB = () => {
+    if (!peakFile) return undefined;
+    try {
+      return Number(fs.readFileSync(peakFile, 'utf8').trim().split('\n').at(-1));
+    } finally {
+      fs.rmSync(path.dirname(peakFile), { recursive: true, force: true });
+    }
+  };
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     onSpawn?.(child);
@@ -82,7 +99,7 @@ function execute(command, args, env, timeoutMs, onSpawn = null) {
     child.on('error', (e) => { clearTimeout(timer); reject(e); });
     child.on('close', (status, signal) => {
       clearTimeout(timer);
-      resolve({ status, signal, timedOut, stdout, stderr, lines: logLines(stderr) });
+      resolve({ status, signal, timedOut, stdout, stderr, lines: logLines(stderr), peakKiB: peakKiB() });
     });
   });
 }
@@ -224,9 +241,13 @@ export class E2E {
   //     process group is its pid), e.g. to kill it at a chosen moment.
   //   rootTokensLeft: true when the run may leave a root token of its own
   //     valid (one it could not revoke, on a server that stayed sealed).
+  //   measure: true to run it under /usr/bin/time; the result's peakKiB is
+  //     its peak resident memory.
+  //   kube.prepare: shell commands run in the pod's namespace once its files
+  //     are in place (e.g. to put a FIFO where the token belongs).
   // Every run of the tool is checked to leave no root token of its own valid:
   // a root token valid on any server after the run must have been valid before.
-  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false } = {}) {
+  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false, measure = false } = {}) {
     if (!fs.existsSync(program)) {
       throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);
     }
@@ -245,16 +266,17 @@ export class E2E {
       if (kube) throw new Error('mounts and kube cannot be combined');
       const flags = mountNamespace();
       if (!flags) throw new Error('private mount namespaces are not available here');
-      result = await execute('unshare', [...flags, 'sh', '-c', `${mounts} && exec "$0" "$@"`, program, ...fullArgs], childEnv, timeoutMs, onSpawn);
+      result = await execute('unshare', [...flags, 'sh', '-c', `${mounts} && exec "$0" "$@"`, program, ...fullArgs], childEnv, timeoutMs, onSpawn, measure);
     } else if (!kube) {
-      result = await execute(program, fullArgs, childEnv, timeoutMs, onSpawn);
+      result = await execute(program, fullArgs, childEnv, timeoutMs, onSpawn, measure);
     } else {
       const flags = mountNamespace();
       if (!flags) throw new Error('private mount namespaces are not available here');
       const files = this.kubernetesFiles(kube, server);
       if (files.token) childEnv.SK_SA_TOKEN = files.token;
       if (files.caCert) childEnv.SK_SA_CA = files.caCert;
-      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs, onSpawn);
+      if (kube.prepare) childEnv.SK_SA_PREPARE = kube.prepare;
+      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs, onSpawn, measure);
     }
     // The harness's own checks run other programs that may print anything.
     if (program === programPath) {
