@@ -375,9 +375,13 @@ Result<Json> parseJsonInPlace(std::string& text) {
   if (!numbersBeyondTheReader(text).empty()) return parseJson(text);
   // Strings are decoded where they stand, so the reader keeps no copy of
   // them on its own stack: a large answer costs its text and its tree.
+  // This stream, unlike the others, reads on past the end: a UTF-8 sequence
+  // cut short there takes up to three bytes more, which NUL bytes provide.
+  const size_t size = text.size();
+  text.append(4, '\0');
   TreeBuilder builder;
   rapidjson::InsituStringStream stream(text.data());
-  return parseFrom<rapidjson::kParseInsituFlag>(stream, text, builder);
+  return parseFrom<rapidjson::kParseInsituFlag>(stream, std::string_view(text.data(), size), builder);
 }
 
 std::string toJsonText(const Json& value) {

@@ -44,6 +44,9 @@ TEST(JsonTest, InPlaceParsingReadsTheSame) {
       "[1 2]",
       std::string("{}\0hunter", 9),
       "[\"ab\xff\"]",
+      // A sequence cut short at the very end of the text.
+      "{\"k\":[\"v\"],\"key{s\xe8",
+      "\"\xf0",
       "",
   };
   for (const std::string& doc : docs) {
