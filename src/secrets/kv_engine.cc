@@ -17,7 +17,9 @@ std::string printResponseValues(const std::optional<vault::VaultResponse>& respo
   out += r.RequestID;
   out += " ";
   out += r.LeaseID;
-  out += " " + std::to_string(r.LeaseDuration) + " " + (r.Renewable ? "true" : "false") + " ";
+  out += " ";
+  out += std::to_string(r.LeaseDuration);
+  out += r.Renewable ? " true " : " false ";
   if (r.Data) {
     vault::printObjectTo(out, *r.Data);
   } else {
