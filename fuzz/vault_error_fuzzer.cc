@@ -1,6 +1,7 @@
 // The VaultError builder and its message: any status, body and namespace.
 // The message carries the server's texts by design; what must hold is its
-// layout, that a raw body is kept whole, and that the log shows it safely.
+// layout, that a raw body is kept as far as it is shown (whole size noted),
+// that reading it in place changes nothing, and that the log shows it safely.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -23,8 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = in.ConsumeRemainingBytesAsString();
 
   vault::VaultError error = vault::makeVaultError(method, url, status, body, ns);
-  if (error.raw && (error.errors.size() != 1 || error.errors.front() != body)) {
-    failCheck("raw body not kept whole", body);
+  // A raw body is kept as far as a message shows it, with its whole size.
+  auto keptRaw = [&](const vault::VaultError& e) {
+    return e.errors.size() == 1 && e.rawSize == body.size() &&
+           e.errors.front() == body.substr(0, LogTextBuilder::kKeep);
+  };
+  if (error.raw && !keptRaw(error)) failCheck("raw body not kept as far as shown", body);
+  // Read in place, the same body makes the same error.
+  std::string consumed = body;
+  vault::VaultError inPlace = vault::makeVaultErrorInPlace(method, url, status, consumed, ns);
+  if (inPlace.raw != error.raw || inPlace.errors != error.errors || inPlace.rawSize != error.rawSize) {
+    failCheck("in-place reading differs", body);
   }
   const std::string message = vault::vaultErrorMessage(error);
   if (!message.starts_with("Error making API request.\n\n")) failCheck("layout", message);

@@ -199,12 +199,68 @@ Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY*
   return cert;
 }
 
+Result<void> clientPairUsable(const std::string& certPath, const std::string& keyPath) {
+  auto unusable = [](std::string problem) { return fail(std::move(problem), ErrorKind::reissue); };
+  const bool haveCert = fileExists(certPath);
+  const bool haveKey = fileExists(keyPath);
+  if (!haveCert && !haveKey) return unusable("client certificate " + certPath + " and key " + keyPath + " are missing");
+  if (!haveCert) return unusable("client certificate " + certPath + " is missing");
+  if (!haveKey) return unusable("client key " + keyPath + " is missing");
+
+  auto readable = [](Result<std::string> text, const char* what) -> Result<std::string> {
+    if (text) return text;
+    Error error = wrapError(what, std::move(text).error());
+    error.kind = ErrorKind::reissue;
+    return std::unexpected(std::move(error));
+  };
+  SK_ASSIGN_OR_RETURN(std::string certPEM, readable(readWholeFile(certPath), "client certificate: "));
+  SK_ASSIGN_OR_RETURN(std::string keyPEM, readable(readWholeFile(keyPath), "client key: "));
+  WipeOnExit wipeKey{keyPEM};
+  Result<X509Ptr> cert = parsePEMCertificate(certPEM);
+  if (!cert) return unusable("client certificate " + certPath + ": " + cert.error().message);
+  Result<EvpPkeyPtr> key = parsePEMPrivateKey(keyPEM);
+  if (!key) return unusable("client key " + keyPath + ": " + key.error().message);
+  if (X509_check_private_key(cert->get(), key->get()) != 1) {
+    ERR_clear_error();
+    return unusable("client key " + keyPath + " does not match the certificate " + certPath);
+  }
+  return {};
+}
+
+Result<FileLock> lockClientPair(const std::string& certPath, PairLock kind) {
+  const std::string path = parentDirectory(certPath) + "/client.lock";
+  SK_ASSIGN_OR_RETURN(FileLock lock, openLockFile(path, 0600));
+  Result<bool> taken = kind == PairLock::exclusive ? lockExclusive(lock, kClientPairLockWait)
+                                                   : lockShared(lock, kClientPairLockWait);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) {
+    return fail("another run has held " + path + " for " + std::to_string(kClientPairLockWait.count()) + " s");
+  }
+  return lock;
+}
+
 Result<bool> ensureClientCertificate(bool force) {
   const std::string certPath = vaultPath(settings.quorvel_clt_cert_path);
   const std::string keyPath = vaultPath(settings.quorvel_clt_key_path);
-  if (!force && fileExists(certPath) && fileExists(keyPath)) {
-    logLine("Client certificate and key already exist");
-    return false;
+  constexpr const char* kKeyWriteFailed = "failed to write client key: ";
+  constexpr const char* kCertWriteFailed = "failed to write client certificate: ";
+
+  // Under the lock, what is found is what another run may just have
+  // issued, and what is staged is this run's alone.
+  SK_TRY(prefixed(makeDirectories(parentDirectory(certPath), 0750), kCertWriteFailed));
+  SK_ASSIGN_OR_RETURN(FileLock lock, prefixed(lockClientPair(certPath, PairLock::exclusive),
+                                              "failed to lock the client certificate and key: "));
+  removeStaleStagedFiles(certPath);
+  removeStaleStagedFiles(keyPath);
+  if (!force) {
+    Result<void> usable = clientPairUsable(certPath, keyPath);
+    if (usable) {
+      logLine("Client certificate and key already exist");
+      return false;
+    }
+    if (fileExists(certPath) || fileExists(keyPath)) {
+      logLine("Client certificate and key cannot be used: " + usable.error().message);
+    }
   }
   logLine(force ? "Regenerating client certificate and key for certificate auth"
                 : "Generating client certificate and key for certificate auth");
@@ -228,8 +284,6 @@ Result<bool> ensureClientCertificate(bool force) {
                                              kCreateFailed));
   SK_ASSIGN_OR_RETURN(PemBlock certBlock, prefixed(certificateBlock(cert.get()), kCreateFailed));
 
-  constexpr const char* kKeyWriteFailed = "failed to write client key: ";
-  constexpr const char* kCertWriteFailed = "failed to write client certificate: ";
   SK_ASSIGN_OR_RETURN(PemBlock keyBlock, prefixed(clientKeyBlock(clientKey.get()), kKeyWriteFailed));
   WipeOnExit wipeKeyBytes{keyBlock.bytes};
   std::string keyText = encodePEM(keyBlock);
@@ -237,10 +291,10 @@ Result<bool> ensureClientCertificate(bool force) {
 
   // Both files are staged before either is replaced, so that anything that
   // can be found out early (a full disk, a directory where the certificate
-  // belongs, a read-only directory) leaves the old pair whole. The key
-  // still takes its place first; only a failure between the two renames
-  // leaves a new key beside the old certificate.
-  SK_ASSIGN_OR_RETURN(StagedFile stagedKey, prefixed(stageFile(keyPath, keyText, 0600), kKeyWriteFailed));
+  // belongs, a read-only directory) leaves the old pair whole. A private key
+  // gets 0600 whatever mode an older file had; the certificate keeps its.
+  SK_ASSIGN_OR_RETURN(StagedFile stagedKey,
+                      prefixed(stageFile(keyPath, keyText, 0600, StagedMode::exactly), kKeyWriteFailed));
   SK_ASSIGN_OR_RETURN(StagedFile stagedCert,
                       prefixed(stageFile(certPath, encodePEM(certBlock), 0644), kCertWriteFailed));
   SK_TRY(prefixed(commitStagedFile(stagedKey), kKeyWriteFailed));

@@ -4,21 +4,45 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <ctime>
+
+#include <string>
 
 #include "auth/openssl_types.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace sealkeep::auth {
 
-// Makes sure the client certificate and key for certificate auth exist
-// under the Vault storage directory, issuing a new pair, signed by the CA
-// certificate and key kept there, when either file is missing or `force`
-// is set. The result is true only when new files were written.
+// Makes sure a usable client certificate and key for certificate auth
+// exist under the Vault storage directory, issuing a new pair, signed by
+// the CA certificate and key kept there, when clientPairUsable finds fault
+// with the one there or `force` is set. The result is true only when new
+// files were written.
 //
-// The pair is replaced as a pair: both files are staged first, and a
-// failure before the key takes its place leaves the old pair as it was.
+// Issuing happens under the pair's lock, so runs at work at once issue one
+// after the other. Both files are staged under names of their own before
+// either is replaced, the key takes its place first and the certificate
+// last: a failure before that leaves the old pair whole, and a run killed
+// between the two renames leaves a pair that clientPairUsable refuses, so
+// the next issue mends it. The key is always written with mode 0600.
 Result<bool> ensureClientCertificate(bool force);
+
+// No error when the client certificate and key at these paths can be used
+// together: both regular files (read as PEM files are), the certificate
+// parses and its public key is the key's. Otherwise an error of kind
+// ErrorKind::reissue saying what is wrong (a file missing, unreadable or
+// unparsable, or the two not matching): a new pair from
+// ensureClientCertificate mends it.
+Result<void> clientPairUsable(const std::string& certPath, const std::string& keyPath);
+
+// The lock of the client pair at `certPath` (a file "client.lock" in its
+// directory): exclusive for issuing, shared for reading a pair that must
+// not change half-way. Waits at most kClientPairLockWait.
+enum class PairLock { shared, exclusive };
+inline constexpr std::chrono::seconds kClientPairLockWait{60};
+Result<FileLock> lockClientPair(const std::string& certPath, PairLock kind);
 
 // The same local date and time of day as `now`, 100 years later; a
 // 29 February that the target year lacks becomes 1 March.

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -385,42 +390,165 @@ TEST(CreateClientCertificate, EncodesTimesAsRfc5280Requires) {
   }
 }
 
-TEST_F(ClientCert, IssuesWhenEitherFileIsMissingOrWhenForced) {
+// A certificate and key that belong together, and a key that does not.
+struct LocalPair {
+  std::string cert;
+  std::string key;
+};
+LocalPair pairOf(KeyKind kind) {
+  EvpPkeyPtr key = testKey(kind);
+  return {testing::certPem(testing::makeCaCert(key.get(), false).get()),
+          testing::pemOf("PRIVATE KEY", testing::privateKeyDer(key.get(), "PrivateKeyInfo"))};
+}
+
+TEST_F(ClientCert, IssuesUnlessAUsablePairIsThereOrWhenForced) {
+  const LocalPair pair = pairOf(KeyKind::p384);
+  const LocalPair other = pairOf(KeyKind::ed25519);
+  const std::string unusable = "Client certificate and key cannot be used: ";
   const struct {
     const char* name;
-    bool certPresent;
-    bool keyPresent;
+    std::optional<std::string> cert;  // none: no file
+    std::optional<std::string> key;
     bool force;
     bool caPresent;
     bool generated;
-    const char* firstLine;
+    std::vector<std::string> firstLines;  // before "Generated ..."; CERT and KEY stand for the paths
   } cases[] = {
-      {"both present, CA files missing", true, true, false, false, false, kExist},
-      {"certificate only", true, false, false, true, true, kGenerating},
-      {"key only", false, true, false, true, true, kGenerating},
-      {"neither", false, false, false, true, true, kGenerating},
-      {"both present, forced", true, true, true, true, true, kRegenerating},
+      {"a matching pair, CA files missing", pair.cert, pair.key, false, false, false, {kExist}},
+      {"certificate only", pair.cert, std::nullopt, false, true, true,
+       {unusable + "client key KEY is missing", kGenerating}},
+      {"key only", std::nullopt, pair.key, false, true, true,
+       {unusable + "client certificate CERT is missing", kGenerating}},
+      {"neither", std::nullopt, std::nullopt, false, true, true, {kGenerating}},
+      // What a run killed between its two renames leaves.
+      {"a key beside another certificate", other.cert, pair.key, false, true, true,
+       {unusable + "client key KEY does not match the certificate CERT", kGenerating}},
+      {"files that are not PEM", "old certificate, not even PEM", "old key, not even PEM", false, true, true,
+       {unusable + "client certificate CERT: failed to decode PEM certificate", kGenerating}},
+      {"a matching pair, forced", pair.cert, pair.key, true, true, true, {kRegenerating}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedVaultDir caseDir;
     if (c.caPresent) installCa(KeyKind::p256, true);
-    if (c.certPresent) putFile(certPath(), "old certificate, not even PEM");
-    if (c.keyPresent) putFile(keyPath(), "old key, not even PEM");
+    if (c.cert) putFile(certPath(), *c.cert);
+    if (c.key) putFile(keyPath(), *c.key);
 
     std::vector<std::string> logs;
     Result<bool> generated = ensure(c.force, logs);
     ASSERT_TRUE(generated) << generated.error().message;
     EXPECT_EQ(*generated, c.generated);
+    std::vector<std::string> expected;
+    for (std::string line : c.firstLines) {
+      for (const auto& [name, path] : {std::pair{"CERT", certPath()}, std::pair{"KEY", keyPath()}}) {
+        if (size_t at = line.find(name); at != std::string::npos) line.replace(at, std::string(name).size(), path);
+      }
+      expected.push_back(line);
+    }
     if (c.generated) {
-      EXPECT_THAT(logs, ElementsAre(c.firstLine, generatedLine()));
+      expected.push_back(generatedLine());
       expectMatchingPair();
     } else {
-      EXPECT_THAT(logs, ElementsAre(c.firstLine));
-      EXPECT_EQ(contentOf(certPath()), "old certificate, not even PEM");
-      EXPECT_EQ(contentOf(keyPath()), "old key, not even PEM");
+      EXPECT_EQ(contentOf(certPath()), *c.cert);
+      EXPECT_EQ(contentOf(keyPath()), *c.key);
+    }
+    EXPECT_EQ(logs, expected);
+  }
+}
+
+TEST_F(ClientCert, PairUsableNamesWhatIsWrong) {
+  const LocalPair pair = pairOf(KeyKind::p256);
+  const LocalPair rsa = pairOf(KeyKind::rsa);
+  fs::create_directories(vault.dir + "/creds");
+  const std::string fifo = vault.dir + "/creds/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = vault.dir + "/creds/sparse";
+  {
+    std::ofstream(big) << pair.cert;
+    ASSERT_EQ(::truncate(big.c_str(), off_t{3} << 30), 0);  // 3 GiB, all but the start a hole
+  }
+  const std::string cert = vault.dir + "/creds/client.crt";
+  const std::string key = vault.dir + "/creds/client.key";
+  putFile(cert, pair.cert);
+  putFile(key, pair.key);
+  const std::string rsaCert = vault.dir + "/creds/rsa.crt";
+  const std::string rsaKey = vault.dir + "/creds/rsa.key";
+  putFile(rsaCert, rsa.cert);
+  putFile(rsaKey, rsa.key);
+
+  const struct {
+    std::string cert;
+    std::string key;
+    std::string error;  // empty: usable
+  } cases[] = {
+      {cert, key, ""},
+      {rsaCert, rsaKey, ""},
+      {cert, rsaKey, "client key " + rsaKey + " does not match the certificate " + cert},
+      {rsaCert, key, "client key " + key + " does not match the certificate " + rsaCert},
+      {cert, cert, "client key " + cert + ": unsupported PEM private key format"},
+      {key, key, "client certificate " + key + ": failed to decode PEM certificate"},
+      {cert, fifo, "client key: read " + fifo + ": not a regular file"},
+      {"/dev/zero", key, "client certificate: read /dev/zero: not a regular file"},
+      {big, key, "client certificate: read " + big + ": larger than 1048576 bytes"},
+      {cert, vault.dir + "/none", "client key " + vault.dir + "/none is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    const auto started = std::chrono::steady_clock::now();
+    Result<void> usable = clientPairUsable(c.cert, c.key);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    if (c.error.empty()) {
+      EXPECT_TRUE(usable) << usable.error().message;
+    } else {
+      ASSERT_FALSE(usable);
+      EXPECT_EQ(usable.error().message, c.error);
+      EXPECT_EQ(usable.error().kind, ErrorKind::reissue);
     }
   }
+}
+
+TEST_F(ClientCert, RunsIssuingAtOnceNeverLeaveAMismatchedPair) {
+  installCa(KeyKind::p256, true);
+  // Several processes, as several runs are, each issuing twice and then
+  // checking the pair under the shared lock a login takes.
+  constexpr int kRuns = 6;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int run = 0; run < kRuns; ++run) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // All start together, once the pipe closes.
+      ::close(start[1]);
+      char none;
+      while (::read(start[0], &none, 1) > 0) {
+      }
+      int status = 0;
+      for (int round = 0; round < 2 && status == 0; ++round) {
+        ::freopen("/dev/null", "w", stderr);
+        if (!ensureClientCertificate(true)) status = 1;
+        Result<FileLock> lock = lockClientPair(certPath(), PairLock::shared);
+        if (!lock || !clientPairUsable(certPath(), keyPath())) status = 2;
+      }
+      ::_exit(status);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t child : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  expectMatchingPair();
+  EXPECT_EQ(modeOf(keyPath()), 0600u);
+  // Nothing staged is left behind; the lock file stays.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("client.crt", "client.key", "client.lock", "vault.crt.base", "vault.key.base"));
 }
 
 TEST_F(ClientCert, ForcedIssueBringsANewKeyAndSerial) {
@@ -503,7 +631,7 @@ TEST_F(ClientCert, FailuresNameTheirStepAndWriteNothing) {
   }
 }
 
-TEST_F(ClientCert, NewFilesGetPrivateModesAndRewrittenOnesKeepTheirs) {
+TEST_F(ClientCert, TheKeyIsAlways0600AndARewrittenCertificateKeepsItsMode) {
   settings.quorvel_ca_cert_path = "ca/vault.crt.base";
   settings.quorvel_ca_key_path = "ca/vault.key.base";
   settings.quorvel_clt_cert_path = "creds/client/client.crt";
@@ -515,32 +643,27 @@ TEST_F(ClientCert, NewFilesGetPrivateModesAndRewrittenOnesKeepTheirs) {
   EXPECT_EQ(modeOf(keyPath()), 0600u);
   EXPECT_EQ(modeOf(certPath()), 0644u);
 
-  ::chmod(keyPath().c_str(), 0400);
-  ::chmod(certPath().c_str(), 0640);
-  Result<bool> again = ensure(true, logs);
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_TRUE(*again);
-  EXPECT_EQ(modeOf(keyPath()), 0400u);
-  EXPECT_EQ(modeOf(certPath()), 0640u);
-  expectMatchingPair();
+  // An older key readable by all gets a private one in its place.
+  for (unsigned oldMode : {0644u, 0400u}) {
+    ::chmod(keyPath().c_str(), oldMode);
+    ::chmod(certPath().c_str(), 0640);
+    Result<bool> again = ensure(true, logs);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(modeOf(keyPath()), 0600u) << "old key " << std::oct << oldMode;
+    EXPECT_EQ(modeOf(certPath()), 0640u);
+    expectMatchingPair();
+  }
 }
 
 TEST_F(ClientCert, AFailedCertificateWriteLeavesTheOldPairWhole) {
   installCa(KeyKind::p256, true);
   std::vector<std::string> logs;
   ASSERT_TRUE(ensure(false, logs));
-  const std::string oldCert = contentOf(certPath());
   const std::string oldKey = contentOf(keyPath());
-
-  // Something in the way of the certificate's temporary file.
-  fs::create_directories(certPath() + ".tmp/in-the-way");
-  Result<bool> blocked = ensure(true, logs);
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, "failed to write client certificate: remove " + certPath() + ".tmp: is a directory");
-  EXPECT_EQ(contentOf(certPath()), oldCert);
-  EXPECT_EQ(contentOf(keyPath()), oldKey);
-  EXPECT_FALSE(fs::exists(keyPath() + ".tmp"));
-  fs::remove_all(certPath() + ".tmp");
+  // What a run killed before its renames left is cleared by the next issue.
+  putFile(keyPath() + ".tmp.Xy12Zw", "a dead run's key");
+  putFile(certPath() + ".tmp.Ab34Cd", "a dead run's certificate");
 
   // A directory where the certificate belongs counts as no certificate;
   // issuing stops before the key is replaced.
@@ -548,10 +671,14 @@ TEST_F(ClientCert, AFailedCertificateWriteLeavesTheOldPairWhole) {
   fs::create_directories(certPath() + "/in-the-way");
   Result<bool> onDirectory = ensure(false, logs);
   ASSERT_FALSE(onDirectory);
-  EXPECT_THAT(logs, ElementsAre(kGenerating));
+  EXPECT_THAT(logs, ElementsAre("Client certificate and key cannot be used: client certificate " + certPath() +
+                                    " is missing",
+                                kGenerating));
   EXPECT_EQ(onDirectory.error().message, "failed to write client certificate: open " + certPath() + ": is a directory");
   EXPECT_EQ(contentOf(keyPath()), oldKey);
-  EXPECT_FALSE(fs::exists(keyPath() + ".tmp"));
+  for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
+    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "auth/login.h"
 
+#include "auth/client_cert.h"
 #include "auth/policy.h"
 #include "base/log.h"
 #include "hashi_setup/settings.h"
@@ -23,12 +24,27 @@ Result<void> kubernetesLogin(vault::Client& clt) {
   return {};
 }
 
+// The certificate-login client, built from a whole client pair: under the
+// pair's shared lock, so never from a pair another run is replacing, and
+// only from one that matches. A pair that is missing or unusable is an
+// error of kind ErrorKind::reissue, which a new pair mends.
+Result<vault::ClientPtr> certLoginClient(vault::Client& clt) {
+  const std::string certPath = vaultPath(settings.quorvel_clt_cert_path);
+  const std::string keyPath = vaultPath(settings.quorvel_clt_key_path);
+  // Without the lock (a directory this run may not write in) the pair is
+  // still checked; only a replacement under way could then slip through.
+  Result<FileLock> lock = lockClientPair(certPath, PairLock::shared);
+  Result<void> usable = clientPairUsable(certPath, keyPath);
+  if (!usable) return std::unexpected(usable.error());
+  return vault::makeCertLoginClient(vault::address(clt), vaultPath(settings.quorvel_ca_cert_path), certPath,
+                                    keyPath);
+}
+
 Result<void> certificateLogin(vault::Client& clt) {
-  Result<vault::ClientPtr> certClient = vault::makeCertLoginClient(
-      vault::address(clt), vaultPath(settings.quorvel_ca_cert_path),
-      vaultPath(settings.quorvel_clt_cert_path), vaultPath(settings.quorvel_clt_key_path));
-  // Not the end of the run: a client pair that is missing (a run stopped
-  // before issuing it) sends the run to the setup, which issues one.
+  Result<vault::ClientPtr> certClient = certLoginClient(clt);
+  // Not the end of the run: a client pair that is missing or unusable (a run
+  // stopped before issuing it, or between writing its two files) sends the
+  // run to the setup, which issues a new one.
   if (!certClient) {
     return std::unexpected(wrapError("Failed to create certificate authentication client: ", certClient.error()));
   }
@@ -38,6 +54,10 @@ Result<void> certificateLogin(vault::Client& clt) {
     return std::unexpected(*answer.error);
   }
   if (!answer.response || !answer.response->Auth) return fail("no auth info was returned after cert login");
+  // An empty token would send every later request without one.
+  if (answer.response->Auth->ClientToken.empty()) {
+    return fail("no auth info was returned after cert login: the answer's client_token is empty");
+  }
   vault::setToken(clt, answer.response->Auth->ClientToken);
   loggedin = true;
   return {};

@@ -113,6 +113,17 @@ TEST_F(CertLogin, AnswerWithoutAuthIsAnError) {
   expectNothingChanged();
 }
 
+TEST_F(CertLogin, AnEmptyClientTokenIsNoLogin) {
+  writeRole();
+  addRule(answerRule("PUT", kCertLogin, 200,
+                     vault::JsonObject{{"auth", vault::JsonObject{{"client_token", ""}, {"policies", vault::JsonArray{}}}}}));
+  Result<void> done = logIn();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "no auth info was returned after cert login: the answer's client_token is empty");
+  EXPECT_FALSE(done.error().endsRun);
+  expectNothingChanged();
+}
+
 // A failed login, not the end of the run: the setup issues what is missing.
 TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
   writeRole();
@@ -127,6 +138,10 @@ TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
     ASSERT_FALSE(done);
     EXPECT_FALSE(done.error().endsRun);
     EXPECT_THAT(done.error().message, StartsWith("Failed to create certificate authentication client: "));
+    // A missing half of the client pair is one that issuing again mends.
+    if (relative != &settings.quorvel_ca_cert_path) {
+      EXPECT_EQ(done.error().kind, ErrorKind::reissue);
+    }
     expectNothingChanged();
   }
   EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());

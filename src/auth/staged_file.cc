@@ -1,5 +1,6 @@
 #include "auth/staged_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 
@@ -31,6 +33,13 @@ std::string resolveTarget(const std::string& path) {
   return resolved;
 }
 
+constexpr char kStagedInfix[] = ".tmp.";
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -49,7 +58,8 @@ StagedFile::~StagedFile() {
   if (!temp.empty()) ::unlink(temp.c_str());
 }
 
-Result<StagedFile> stageFile(const std::string& path, std::string_view text, unsigned perm) {
+Result<StagedFile> stageFile(const std::string& path, std::string_view text, unsigned perm,
+                             StagedMode mode) {
   SK_TRY(makeDirectories(parentDirectory(path), 0750));
 
   StagedFile staged;
@@ -58,38 +68,54 @@ Result<StagedFile> stageFile(const std::string& path, std::string_view text, uns
   bool replacing = ::stat(staged.target.c_str(), &existing) == 0;
   if (!replacing && errno != ENOENT) return std::unexpected(systemError("stat", path, errno));
   if (replacing && S_ISDIR(existing.st_mode)) return std::unexpected(systemError("open", path, EISDIR));
-
-  // A fixed name, so that what a crashed run left behind is found and
-  // cleared here rather than piling up; O_EXCL and O_NOFOLLOW then make
-  // sure the content goes into a new file of ours and nowhere else.
-  const std::string temp = staged.target + ".tmp";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(systemError("remove", temp, errno));
+  // Only a file is replaced: never a FIFO, a socket or a device such as
+  // /dev/zero that a link leads to.
+  if (replacing && !S_ISREG(existing.st_mode)) {
+    return std::unexpected(wrapError("open " + path + ": ", makeError("not a regular file")));
   }
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-  if (fd < 0) return std::unexpected(systemError("open", temp, errno));
-  staged.temp = temp;
-  FdCloser closer{fd};
+
+  // A name of its own: two runs staging at once must never write into, or
+  // rename, each other's file.
+  SK_ASSIGN_OR_RETURN(NewFile created, createNewFile(parentDirectory(staged.target),
+                                                     baseName(staged.target) + kStagedInfix, perm));
+  staged.temp = created.path;
+  FdCloser closer{created.fd};
+  const int fd = created.fd;
 
   if (replacing) {
     // The replaced file's owner is kept when we may set it; otherwise the
     // new file is ours, which the directory we may write in allows anyway.
-    // Its mode is kept as a rewrite in place would keep it (set after the
-    // owner, whose change clears set-id bits).
     if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
       if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
         // not allowed: the file stays ours
       }
     }
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) {
-      return std::unexpected(systemError("chmod", temp, errno));
-    }
   }
-  SK_TRY(writeAll(fd, text, temp));
-  if (::fsync(fd) != 0) return std::unexpected(systemError("sync", temp, errno));
+  // The mode is set after the owner, whose change clears set-id bits.
+  const unsigned wanted = mode == StagedMode::exactly ? perm : replacing ? existing.st_mode & 07777 : 0;
+  if ((mode == StagedMode::exactly || replacing) && ::fchmod(fd, wanted) != 0) {
+    return std::unexpected(systemError("chmod", staged.temp, errno));
+  }
+  SK_TRY(writeAll(fd, text, staged.temp));
+  if (::fsync(fd) != 0) return std::unexpected(systemError("sync", staged.temp, errno));
   closer.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(systemError("close", temp, errno));
+  if (::close(fd) != 0) return std::unexpected(systemError("close", staged.temp, errno));
   return staged;
+}
+
+void removeStaleStagedFiles(const std::string& path) {
+  const std::string target = resolveTarget(path);
+  const std::string dir = parentDirectory(target);
+  const std::string prefix = baseName(target) + kStagedInfix;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) ::unlink((dir + "/" + name).c_str());
 }
 
 Result<void> commitStagedFile(StagedFile& staged) {

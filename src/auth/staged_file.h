@@ -23,14 +23,28 @@ struct StagedFile {
   ~StagedFile();
 };
 
+// Which mode the new file gets.
+enum class StagedMode {
+  keepExisting,  // the replaced file's, or `perm` under the umask when there is none
+  exactly,       // `perm` whatever was there: a private key must never inherit a looser mode
+};
+
 // Creates the parent directory of `path` with its missing ancestors (mode
 // 0750 under the umask; that error is returned unchanged), then writes
-// `text` to "<target>.tmp" and flushes it to the disk. The new file gets
-// the mode (and, where allowed, the owner) of the file it will replace, or
-// `perm` under the umask when there is none. A symbolic link at `path` is
-// followed, so the file it points to is the one replaced. A directory at
-// `path` fails here, before anything is replaced.
-Result<StagedFile> stageFile(const std::string& path, std::string_view text, unsigned perm);
+// `text` to a new file of a unique name beside the target
+// ("<target>.tmp.XXXXXX", so that two writers never share one) and flushes
+// it to the disk. The new file gets its mode as `mode` says and, where
+// allowed, the owner of the file it will replace. A symbolic link at `path`
+// is followed, so the file it points to is the one replaced. Anything but a
+// regular file at `path` (a directory, a FIFO, a device) fails here, before
+// anything is replaced.
+Result<StagedFile> stageFile(const std::string& path, std::string_view text, unsigned perm,
+                             StagedMode mode = StagedMode::keepExisting);
+
+// Removes what writers of `path` that died before their commit left beside
+// it ("<target>.tmp.XXXXXX"). Only safe while no other writer of `path` can
+// be at work, that is under a lock all of them take.
+void removeStaleStagedFiles(const std::string& path);
 
 // Renames the staged file over its target and flushes the directory.
 Result<void> commitStagedFile(StagedFile& staged);

@@ -17,6 +17,7 @@ enum class ErrorKind {
   server,     // the server answered with a failure status
   parse,      // text that is not in the expected form
   denied,     // the server refused for lack of rights ("permission denied")
+  reissue,    // a file the tool issues itself is missing or unusable: issuing it anew mends it
 };
 
 // A failure as a plain value. `cause` keeps the error that a wrapping

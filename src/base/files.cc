@@ -25,26 +25,7 @@ Error systemError(std::string_view what, std::string_view path, int error) {
   return wrapError(std::string(what) + " " + std::string(path) + ": ", makeError(systemReason(error)));
 }
 
-Result<std::string> readWholeFile(std::string_view path) {
-  const std::string name(path);
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", name, errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read", name, error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+Result<std::string> readWholeFile(std::string_view path) { return readRegularFile(path, kMaxPemFileBytes); }
 
 namespace {
 
@@ -175,10 +156,12 @@ Result<FileLock> openLockFile(const std::string& path, unsigned mode) {
   return lock;
 }
 
-Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait) {
+namespace {
+
+Result<bool> takeLock(FileLock& lock, int operation, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(lock.fd, operation | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(systemError("lock", lock.path, errno));
     const auto now = std::chrono::steady_clock::now();
@@ -188,6 +171,14 @@ Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait) {
         deadline - now, std::chrono::milliseconds(50)));
   }
 }
+
+}  // namespace
+
+Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait) {
+  return takeLock(lock, LOCK_EX, wait);
+}
+
+Result<bool> lockShared(FileLock& lock, std::chrono::milliseconds wait) { return takeLock(lock, LOCK_SH, wait); }
 
 ReservedFile::ReservedFile(ReservedFile&& other) noexcept
     : path(std::move(other.path)),
@@ -220,24 +211,26 @@ ReservedFile& ReservedFile::operator=(ReservedFile&& other) noexcept {
 
 ReservedFile::~ReservedFile() { dropReserved(*this); }
 
-Result<ReservedFile> reserveFile(const std::string& dir, std::string_view prefix, size_t bytes,
-                                 unsigned mode) {
+Result<NewFile> createNewFile(const std::string& dir, std::string_view prefix, unsigned mode) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-  ReservedFile file;
-  for (int attempt = 0; file.fd < 0; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     std::string name = dir + "/" + std::string(prefix);
     for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
     // O_EXCL: the name is new, so the file is ours to remove again.
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      file.fd = fd;
-      file.path = std::move(name);
-    } else if (errno != EEXIST || attempt >= 100) {
-      return std::unexpected(systemError("create", name, errno));
-    }
+    if (fd >= 0) return NewFile{std::move(name), fd};
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(systemError("create", name, errno));
   }
+}
+
+Result<ReservedFile> reserveFile(const std::string& dir, std::string_view prefix, size_t bytes,
+                                 unsigned mode) {
+  ReservedFile file;
+  SK_ASSIGN_OR_RETURN(NewFile created, createNewFile(dir, prefix, mode));
+  file.fd = created.fd;
+  file.path = std::move(created.path);
   // Real bytes, not a hole or a preallocation: every block is taken now.
   const std::string filler(std::min<size_t>(bytes, 4096), '\0');
   size_t done = 0;

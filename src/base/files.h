@@ -17,7 +17,14 @@ std::string systemReason(int error);
 // that must not show the path.
 Error systemError(std::string_view what, std::string_view path, int error);
 
-// The whole file, read as it is (a directory is a read error).
+// How much of each kind of file the tool reads at most. Every file it reads
+// goes through readRegularFile with one of these bounds (the key store has
+// its own), so none can stall a run or fill its memory.
+inline constexpr size_t kMaxPemFileBytes = size_t{1} << 20;     // certificates and keys
+inline constexpr size_t kMaxTokenFileBytes = size_t{64} << 10;  // the service-account token
+
+// A PEM file (a certificate or a key) read whole: readRegularFile bounded
+// at kMaxPemFileBytes.
 Result<std::string> readWholeFile(std::string_view path);
 
 // Creates `dir` and every missing ancestor with `mode` (under the umask).
@@ -66,6 +73,19 @@ Result<FileLock> openLockFile(const std::string& path, unsigned mode);
 // Takes an exclusive lock (flock) on `lock`, waiting at most `wait` for the
 // process that holds it. False when the wait ran out.
 Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait);
+
+// The same for a shared lock, which any number of holders share and which
+// waits only for an exclusive one.
+Result<bool> lockShared(FileLock& lock, std::chrono::milliseconds wait);
+
+// A file of a new name (`prefix` and six random characters) in `dir`,
+// created with `mode` (under the umask) and open for writing. Nothing that
+// existed is ever opened: O_EXCL and O_NOFOLLOW make sure of it.
+struct NewFile {
+  std::string path;
+  int fd = -1;
+};
+Result<NewFile> createNewFile(const std::string& dir, std::string_view prefix, unsigned mode);
 
 // A new file made to hold a given number of bytes before anything depends
 // on it being writable. It is removed when dropped, unless `kept`: once it

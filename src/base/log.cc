@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -62,52 +63,103 @@ bool isHiddenControl(char32_t point) {
          (point >= 0x2066 && point <= 0x2069);
 }
 
-std::string escape(std::string_view text, bool keepLineBreaks) {
+// Takes the character of `text` at `at` and appends what the log shows of
+// it to `out`; returns the number of bytes of `text` it took.
+size_t escapeOne(std::string_view text, size_t at, bool keepLineBreaks, std::string& out) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c == '\n' && keepLineBreaks) {
+    out += '\n';
+    if (at + 1 < text.size() && text[at + 1] != '\n') out += '\t';
+    return 1;
+  }
+  if (c == '\n') {
+    out += "\\n";
+    return 1;
+  }
+  if (c == '\r') {
+    out += "\\r";
+    return 1;
+  }
+  if (c == '\t' || (c >= 0x20 && c < 0x7f)) {
+    out += static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x80) {
+    appendByteEscape(out, c);  // the rest of C0, and DEL
+    return 1;
+  }
+  char32_t point = 0;
+  size_t length = decodeUtf8(text, at, point);
+  if (length == 0) {
+    appendByteEscape(out, c);
+    return 1;
+  }
+  if (isHiddenControl(point)) {
+    appendCodePointEscape(out, point);
+  } else {
+    out.append(text, at, length);
+  }
+  return length;
+}
+
+// What the log shows of `text`, up to `width` bytes of it; `taken` gets
+// the number of bytes of `text` shown.
+std::string escape(std::string_view text, bool keepLineBreaks, size_t width, size_t& taken) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), width));
   size_t at = 0;
   while (at < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c == '\n' && keepLineBreaks) {
-      out += '\n';
-      ++at;
-      if (at < text.size() && text[at] != '\n') out += '\t';
-    } else if (c == '\n') {
-      out += "\\n";
-      ++at;
-    } else if (c == '\r') {
-      out += "\\r";
-      ++at;
-    } else if (c == '\t' || (c >= 0x20 && c < 0x7f)) {
-      out += static_cast<char>(c);
-      ++at;
-    } else if (c < 0x80) {
-      appendByteEscape(out, c);  // the rest of C0, and DEL
-      ++at;
-    } else {
-      char32_t point = 0;
-      size_t length = decodeUtf8(text, at, point);
-      if (length == 0) {
-        appendByteEscape(out, c);
-        ++at;
-      } else {
-        if (isHiddenControl(point)) {
-          appendCodePointEscape(out, point);
-        } else {
-          out.append(text, at, length);
-        }
-        at += length;
-      }
+    const size_t before = out.size();
+    const size_t length = escapeOne(text, at, keepLineBreaks, out);
+    if (out.size() > width) {
+      out.resize(before);
+      break;
     }
+    at += length;
   }
+  taken = at;
   return out;
 }
+
+std::string escape(std::string_view text, bool keepLineBreaks) {
+  size_t taken = 0;
+  return escape(text, keepLineBreaks, std::string::npos, taken);
+}
+
+std::string cutNote(size_t totalSize) { return "\u2026 [cut: " + std::to_string(totalSize) + " bytes in all]"; }
 
 }  // namespace
 
 std::string logText(std::string_view message) { return escape(message, true); }
 
 std::string escapeText(std::string_view text) { return escape(text, false); }
+
+size_t logCutLength(std::string_view text, size_t width) {
+  // Escapes never take fewer bytes than they show, so `width` bytes of the
+  // text (and the rest of a character there) are all that can fit.
+  const std::string_view start = text.substr(0, width + 4);
+  size_t taken = 0;
+  escape(start, true, width, taken);
+  return taken;
+}
+
+std::string cutLogText(std::string_view head, size_t totalSize) {
+  const size_t fits = logCutLength(head, kLogTextLimit);
+  if (fits == head.size() && head.size() == totalSize) return std::string(head);
+  std::string out(head.substr(0, fits));
+  out += cutNote(totalSize);
+  return out;
+}
+
+void LogTextBuilder::append(std::string_view piece) {
+  totalSize += piece.size();
+  if (head.size() < kKeep) head.append(piece.substr(0, kKeep - head.size()));
+}
+
+void LogTextBuilder::append(const LogTextBuilder& other) {
+  append(other.head);
+  totalSize += other.totalSize - other.head.size();
+}
 
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -117,7 +169,9 @@ void logLine(std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
   std::string line = stamp;
-  line += logText(message);
+  size_t taken = 0;
+  line += escape(message, true, kLogMessageLimit, taken);
+  if (taken < message.size()) line += cutNote(message.size());
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

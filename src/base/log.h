@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace sealkeep {
 
 // Writes "YYYY/MM/DD HH:MM:SS " (local time), logText(message) and a line
-// break to standard error, in one write so lines never interleave.
+// break to standard error, in one write so lines never interleave. A
+// message whose logText form is longer than kLogMessageLimit is cut there
+// (see cutLogText): no line of the log is ever larger than that and a note.
 //
 // Messages carry text from outside the tool (server answers, error texts,
 // file contents, arguments) and nothing in it may forge a log line or reach
@@ -34,5 +37,45 @@ std::string logText(std::string_view message);
 // that must stay on one line wherever it is written (a command-line
 // argument in the usage error, say).
 std::string escapeText(std::string_view text);
+
+// Outside text in a log line (a server's text, a record printed whole) takes
+// at most kLogTextLimit bytes of the line as logText shows it; a whole
+// message at most kLogMessageLimit, room for the tool's own words and a few
+// cut outside texts.
+inline constexpr size_t kLogTextLimit = 4096;
+inline constexpr size_t kLogMessageLimit = 16384;
+
+// The length of the longest start of `text` whose logText form takes at
+// most `width` bytes, never splitting a character.
+size_t logCutLength(std::string_view text, size_t width);
+
+// Outside text fit for a log line: `head` is the start of a text of
+// `totalSize` bytes (at least kLogTextLimit + 4 bytes of it when there is
+// more). The text whole when it is all there and its logText form fits in
+// kLogTextLimit bytes; otherwise the start that fits, then
+// "… [cut: N bytes in all]" with N = `totalSize`.
+std::string cutLogText(std::string_view head, size_t totalSize);
+inline std::string cutLogText(std::string_view text) { return cutLogText(text, text.size()); }
+
+// A text put together piece by piece (a record printed whole, a list of
+// server texts) that keeps in memory only what cutLogText shows of it, and
+// counts the rest: printing a huge answer never makes a huge copy of it.
+struct LogTextBuilder {
+  std::string head;
+  size_t totalSize = 0;
+
+  void append(std::string_view piece);
+  // Another builder's text, counted whole.
+  void append(const LogTextBuilder& other);
+  LogTextBuilder& operator+=(std::string_view piece) {
+    append(piece);
+    return *this;
+  }
+  // True once nothing more is kept, only counted.
+  bool full() const { return head.size() >= kKeep; }
+  std::string text() const { return cutLogText(head, totalSize); }
+
+  static constexpr size_t kKeep = kLogTextLimit + 4;
+};
 
 }  // namespace sealkeep

@@ -81,5 +81,54 @@ TEST(LogLineTest, ForgedLinesBecomeVisibleContinuations) {
       << written;
 }
 
+TEST(LogTextTest, OutsideTextIsCutToFourKiBOfWhatTheLogShows) {
+  const std::string note = "\u2026 [cut: ";
+  struct Case {
+    std::string text;
+    std::string shown;  // cutLogText
+  } cases[] = {
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {std::string(4097, 'a'), std::string(4096, 'a') + note + "4097 bytes in all]"},
+      // Escapes count as the bytes they show: "\x7f" is four.
+      {std::string(1024, '\x7f'), std::string(1024, '\x7f')},
+      {std::string(1025, '\x7f'), std::string(1024, '\x7f') + note + "1025 bytes in all]"},
+      {"a" + std::string(1024, '\x7f'), "a" + std::string(1023, '\x7f') + note + "1025 bytes in all]"},
+      // Never inside a character: 1365 euro signs take 4095 bytes.
+      {[] { std::string e; for (int i = 0; i < 1400; ++i) e += "\u20ac"; return e; }(),
+       [] { std::string e; for (int i = 0; i < 1365; ++i) e += "\u20ac"; return e; }() + note + "4200 bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutLogText(c.text), c.shown) << c.text.size();
+    EXPECT_LE(logText(cutLogText(c.text)).size(), kLogTextLimit + note.size() + 20);
+  }
+
+  // Built piece by piece, only the start is kept, and the whole is counted.
+  LogTextBuilder built;
+  for (int i = 0; i < 100000; ++i) built += "0123456789";
+  built += std::string(5000, 'x');
+  EXPECT_LE(built.head.size(), LogTextBuilder::kKeep);
+  EXPECT_EQ(built.totalSize, 1005000u);
+  std::string digits;
+  while (digits.size() < 4096) digits += "0123456789";
+  EXPECT_EQ(built.text(), digits.substr(0, 4096) + note + "1005000 bytes in all]");
+  LogTextBuilder joined;
+  joined += "* ";
+  joined.append(built);
+  EXPECT_EQ(joined.totalSize, 1005002u);
+  EXPECT_EQ(joined.text(), "* " + digits.substr(0, 4094) + note + "1005002 bytes in all]");
+}
+
+TEST(LogLineTest, EveryLineIsBoundedWhateverTheMessage) {
+  const std::string huge(20 << 20, '\x1b');  // each byte shows as four
+  testing::internal::CaptureStderr();
+  logLine("prefix: " + huge);
+  const std::string written = testing::internal::GetCapturedStderr();
+  const std::string note = "\u2026 [cut: " + std::to_string(8 + huge.size()) + " bytes in all]\n";
+  ASSERT_GT(written.size(), note.size());
+  EXPECT_EQ(written.substr(written.size() - note.size()), note);
+  EXPECT_EQ(written.size(), 20 + kLogMessageLimit + note.size()) << "date, the message cut, the note";
+  EXPECT_EQ(written.substr(20, 12), "prefix: \\x1b");
+}
+
 }  // namespace
 }  // namespace sealkeep

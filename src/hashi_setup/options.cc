@@ -94,9 +94,19 @@ std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* ar
     }
     if (!hasValue) return failWith("flag needs an argument: -" + std::string(name), program);
     options.*(option->field) = std::string(value);
+    options.valuesAt.push_back({option->name, i, static_cast<size_t>(value.data() - argv[i])});
   }
   options.ignored = static_cast<size_t>(argc - std::min(i, argc));
   return options;
+}
+
+void hideSecretArguments(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) return;
+  for (const Options::ValueAt& at : options->valuesAt) {
+    if (at.name != "r" && at.name != "u" && at.name != "c") continue;
+    for (char* c = argv[at.index] + at.offset; *c != '\0'; ++c) *c = '*';
+  }
 }
 
 std::vector<std::string> cutUnsealKeys(std::string_view value) {

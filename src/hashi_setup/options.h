@@ -19,6 +19,14 @@ struct Options {
   // Arguments after the options, which the run ignores: from the first
   // argument that is not an option, or after a lone "--".
   size_t ignored = 0;
+  // Where each value taken stands in argv: argument `index`, from byte
+  // `offset` on (after "-x=" or from the start of the next argument).
+  struct ValueAt {
+    std::string_view name;
+    int index = 0;
+    size_t offset = 0;
+  };
+  std::vector<ValueAt> valuesAt = {};
 };
 
 // Parsing ended without options: `text` goes to standard error as it
@@ -36,6 +44,13 @@ std::string usageText(std::string_view program);
 // program name and any argument quoted in `OptionsExit::text` are escaped
 // (escapeText), as that text goes to the terminal as it stands.
 std::expected<Options, OptionsExit> parseOptions(int argc, const char* const* argv);
+
+// Overwrites the values of -r, -u and -c in `argv` itself, the process's
+// argument memory that /proc/PID/cmdline shows to every local user, with
+// '*'. Call it on main's argv, once its text has been copied for the run.
+// Nothing else in argv changes, and a command line that does not parse is
+// left alone (the run ends at once).
+void hideSecretArguments(int argc, char** argv);
 
 // `-u` cut at every single space; an empty value gives no keys at all.
 std::vector<std::string> cutUnsealKeys(std::string_view value);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace sealkeep {
 namespace {
@@ -67,6 +69,31 @@ TEST(OptionsTest, TakesValuesTheWayGoFlagsDo) {
     EXPECT_EQ(got->d, c.want.d) << shown;
     EXPECT_EQ(got->c, c.want.c) << shown;
     EXPECT_EQ(got->ignored, c.want.ignored) << shown;
+  }
+}
+
+TEST(OptionsTest, SecretValuesLeaveTheArgumentMemory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {{"-r", "hvs.root", "-u", "k1 k2 k3", "-c", "{\"path\":\"p\"}", "-b", "https://v:8200", "-d", "/v"},
+       {"-r", "********", "-u", "********", "-c", "************", "-b", "https://v:8200", "-d", "/v"}},
+      {{"--r=hvs.root", "-u=k1", "-c=", "-f", "-r"}, {"--r=********", "-u=**", "-c=", "-f", "-r"}},
+      {{"-r", "one", "-r", "two", "rest", "-u", "k"}, {"-r", "***", "-r", "***", "rest", "-u", "k"}},
+      // A command line that does not parse ends the run before anything.
+      {{"-r", "hvs.root", "-x"}, {"-r", "hvs.root", "-x"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = {"./sealkeep"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    const std::vector<std::string> before = storage;
+    hideSecretArguments(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> after(argv.begin() + 1, argv.end());
+    EXPECT_EQ(after, c.hidden) << before[1];
+    EXPECT_EQ(argv[0], before[0]);
   }
 }
 

@@ -32,6 +32,8 @@ TEST(SecretRequestTest, AcceptedRequests) {
        R"({"e":1E+2,"n":1.50,"neg":-0.0,"nest":{"a":[1,2.5e-7,{"b":3}]}})"},
       {R"({"path":"p","data":{"a":9007199254740993,"b":12345678901234567890,"c":1e21,"d":1e-400}})", "p",
        R"({"a":9007199254740993,"b":12345678901234567890,"c":1e21,"d":1e-400})"},
+      // Beyond a double: JSON all the same, sent as written.
+      {R"({"path":"p","data":{"big":1e400,"deep":[[-1e999]]}})", "p", R"({"big":1e400,"deep":[[-1e999]]})"},
       {R"({"path":"p"})", "p", "{}"},
       {R"({"path":"p","data":null})", "p", "{}"},
       {R"({"path":"p","data":[1,2]})", "p", "{}"},
@@ -75,8 +77,6 @@ TEST(SecretRequestTest, RefusedRequestsAreLoggedWithTheirReason) {
       {R"({"path":".."})", "leads outside"},
       {R"({"path":"."})", "leads outside"},
       {R"({"path":"a/.."})", "leads outside"},
-      {R"({"path":"p","data":{"big":1e400}})", ""},  // too large for a double
-      {R"({"path":"p","data":{"deep":[[-1e999]]}})", ""},
   };
   for (const Case& c : cases) {
     Parsed got = parse(c.text);

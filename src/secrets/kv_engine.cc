@@ -2,20 +2,43 @@
 
 #include "base/log.h"
 #include "vault/print.h"
+#include "vault/records.h"
 
 namespace sealkeep::secrets {
 namespace {
 
-// A record's values without their field names, the way "%v" prints one.
+// A record's values without their field names, the way "%v" prints one;
+// cut as a record printed whole is.
 std::string printResponseValues(const std::optional<vault::VaultResponse>& response) {
   if (!response) return "<nil>";
   const vault::VaultResponse& r = *response;
-  auto heldOrNil = [](bool held) { return std::string(held ? "0x1" : "<nil>"); };
-  return "&{" + r.RequestID + " " + r.LeaseID + " " + std::to_string(r.LeaseDuration) + " " +
-         (r.Renewable ? "true" : "false") + " " +
-         vault::printValue(r.Data ? vault::Json(*r.Data) : vault::Json(vault::JsonObject{})) + " " +
-         vault::printList(r.Warnings ? *r.Warnings : std::vector<std::string>{}) + " " +
-         heldOrNil(r.Auth.has_value()) + " " + heldOrNil(r.WrapInfo.has_value()) + " " + r.MountType + "}";
+  LogTextBuilder out;
+  out += "&{";
+  out += r.RequestID;
+  out += " ";
+  out += r.LeaseID;
+  out += " ";
+  out += std::to_string(r.LeaseDuration);
+  out += r.Renewable ? " true " : " false ";
+  if (r.Data) {
+    vault::printObjectTo(out, *r.Data);
+  } else {
+    out += "map[]";
+  }
+  out += " ";
+  if (r.Warnings) {
+    vault::printListTo(out, *r.Warnings);
+  } else {
+    out += "[]";
+  }
+  out += " ";
+  out += vault::printPresence(r.Auth.has_value());
+  out += " ";
+  out += vault::printPresence(r.WrapInfo.has_value());
+  out += " ";
+  out += r.MountType;
+  out += "}";
+  return out.text();
 }
 
 }  // namespace
@@ -38,7 +61,7 @@ Result<void> enableKVEngine(vault::Client& clg) {
   logLine("Existing mounts: " + vault::printResponse(kv.response));
 
   const vault::JsonObject* sec = secretMount(kv.response);
-  if (sec) logLine("Path /secret enabled with engine: " + vault::printValue(vault::Json(*sec)));
+  if (sec) logLine("Path /secret enabled with engine: " + vault::printObject(*sec));
   if (isKvMount(sec)) return {};
 
   vault::Answer mounted = vault::write(clg, "sys/mounts/secret", {{"type", "kv"}});

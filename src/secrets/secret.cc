@@ -5,15 +5,23 @@
 
 #include "base/log.h"
 #include "hashi_setup/settings.h"
-#include "vault/print.h"
 
 namespace sealkeep::secrets {
 namespace {
 
-std::vector<std::string> keyNames(const vault::JsonObject& map) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : map) names.push_back(name);
-  return names;
+// "[k1 k2]": the names alone, never the values; the map keeps its keys in
+// ascending byte order. Cut like any outside text: a read may bring many.
+std::string keyNames(const vault::JsonObject& map) {
+  LogTextBuilder out;
+  out += "[";
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out += " ";
+    first = false;
+    out += name;
+  }
+  out += "]";
+  return out.text();
 }
 
 Error versionUnknown(std::string_view path, const Error& why) {
@@ -56,9 +64,8 @@ Result<void> writeSecrets(vault::Client& clg, std::string_view secpath, const va
     logLine("Failed to create secrets: " + written.error().message);
     return written;
   }
-  // The map keeps its keys in ascending byte order.
   logLine("Successfully created secrets at path " + settings.base_path + std::string(secpath) + ": " +
-          vault::printList(keyNames(secs)));
+          keyNames(secs));
   return {};
 }
 
@@ -90,7 +97,7 @@ Result<void> listSecrets(vault::Client& clg, std::string_view secpath) {
     logLine("No secrets found at path " + shown);
     return {};
   }
-  logLine("Secrets at path " + shown + ": " + vault::printList(data ? keyNames(*data) : std::vector<std::string>{}));
+  logLine("Secrets at path " + shown + ": " + (data ? keyNames(*data) : "[]"));
   return {};
 }
 

@@ -25,8 +25,13 @@ Result<Exchange> call(Client& client, const Call& op) {
   SK_ASSIGN_OR_RETURN(HttpAnswer answer, send(client, request));
   Exchange exchange{std::move(answer), std::nullopt};
   if (!isSuccessStatus(exchange.answer.status, requestPath(client.options.base, op.path))) {
-    exchange.failure = toError(makeVaultError(op.method, exchange.answer.url, exchange.answer.status,
-                                              exchange.answer.body, exchange.answer.ns));
+    // Only a 404's body is decoded again (it may carry warnings or data);
+    // any other is read once, in place.
+    std::string& body = exchange.answer.body;
+    const HttpAnswer& answer = exchange.answer;
+    exchange.failure = toError(answer.status == 404
+                                   ? makeVaultError(op.method, answer.url, answer.status, body, answer.ns)
+                                   : makeVaultErrorInPlace(op.method, answer.url, answer.status, body, answer.ns));
   }
   return exchange;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
+
 #include "vault/call.h"
 #include "vault/client_state.h"
 #include "vault/decode.h"
@@ -89,7 +91,14 @@ Result<ClientPtr> buildClient(const ClientSetup& setup) {
 }
 
 Result<ClientPtr> getVaultClient(std::string_view baseUrl) {
-  return buildClient({.kind = ClientKind::run, .address = std::string(baseUrl)});
+  Result<ClientPtr> client = buildClient({.kind = ClientKind::run, .address = std::string(baseUrl)});
+  // Said once, where the run starts: the certificate-login client, built
+  // later from the same environment, trusts any server as well.
+  if (client && (*client)->options.tls.skipVerify) {
+    logLine("VAULT_SKIP_VERIFY is true: the server's certificate is not verified, neither by the run's client "
+            "nor by the certificate-login client");
+  }
+  return client;
 }
 
 void setToken(Client& client, std::string_view token) { client.token = token; }

@@ -441,7 +441,20 @@ TEST_F(ClientTest, ServerCertificateVerification) {
   EXPECT_FALSE(systemStore);
   std::string pem = *readWholeFile(server().caCertFile);
   EXPECT_TRUE(healthWith({{"VAULT_CACERT_BYTES", pem}}));
-  EXPECT_TRUE(healthWith({{"VAULT_CACERT", other->certFile}, {"VAULT_SKIP_VERIFY", "true"}}));
+  // Verification switched off is said in the log, once per run's client.
+  for (const char* skip : {"true", "false"}) {
+    ::testing::internal::CaptureStderr();
+    auto health = healthWith({{"VAULT_CACERT", other->certFile}, {"VAULT_SKIP_VERIFY", skip}});
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<bool>(health), skip == std::string("true"));
+    const std::string line = "VAULT_SKIP_VERIFY is true: the server's certificate is not verified, neither by the "
+                             "run's client nor by the certificate-login client\n";
+    if (skip == std::string("true")) {
+      EXPECT_TRUE(logged.size() > line.size() && logged.substr(logged.size() - line.size()) == line) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+  }
 
   // The name used for SNI and verification; the Host header stays the real one.
   ASSERT_TRUE(clearJournal(server()));

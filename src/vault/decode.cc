@@ -257,7 +257,7 @@ Result<GenerateRootStatus> decodeGenerateRootStatus(Json body) {
 
 Answer decodeSecret(std::string body) {
   if (body.empty()) return {};
-  auto parsed = parseJson(body);
+  auto parsed = parseJsonInPlace(body);
   // From here on the tree holds all that is needed.
   std::string().swap(body);
   if (!parsed) return {std::nullopt, std::move(parsed).error()};
@@ -274,16 +274,21 @@ Answer decodeSecret(std::string body) {
   }
   if (object->size() == 1) return {};
   // Errors beside other members: the server's texts, joined by spaces.
-  ServerTextJoin joined;
+  LogTextBuilder joined;
   bool denied = false;
   bool first = true;
   auto add = [&](const Json& item) {
-    const std::string* text = item.asString();
-    std::string printed = text ? std::string() : printValue(item);
-    std::string_view shown = text ? std::string_view(*text) : std::string_view(printed);
-    denied = denied || shown.find("permission denied") != std::string_view::npos;
-    joined.add(first ? "" : " ", shown);
+    if (!first) joined += " ";
     first = false;
+    if (const std::string* text = item.asString()) {
+      denied = denied || text->find("permission denied") != std::string::npos;
+      joined += *text;
+    } else {
+      LogTextBuilder printed;
+      printValueTo(printed, item);
+      denied = denied || printed.head.find("permission denied") != std::string::npos;
+      joined.append(printed);
+    }
   };
   if (const JsonArray* list = errors->second.asArray()) {
     for (const Json& item : *list) add(item);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "vault/records.h"
+
 namespace sealkeep::vault {
 namespace {
 
@@ -11,11 +14,6 @@ Json parse(std::string_view text) {
   return parsed ? *parsed : Json();
 }
 
-// A present block prints as "0x" and hex digits.
-bool isReference(std::string_view text) {
-  return text.size() > 2 && text.substr(0, 2) == "0x" &&
-         text.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
-}
 
 TEST(DecodeTest, ResponseFieldsAndPrinting) {
   auto response = decodeResponse(parse(
@@ -27,16 +25,11 @@ TEST(DecodeTest, ResponseFieldsAndPrinting) {
   ASSERT_TRUE(response->Auth);
   EXPECT_EQ(response->Auth->ClientToken, "hvs.t");
   EXPECT_FALSE(response->WrapInfo);
-  std::string printed = printResponse(*response);
-  std::string head = "&{RequestID:r1 LeaseID:l LeaseDuration:3600 Renewable:true "
-                     "Data:map[big:123456789012345678901234567890 f:1.50 l:[1 a] n:<nil> s:x] "
-                     "Warnings:[w1 w2] Auth:";
-  ASSERT_EQ(printed.substr(0, head.size()), head);
-  std::string tail = " WrapInfo:<nil> MountType:kv}";
-  ASSERT_GT(printed.size(), head.size() + tail.size());
-  EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail);
-  EXPECT_TRUE(isReference(printed.substr(head.size(), printed.size() - head.size() - tail.size())))
-      << printed;
+  // A present auth block shows neither the token nor an address of the process.
+  EXPECT_EQ(printResponse(*response),
+            "&{RequestID:r1 LeaseID:l LeaseDuration:3600 Renewable:true "
+            "Data:map[big:123456789012345678901234567890 f:1.50 l:[1 a] n:<nil> s:x] "
+            "Warnings:[w1 w2] Auth:&{\u2026} WrapInfo:<nil> MountType:kv}");
 }
 
 TEST(DecodeTest, AbsentPartsPrintAsZeroValues) {
@@ -86,27 +79,41 @@ TEST(DecodeTest, HealthDecodesAndPrintsEveryFieldInOrder) {
   ASSERT_TRUE(health) << health.error().message;
   ASSERT_TRUE(health->HAConnectionHealthy);
   EXPECT_FALSE(*health->HAConnectionHealthy);
-  std::string printed = printHealth(*health);
-  std::string head =
-      "&{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
-      "ReplicationPerformanceMode:disabled ReplicationDRMode:disabled ServerTimeUTC:1765000000 "
-      "Version:1.17.2 ClusterName:c ClusterID:id LastWAL:18446744073709551615 Enterprise:false "
-      "EchoDurationMillis:-3 ClockSkewMillis:0 ReplicationPrimaryCanaryAgeMillis:0 "
-      "RemovedFromCluster:<nil> HAConnectionHealthy:";
-  ASSERT_EQ(printed.substr(0, head.size()), head);
-  std::string tail = " LastRequestForwardingHeartbeatMillis:7}";
-  EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail);
-  EXPECT_TRUE(isReference(printed.substr(head.size(), printed.size() - head.size() - tail.size())));
+  // The optional booleans print their value, or <nil> when left out; never
+  // an address of the process.
+  EXPECT_EQ(printHealth(*health),
+            "&{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
+            "ReplicationPerformanceMode:disabled ReplicationDRMode:disabled ServerTimeUTC:1765000000 "
+            "Version:1.17.2 ClusterName:c ClusterID:id LastWAL:18446744073709551615 Enterprise:false "
+            "EchoDurationMillis:-3 ClockSkewMillis:0 ReplicationPrimaryCanaryAgeMillis:0 "
+            "RemovedFromCluster:<nil> HAConnectionHealthy:false LastRequestForwardingHeartbeatMillis:7}");
+  auto removed = decodeHealth(parse(R"({"removed_from_cluster":true,"ha_connection_healthy":true})"));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_NE(printHealth(*removed).find(" RemovedFromCluster:true HAConnectionHealthy:true "), std::string::npos);
 }
 
-TEST(DecodeTest, HealthPrintsLongServerTextsCut) {
+TEST(DecodeTest, RecordsPrintedWholeAreCutAt4KiBAsTheLogShowsThem) {
   auto health = decodeHealth(parse(R"({"version":")" + std::string(5000, 'v') + R"(","cluster_name":"c"})"));
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->Version.size(), 5000u);  // the record keeps what was sent
-  std::string printed = printHealth(*health);
-  EXPECT_NE(printed.find(" Version:" + std::string(4096, 'v') + "\u2026 [cut: 5000 bytes in all] ClusterName:c "),
-            std::string::npos)
-      << printed.substr(0, 300);
+  const std::string head = "&{Initialized:false Sealed:false Standby:false PerformanceStandby:false "
+                           "ReplicationPerformanceMode: ReplicationDRMode: ServerTimeUTC:0 Version:";
+  const size_t whole = printHealth(HealthStatus{}).size() + 5000 + 1;  // the version and "c"
+  EXPECT_EQ(printHealth(*health),
+            head + std::string(4096 - head.size(), 'v') + "\u2026 [cut: " + std::to_string(whole) + " bytes in all]");
+
+  // A mounts answer of 31 MiB (DEL characters, which the log shows as
+  // four bytes each): one line of 4 KiB and a note of the full size.
+  VaultResponse mounts;
+  mounts.Data.emplace();
+  (*mounts.Data)["huge/"] = Json(JsonObject{{"description", std::string(31 << 20, '\x7f')}});
+  const std::string printed = printResponse(mounts);
+  const std::string start = "&{RequestID: LeaseID: LeaseDuration:0 Renewable:false Data:map[huge/:map[description:";
+  const size_t shown = (4096 - start.size()) / 4;
+  const size_t total = printResponse(VaultResponse{}).size() - std::string("map[]").size() +
+                       std::string("map[huge/:map[description:]]").size() + (31 << 20);
+  EXPECT_EQ(printed, start + std::string(shown, '\x7f') + "\u2026 [cut: " + std::to_string(total) + " bytes in all]");
+  EXPECT_LE(logText(printed).size(), 4096 + std::string("\u2026 [cut: 32505856 bytes in all]").size());
 }
 
 TEST(DecodeTest, TypedRecordsKeepZeroValuesForMissingMembers) {

@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,108 @@ namespace sealkeep::vault {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// RapidJSON's reader works out the value of every number on its way, even
+// when it hands over the text alone, and refuses one whose value lies
+// beyond a double (1e400, or an integer of some 310 digits) although JSON
+// allows it. Such numbers are shown to it as "0" and spaces, from a stream
+// that reads the text with those patches over it, and the tree takes the
+// text as written. `ordinal` counts the number tokens of the document, as
+// the reader's RawNumber events do.
+struct NumberPatch {
+  size_t ordinal = 0;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// The length of the JSON number at `at`, or 0 when the grammar is broken
+// there (the reader then stops at it with its own message).
+size_t numberLength(std::string_view text, size_t at, bool& exponent, size_t& integerDigits) {
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t i = at;
+  if (i < text.size() && text[i] == '-') ++i;
+  const size_t integerStart = i;
+  if (!digit(i)) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  integerDigits = i - integerStart;
+  if (i < text.size() && text[i] == '.') {
+    if (!digit(++i)) return 0;
+    while (digit(i)) ++i;
+  }
+  exponent = i < text.size() && (text[i] == 'e' || text[i] == 'E');
+  if (exponent) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit(i)) return 0;
+    while (digit(i)) ++i;
+  }
+  return i - at;
+}
+
+std::vector<NumberPatch> numbersBeyondTheReader(std::string_view text) {
+  // Any number with an exponent, or with more integer digits than a double
+  // surely holds, is patched: a few more than needed does no harm.
+  constexpr size_t kSafeDigits = 300;
+  std::vector<NumberPatch> patches;
+  size_t ordinal = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      bool exponent = false;
+      size_t integerDigits = 0;
+      const size_t length = numberLength(text, i, exponent, integerDigits);
+      if (length == 0) break;  // the reader stops here
+      if (exponent || integerDigits > kSafeDigits) patches.push_back({ordinal, i, i + length});
+      ++ordinal;
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  return patches;
+}
+
+// The text as the reader sees it: the patched numbers as "0" and spaces.
+// Only ever read forward, as the reader does.
+class PatchedStream {
+ public:
+  using Ch = char;
+  PatchedStream(std::string_view text, const std::vector<NumberPatch>& patches) : text_(text), patches_(patches) {}
+
+  Ch Peek() const { return at_ < text_.size() ? charAt(at_) : '\0'; }
+  Ch Take() {
+    const Ch c = Peek();
+    if (at_ < text_.size()) ++at_;
+    return c;
+  }
+  size_t Tell() const { return at_; }
+  // Never written to: the reader parses without kParseInsituFlag.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  Ch charAt(size_t pos) const {
+    while (next_ < patches_.size() && patches_[next_].end <= pos) ++next_;
+    if (next_ < patches_.size() && pos >= patches_[next_].start) return pos == patches_[next_].start ? '0' : ' ';
+    return text_[pos];
+  }
+
+  std::string_view text_;
+  const std::vector<NumberPatch>& patches_;
+  size_t at_ = 0;
+  mutable size_t next_ = 0;
+};
 
 // Builds the tree from RapidJSON's events. Numbers arrive as the text the
 // document holds (so "-0" and "1.50" stay as sent); the tree is bounded in
@@ -37,6 +140,11 @@ struct TreeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder
   Json root;
   size_t treeBytes = 0;
   const char* failure = nullptr;  // set when this builder stopped the parse
+  // The numbers the reader was shown patched, and the text they hold.
+  std::string_view text;
+  const std::vector<NumberPatch>* patches = nullptr;
+  size_t numbers = 0;
+  size_t nextPatch = 0;
 
   bool stop(const char* why) {
     failure = why;
@@ -86,13 +194,15 @@ struct TreeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder
     slot().value.emplace<bool>(b);
     return true;
   }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    std::string number(text, length);
-    // A number no double can hold is refused, as any reader that converts
-    // it would have to.
-    if (std::isinf(std::strtod(number.c_str(), nullptr))) return stop("number out of range");
-    if (!charge(length)) return false;
-    slot().value.emplace<JsonNumber>(JsonNumber{std::move(number)});
+  bool RawNumber(const char* digits, rapidjson::SizeType length, bool) {
+    std::string_view number(digits, length);
+    if (patches && nextPatch < patches->size() && (*patches)[nextPatch].ordinal == numbers) {
+      const NumberPatch& patch = (*patches)[nextPatch++];
+      number = text.substr(patch.start, patch.end - patch.start);
+    }
+    ++numbers;
+    if (!charge(number.size())) return false;
+    slot().value.emplace<JsonNumber>(JsonNumber{std::string(number)});
     return true;
   }
   // The reader lets a lone low surrogate escape ("\udc00") through, which
@@ -224,11 +334,12 @@ bool isBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), isSpace);
 }
 
-Result<Json> parseJson(std::string_view text) {
+namespace {
+
+template <unsigned kExtraFlags = 0, typename Stream>
+Result<Json> parseFrom(Stream& stream, std::string_view text, TreeBuilder& builder) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  TreeBuilder builder;
+                              rapidjson::kParseValidateEncodingFlag | kExtraFlags;
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
   size_t offset = parsed.Offset();
@@ -243,6 +354,34 @@ Result<Json> parseJson(std::string_view text) {
     return std::move(builder.root);
   }
   return fail("invalid JSON at byte offset " + std::to_string(offset) + ": " + what, ErrorKind::parse);
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  TreeBuilder builder;
+  const std::vector<NumberPatch> patches = numbersBeyondTheReader(text);
+  if (patches.empty()) {
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    return parseFrom(stream, text, builder);
+  }
+  builder.text = text;
+  builder.patches = &patches;
+  PatchedStream stream(text, patches);
+  return parseFrom(stream, text, builder);
+}
+
+Result<Json> parseJsonInPlace(std::string& text) {
+  if (!numbersBeyondTheReader(text).empty()) return parseJson(text);
+  // Strings are decoded where they stand, so the reader keeps no copy of
+  // them on its own stack: a large answer costs its text and its tree.
+  // This stream, unlike the others, reads on past the end: a UTF-8 sequence
+  // cut short there takes up to three bytes more, which NUL bytes provide.
+  const size_t size = text.size();
+  text.append(4, '\0');
+  TreeBuilder builder;
+  rapidjson::InsituStringStream stream(text.data());
+  return parseFrom<rapidjson::kParseInsituFlag>(stream, std::string_view(text.data(), size), builder);
 }
 
 std::string toJsonText(const Json& value) {

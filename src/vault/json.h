@@ -50,11 +50,15 @@ bool operator==(const Json& a, const Json& b);
 inline bool operator==(const JsonNumber& a, const JsonNumber& b) { return a.text == b.text; }
 
 // Parses one JSON document (RFC 8259, strings in valid UTF-8); numbers keep
-// their decimal text, and one too large for a double is refused. The error
+// their decimal text, whatever their size (1e400 included). The error
 // (ErrorKind::parse) reads "invalid JSON at byte offset N: <what>" and never
 // holds any of the text. Documents nested deeper than 1000 levels, or whose
 // tree would take more than about 32 MiB, are refused.
 Result<Json> parseJson(std::string_view text);
+
+// The same, for a text that is not needed afterwards: it is overwritten as
+// it is read, which spares a copy of its strings while the tree is built.
+Result<Json> parseJsonInPlace(std::string& text);
 
 // True when `text` holds nothing but JSON white space (space, tab, line
 // feed, carriage return), or nothing at all.

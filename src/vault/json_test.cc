@@ -15,6 +15,51 @@ TEST(JsonTest, NumbersKeepTheirDecimalText) {
             R"({"big":123456789012345678901234567890,"e":1E+2,"f":1.50,)"
             R"("neg":-9223372036854775808,"small":1e-400,"u":18446744073709551615,"z":-0,"zf":-0.0})");
   EXPECT_EQ(printValue(*parsed->find("z")), "-0");
+
+  // Numbers beyond a double are JSON all the same, and kept as written,
+  // wherever they stand and whatever surrounds them.
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string text = R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge + R"(,0.5e-9999],"c":{"d":10e308},)"
+                           R"("e\"1e9":3,"f":)" + huge + ".25e+400}";
+  parsed = parseJson(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(toJsonText(*parsed), R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge + R"(,0.5e-9999],"c":{"d":10e308},)"
+                                 R"("e\"1e9":3,"f":)" + huge + ".25e+400}");
+  EXPECT_EQ(printValue(*parsed->find("a")), "1e400");
+  auto alone = parseJson(" -1e400 ");
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(alone->asNumber()->text, "-1e400");
+  // A broken number after a patched one is still reported where it stands.
+  auto broken = parseJson("[1e400, 1e+]");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "invalid JSON at byte offset 11: miss exponent in number");
+}
+
+// Parsing in place reads as parsing a copy does, errors included.
+TEST(JsonTest, InPlaceParsingReadsTheSame) {
+  const std::string docs[] = {
+      R"({"a":"x\"y\u00e9\n","b":[1,2.50,-0,true,null],"c":{"d":"\u0000"}})",
+      R"({"big":1e400,"s":"1e400"})",
+      R"({"secret":"hunter2)",
+      "[1 2]",
+      std::string("{}\0hunter", 9),
+      "[\"ab\xff\"]",
+      // A sequence cut short at the very end of the text.
+      "{\"k\":[\"v\"],\"key{s\xe8",
+      "\"\xf0",
+      "",
+  };
+  for (const std::string& doc : docs) {
+    std::string copy = doc;
+    auto inPlace = parseJsonInPlace(copy);
+    auto plain = parseJson(doc);
+    ASSERT_EQ(static_cast<bool>(inPlace), static_cast<bool>(plain)) << doc;
+    if (plain) {
+      EXPECT_EQ(toJsonText(*inPlace), toJsonText(*plain)) << doc;
+    } else {
+      EXPECT_EQ(inPlace.error().message, plain.error().message) << doc;
+    }
+  }
 }
 
 TEST(JsonTest, StringsDecodeTheirEscapes) {
@@ -57,7 +102,6 @@ TEST(JsonTest, ErrorsGiveTheOffsetAndTheFaultButNoText) {
       {"-x", "invalid JSON at byte offset 1: invalid value"},
       {"1.e5", "invalid JSON at byte offset 2: miss fraction part in number"},
       {"1e+", "invalid JSON at byte offset 3: miss exponent in number"},
-      {R"({"n":1e400})", "invalid JSON at byte offset 5: number too big to be stored in double"},
       {"[\"ab\x01\"]", "invalid JSON at byte offset 4: invalid escape character in string"},
       {"[\"ab\xff\"]", "invalid JSON at byte offset 4: invalid encoding in string"},
       {"[\"\xed\xa0\x80\"]", "invalid JSON at byte offset 2: invalid encoding in string"},

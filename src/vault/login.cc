@@ -11,7 +11,7 @@ Result<KubernetesLogin> prepareKubernetesLogin(std::string_view role) {
   SK_ASSIGN_OR_RETURN(std::string jwt,
                       withPrefix("error reading service account token from default location: ",
                                  withPrefix("unable to read file containing service account token: ",
-                                            readWholeFile(kServiceAccountTokenPath))));
+                                            readRegularFile(kServiceAccountTokenPath, kMaxTokenFileBytes))));
   return KubernetesLogin{std::string(role), std::move(jwt)};
 }
 

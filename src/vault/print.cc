@@ -2,37 +2,65 @@
 
 namespace sealkeep::vault {
 
-std::string printValue(const Json& value) {
-  if (value.isNull()) return "<nil>";
-  if (const bool* b = value.asBool()) return *b ? "true" : "false";
-  if (const JsonNumber* n = value.asNumber()) return n->text;
-  if (const std::string* s = value.asString()) return *s;
-  std::string out;
-  if (const JsonArray* array = value.asArray()) {
-    out = "[";
-    for (size_t i = 0; i < array->size(); ++i) {
-      if (i) out.push_back(' ');
-      out += printValue((*array)[i]);
-    }
-    return out + "]";
-  }
-  out = "map[";
+void printObjectTo(LogTextBuilder& out, const JsonObject& object) {
+  out += "map[";
   bool first = true;
-  for (const auto& [key, member] : *value.asObject()) {
-    if (!first) out.push_back(' ');
+  for (const auto& [key, member] : object) {
+    if (!first) out += " ";
     first = false;
-    out += key + ":" + printValue(member);
+    out += key;
+    out += ":";
+    printValueTo(out, member);
   }
-  return out + "]";
+  out += "]";
+}
+
+void printValueTo(LogTextBuilder& out, const Json& value) {
+  if (value.isNull()) {
+    out += "<nil>";
+  } else if (const bool* b = value.asBool()) {
+    out += *b ? "true" : "false";
+  } else if (const JsonNumber* n = value.asNumber()) {
+    out += n->text;
+  } else if (const std::string* s = value.asString()) {
+    out += *s;
+  } else if (const JsonArray* array = value.asArray()) {
+    out += "[";
+    for (size_t i = 0; i < array->size(); ++i) {
+      if (i) out += " ";
+      printValueTo(out, (*array)[i]);
+    }
+    out += "]";
+  } else {
+    printObjectTo(out, *value.asObject());
+  }
+}
+
+void printListTo(LogTextBuilder& out, const std::vector<std::string>& items) {
+  out += "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += " ";
+    out += items[i];
+  }
+  out += "]";
+}
+
+std::string printValue(const Json& value) {
+  LogTextBuilder out;
+  printValueTo(out, value);
+  return out.text();
+}
+
+std::string printObject(const JsonObject& object) {
+  LogTextBuilder out;
+  printObjectTo(out, object);
+  return out.text();
 }
 
 std::string printList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(' ');
-    out += items[i];
-  }
-  return out + "]";
+  LogTextBuilder out;
+  printListTo(out, items);
+  return out.text();
 }
 
 }  // namespace sealkeep::vault

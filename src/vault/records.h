@@ -100,10 +100,18 @@ struct GenerateRootStatus {
 };
 
 // "%+v" texts for the log: "&{Field:value ...}" for a record held by
-// reference, "<nil>" for an absent one. The health record's texts are the
-// server's and are cut as in error messages (cutServerText), so that a
-// hostile answer cannot make the log line, and the memory it takes, huge.
+// reference, "<nil>" for an absent one. The records hold the server's texts,
+// so each is cut as a whole as cutLogText cuts (4 KiB as the log shows it,
+// then its full size), and only what is shown is ever copied: a hostile
+// answer can make neither the line nor the memory it takes huge.
+//
+// Nothing prints an address of the process: an optional boolean prints its
+// value or "<nil>", and a nested block that is present (the auth block, which
+// holds a token, and the wrap information) prints as printPresence says.
 std::string printResponse(const std::optional<VaultResponse>& response);
 std::string printHealth(const HealthStatus& health);
+
+// "&{…}" for a block that is present but not shown, "<nil>" for an absent one.
+std::string printPresence(bool present);
 
 }  // namespace sealkeep::vault

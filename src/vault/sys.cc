@@ -12,7 +12,7 @@ template <typename Record>
 Result<Record> typedCall(Client& client, const Call& op, Result<Record> (*decode)(Json)) {
   SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, op));
   if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
-  SK_ASSIGN_OR_RETURN(auto&& parsed, parseJson(exchange.answer.body));
+  SK_ASSIGN_OR_RETURN(auto&& parsed, parseJsonInPlace(exchange.answer.body));
   // The tree holds all that is needed from here on.
   std::string().swap(exchange.answer.body);
   return decode(std::move(parsed));

@@ -51,7 +51,8 @@ int refusePassphrase(char*, int, int, void* asked) {
 }  // namespace
 
 Result<std::string> loadCaFile(std::string_view path) {
-  SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading CA File: ", readWholeFile(path)));
+  SK_ASSIGN_OR_RETURN(std::string text,
+                      withPrefix("Error loading CA File: ", readRegularFile(path, kMaxPemFileBytes)));
   std::string pem = pemCertificates(text);
   if (pem.empty()) return fail("Error loading CA File: Couldn't parse PEM in: " + std::string(path));
   return pem;
@@ -71,12 +72,24 @@ Result<std::string> loadCaPath(std::string_view dir) {
   std::vector<std::string> files;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return fail("Error loading CA Path: " + ec.message());
-    if (!it->is_directory(ec)) files.push_back(it->path().string());
+    if (it->is_directory(ec)) continue;
+    if (files.size() == kMaxCaPathFiles) {
+      return fail("Error loading CA Path: more than " + std::to_string(kMaxCaPathFiles) + " files in " +
+                  std::string(dir));
+    }
+    files.push_back(it->path().string());
   }
   std::sort(files.begin(), files.end());  // a stable order of anchors
   std::string all;
+  size_t read = 0;
   for (const std::string& file : files) {
-    SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading file from CAPath: ", readWholeFile(file)));
+    SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading file from CAPath: ",
+                                                     readRegularFile(file, kMaxPemFileBytes)));
+    read += text.size();
+    if (read > kMaxCaPathBytes) {
+      return fail("Error loading CA Path: more than " + std::to_string(kMaxCaPathBytes) + " bytes in " +
+                  std::string(dir));
+    }
     std::string pem = pemCertificates(text);
     if (pem.empty()) return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
     all += pem;
@@ -85,8 +98,8 @@ Result<std::string> loadCaPath(std::string_view dir) {
 }
 
 Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile) {
-  SK_ASSIGN_OR_RETURN(std::string cert, readWholeFile(certFile));
-  SK_ASSIGN_OR_RETURN(std::string key, readWholeFile(keyFile));
+  SK_ASSIGN_OR_RETURN(std::string cert, readRegularFile(certFile, kMaxPemFileBytes));
+  SK_ASSIGN_OR_RETURN(std::string key, readRegularFile(keyFile, kMaxPemFileBytes));
 
   BioPtr certBio = memoryBio(cert);
   X509* x509 = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);

@@ -13,6 +13,11 @@ namespace sealkeep::vault {
 Result<std::string> loadCaFile(std::string_view path);
 Result<std::string> loadCaBytes(std::string_view pem);
 // Every file in the directory tree, each of which must hold a certificate.
+// Each file is read as a PEM file is, and the tree as a whole is bounded
+// too: a system store (/etc/ssl/certs) takes a few hundred files and well
+// under a mebibyte.
+inline constexpr size_t kMaxCaPathFiles = 10000;
+inline constexpr size_t kMaxCaPathBytes = size_t{16} << 20;
 Result<std::string> loadCaPath(std::string_view dir);
 
 // A client certificate and its key as PEM texts, checked to belong together.

@@ -1,6 +1,7 @@
 #include "vault/vault_error.h"
 
-#include "base/utf8.h"
+#include <algorithm>
+
 #include "vault/json.h"
 
 namespace sealkeep::vault {
@@ -32,52 +33,54 @@ bool takeErrors(Json& body, std::vector<std::string>& out) {
 
 }  // namespace
 
-VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode,
-                          std::string_view body, std::string_view ns) {
-  VaultError error{std::string(method), std::string(url), statusCode, false, {}, std::string(ns)};
-  auto parsed = parseJson(body);
-  if (!parsed || !takeErrors(*parsed, error.errors)) {
-    error.raw = true;
-    error.errors = {std::string(body)};
-  }
-  return error;
-}
-
 namespace {
 
-// `head` is the start of a text of `totalSize` bytes.
-std::string cutText(std::string_view head, size_t totalSize) {
-  if (totalSize <= kServerTextLimit) return std::string(head);
-  std::string out(head.substr(0, utf8CutLength(head, kServerTextLimit)));
-  out += "\u2026 [cut: " + std::to_string(totalSize) + " bytes in all]";
-  return out;
+// The raw entry keeps the start of the body that a message shows.
+void keepRaw(VaultError& error, std::string_view head, size_t size) {
+  error.raw = true;
+  error.errors.clear();
+  error.errors.emplace_back(head.substr(0, LogTextBuilder::kKeep));
+  error.rawSize = size;
 }
 
 }  // namespace
 
-std::string cutServerText(std::string_view text) { return cutText(text, text.size()); }
-
-void ServerTextJoin::add(std::string_view separator, std::string_view text) {
-  totalSize += separator.size() + text.size();
-  if (head.size() > kServerTextLimit) return;
-  head += separator;
-  head += text.substr(0, kServerTextLimit);
+VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode,
+                          std::string_view body, std::string_view ns) {
+  VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
+  auto parsed = parseJson(body);
+  if (!parsed || !takeErrors(*parsed, error.errors)) keepRaw(error, body, body.size());
+  return error;
 }
 
-std::string ServerTextJoin::text() const { return cutText(head, totalSize); }
+VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode,
+                                 std::string& body, std::string_view ns) {
+  VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
+  // Taken before the text is overwritten by reading it.
+  const std::string head = body.substr(0, LogTextBuilder::kKeep);
+  const size_t size = body.size();
+  auto parsed = parseJsonInPlace(body);
+  std::string().swap(body);
+  if (!parsed || !takeErrors(*parsed, error.errors)) keepRaw(error, head, size);
+  return error;
+}
 
 std::string vaultErrorMessage(const VaultError& error) {
   std::string out = "Error making API request.\n\n";
   if (!error.ns.empty() && error.ns != "root/") out += "Namespace: " + cutServerText(error.ns) + "\n";
-  out += "URL: " + error.method + " " + error.url + "\n";
+  // The path may come from the command line (-c): outside text as well.
+  out += "URL: " + error.method + " " + cutLogText(error.url) + "\n";
   out += "Code: " + std::to_string(error.statusCode) + ". " +
          (error.raw ? "Raw Message" : "Errors") + ":\n\n";
   if (error.raw && error.errors.size() == 1) {
-    out += cutServerText(error.errors.front());
+    out += cutLogText(error.errors.front(), std::max(error.rawSize, error.errors.front().size()));
     return out;
   }
-  ServerTextJoin entries;
-  for (const std::string& entry : error.errors) entries.add("* ", entry);
+  LogTextBuilder entries;
+  for (const std::string& entry : error.errors) {
+    entries += "* ";
+    entries += entry;
+  }
   out += entries.text();
   return out;
 }

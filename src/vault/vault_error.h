@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace sealkeep::vault {
 
@@ -15,7 +16,8 @@ struct VaultError {
   std::string url;     // in full, query included
   long statusCode = 0;
   bool raw = false;    // the body was not a JSON error document
-  std::vector<std::string> errors;
+  std::vector<std::string> errors;  // raw: the body's start alone, as much as a message shows
+  size_t rawSize = 0;  // raw: the size of the whole body
   std::string ns;      // the answer's "X-Vault-Namespace" header
 };
 
@@ -23,6 +25,12 @@ struct VaultError {
 // whole body as one raw entry when it is not a JSON error document.
 VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode,
                           std::string_view body, std::string_view ns);
+
+// The same from a body that is not needed afterwards: it is read in place
+// (see parseJsonInPlace) and left empty, so that a huge error answer costs
+// its text and the texts taken from it, and no more.
+VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode,
+                                 std::string& body, std::string_view ns);
 
 // "Error making API request.\n\n[Namespace: ns\n]URL: GET url\nCode: 403. Errors:\n\n* ..."
 // The server's own texts (namespace, entries) are cut as cutServerText does.
@@ -35,20 +43,10 @@ Error toError(const VaultError& error);
 // True when one of the texts holds "permission denied".
 bool mentionsPermissionDenied(const std::vector<std::string>& texts);
 
-// A text the server chose, fit for an error message: whole up to 4 KiB, and
-// beyond that its first 4 KiB (never splitting a UTF-8 sequence) followed by
-// "… [cut: N bytes in all]".
-inline constexpr size_t kServerTextLimit = 4096;
-std::string cutServerText(std::string_view text);
-
-// Joins server texts into one, keeping in memory only the head that
-// cutServerText would show of the whole.
-struct ServerTextJoin {
-  std::string head;
-  size_t totalSize = 0;
-
-  void add(std::string_view separator, std::string_view text);
-  std::string text() const;  // the joined texts, cut
-};
+// A text the server chose, fit for an error message: whole up to 4 KiB as
+// the log shows it, and beyond that its start (never splitting a UTF-8
+// sequence) followed by "… [cut: N bytes in all]" (cutLogText).
+inline constexpr size_t kServerTextLimit = kLogTextLimit;
+inline std::string cutServerText(std::string_view text) { return cutLogText(text); }
 
 }  // namespace sealkeep::vault

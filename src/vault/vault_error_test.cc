@@ -49,7 +49,19 @@ TEST(VaultErrorTest, BodiesThatAreNoErrorDocumentAreRaw) {
     EXPECT_TRUE(error.raw) << body;
     ASSERT_EQ(error.errors.size(), 1u) << body;
     EXPECT_EQ(error.errors[0], body);
+    std::string consumed = body;
+    VaultError inPlace = makeVaultErrorInPlace("PUT", kUrl, 500, consumed, "");
+    EXPECT_TRUE(inPlace.raw && inPlace.errors == error.errors) << body;
+    EXPECT_TRUE(consumed.empty());
   }
+  // A huge raw body is kept only as far as the message shows it.
+  std::string huge(10 << 20, '\x7f');
+  VaultError error = makeVaultErrorInPlace("PUT", kUrl, 500, huge, "");
+  ASSERT_EQ(error.errors.size(), 1u);
+  EXPECT_LE(error.errors[0].size(), 4100u);
+  EXPECT_EQ(vaultErrorMessage(error), "Error making API request.\n\nURL: PUT https://127.0.0.1:8200/v1/sys/auth\n"
+                                      "Code: 500. Raw Message:\n\n" + std::string(1024, '\x7f') +
+                                      "\u2026 [cut: 10485760 bytes in all]");
   EXPECT_EQ(vaultErrorMessage(makeVaultError("PUT", kUrl, 500, "null", "")),
             "Error making API request.\n\nURL: PUT https://127.0.0.1:8200/v1/sys/auth\n"
             "Code: 500. Raw Message:\n\nnull");

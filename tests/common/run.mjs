@@ -3,6 +3,7 @@
 // the key store's entries, and the check that no secret reaches the
 // program's output.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { createDecipheriv } from 'node:crypto';
@@ -99,7 +100,23 @@ export function cleanEnv(env) {
 }
 
 // Runs a program in its own process group; a time-out kills the group.
-export function execute(command, args, env, timeoutMs, onSpawn = null) {
+// With `measure`, the command runs under /usr/bin/time and the result
+// carries its peak resident memory (of the largest process of its tree) in KiB.
+export function execute(command, args, env, timeoutMs, onSpawn = null, measure = false) {
+  let peakFile = null;
+  if (measure) {
+    peakFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-peak-')), 'peak');
+    args = ['-o', peakFile, '-f', '%M', command, ...args];
+    command = '/usr/bin/time';
+  }
+  const peakKiB = () => {
+    if (!peakFile) return undefined;
+    try {
+      return Number(fs.readFileSync(peakFile, 'utf8').trim().split('\n').at(-1));
+    } finally {
+      fs.rmSync(path.dirname(peakFile), { recursive: true, force: true });
+    }
+  };
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     onSpawn?.(child);
@@ -115,7 +132,7 @@ export function execute(command, args, env, timeoutMs, onSpawn = null) {
     child.on('error', (e) => { clearTimeout(timer); reject(e); });
     child.on('close', (status, signal) => {
       clearTimeout(timer);
-      resolve({ status, signal, timedOut, stdout, stderr, lines: logLines(stderr) });
+      resolve({ status, signal, timedOut, stdout, stderr, lines: logLines(stderr), peakKiB: peakKiB() });
     });
   });
 }

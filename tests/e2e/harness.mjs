@@ -40,7 +40,8 @@ const KUBE_SCRIPT = [
   `mkdir -p ${SERVICE_ACCOUNT_DIR}`,
   `if [ -n "$SK_SA_TOKEN" ]; then cat "$SK_SA_TOKEN" > ${SERVICE_ACCOUNT_DIR}/token; fi`,
   `if [ -n "$SK_SA_CA" ]; then cat "$SK_SA_CA" > ${SERVICE_ACCOUNT_DIR}/ca.crt; fi`,
-  'unset SK_SA_TOKEN SK_SA_CA',
+  'if [ -n "$SK_SA_PREPARE" ]; then eval "$SK_SA_PREPARE"; fi',
+  'unset SK_SA_TOKEN SK_SA_CA SK_SA_PREPARE',
   'exec "$0" "$@"',
 ].join(' && ');
 
@@ -163,10 +164,14 @@ export class E2E {
   //   rootTokensLeft: true when the run may leave a root token of its own
   //     valid that never expires (one it could not revoke or trade, e.g. a
   //     run killed between the init and the trade).
+  //   measure: true to run it under /usr/bin/time; the result's peakKiB is
+  //     its peak resident memory.
+  //   kube.prepare: shell commands run in the pod's namespace once its files
+  //     are in place (e.g. to put a FIFO where the token belongs).
   // Every run of the tool is checked to leave no root token of its own valid
   // that does not expire within 15 minutes: a root token that never expires
   // valid on any server after the run must have been valid before.
-  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false } = {}) {
+  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false, measure = false } = {}) {
     requireProgram(program);
     const fullArgs = defaults
       ? defaultArgs(args, { address: server.address, vaultDir: this.vaultDir, kubeCaFile: kube ? null : path.join(this.tmp, 'no-kubernetes-ca.crt') })
@@ -179,16 +184,17 @@ export class E2E {
       if (kube) throw new Error('mounts and kube cannot be combined');
       const flags = mountNamespace();
       if (!flags) throw new Error('private mount namespaces are not available here');
-      result = await execute('unshare', [...flags, 'sh', '-c', `${mounts} && exec "$0" "$@"`, program, ...fullArgs], childEnv, timeoutMs, onSpawn);
+      result = await execute('unshare', [...flags, 'sh', '-c', `${mounts} && exec "$0" "$@"`, program, ...fullArgs], childEnv, timeoutMs, onSpawn, measure);
     } else if (!kube) {
-      result = await execute(program, fullArgs, childEnv, timeoutMs, onSpawn);
+      result = await execute(program, fullArgs, childEnv, timeoutMs, onSpawn, measure);
     } else {
       const flags = mountNamespace();
       if (!flags) throw new Error('private mount namespaces are not available here');
       const files = this.kubernetesFiles(kube, server);
       if (files.token) childEnv.SK_SA_TOKEN = files.token;
       if (files.caCert) childEnv.SK_SA_CA = files.caCert;
-      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs, onSpawn);
+      if (kube.prepare) childEnv.SK_SA_PREPARE = kube.prepare;
+      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs, onSpawn, measure);
     }
     // The harness's own checks run other programs that may print anything.
     if (program === programPath) {
