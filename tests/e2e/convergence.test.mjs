@@ -39,13 +39,14 @@ async function failThenRetry(t, mode, nth, fault, label) {
   env.watchSecrets(Object.values(VALUE));
   const server = env.server;
   if (fault === 'kill') {
-    server.addRule({ method: '*', path: '*', nth, times: 1, delayMs: 300 });
+    server.addRule({ method: '*', path: '*', nth, times: 1, hold: true });
     let child;
     const killed = env.run(ARGS, { ...mode.options(), rootTokensLeft: true, onSpawn: (c) => { child = c; } });
     while (server.journal.length < nth) await sleep(10);
     // The whole process group: in Kubernetes mode the tool runs under unshare.
     process.kill(-child.pid, 'SIGKILL');
-    await killed;
+    assert.equal((await killed).signal, 'SIGKILL');
+    server.releaseHeld();
     while (server.journal[nth - 1].status === null) await sleep(10);  // answered, to nobody
   } else {
     server.addRule({ method: '*', path: '*', nth, times: 1, status: 500, body: { errors: ['injected failure'] } });

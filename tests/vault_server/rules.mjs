@@ -6,6 +6,19 @@ export class RuleSet {
   constructor() {
     this.rules = [];
     this.nextId = 1;
+    this.holding = [];
+  }
+
+  // A rule with `hold` (in-process use) keeps each of its requests until
+  // release(): a test can then act while the request is surely unanswered.
+  hold() {
+    return new Promise((resolve) => this.holding.push(resolve));
+  }
+
+  release() {
+    const held = this.holding;
+    this.holding = [];
+    for (const resume of held) resume();
   }
 
   add(fields) {

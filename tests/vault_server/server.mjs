@@ -105,6 +105,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
       entry.body = await readBody(req);
       const rule = rules.take(req.method, url.pathname);
       if (rule?.delayMs) await sleep(rule.delayMs);
+      if (rule?.hold) await rules.hold();
       if (rule?.drop) {
         entry.status = 0;
         entry.dropped = true;
@@ -178,10 +179,12 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
     journal,
     addRule: (rule) => rules.add(rule),
     clearRules: () => rules.clear(),
+    releaseHeld: () => rules.release(),
     registerServiceAccountToken: (account) => registerServiceAccountToken(vault, account),
     seal: () => vault.seal(),
     restart,
     async stop() {
+      rules.release();
       for (const socket of sockets) socket.destroy();
       control.closeAllConnections();
       await Promise.all([new Promise((r) => api.close(r)), new Promise((r) => control.close(r))]);
