@@ -3,10 +3,10 @@
 //   node start_bao.mjs --dir DIR
 // Prints one JSON line {address, caCert, caKey} once it listens, and stops
 // when its standard input closes or on SIGTERM/SIGINT.
-import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { startBao } from './bao.mjs';
+import { stopWithParent } from '../common/lifeline.mjs';
 
 const { values } = parseArgs({ options: { dir: { type: 'string' } } });
 if (!values.dir) {
@@ -17,19 +17,4 @@ if (!values.dir) {
 const node = await startBao({ dir: values.dir, tlsDir: path.join(values.dir, 'tls') });
 process.stdout.write(`${JSON.stringify({ address: node.address, caCert: node.caCert, caKey: node.caKey })}\n`);
 
-let stopping = false;
-async function shutdown() {
-  if (stopping) return;
-  stopping = true;
-  await node.stop();
-  process.exit(0);
-}
-process.on('SIGTERM', shutdown);
-process.on('SIGINT', shutdown);
-// A parent that dies closes our stdin pipe; don't outlive it.
-const stdin = fs.fstatSync(0);
-if (stdin.isFIFO() || stdin.isSocket()) {
-  process.stdin.on('end', shutdown);
-  process.stdin.on('close', shutdown);
-  process.stdin.resume();
-}
+stopWithParent(() => node.stop());

@@ -2,9 +2,9 @@
 // Command line of the Vault test server:
 //   node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR] [--http1-only]
 // Prints one JSON line with its ports and CA files once it listens.
-import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 import { startServer } from './server.mjs';
+import { stopWithParent } from '../common/lifeline.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -33,21 +33,4 @@ process.stdout.write(`${JSON.stringify({
   caKey: server.caKey,
 })}\n`);
 
-let stopping = false;
-async function shutdown() {
-  if (stopping) return;
-  stopping = true;
-  await server.stop();
-  process.exit(0);
-}
-process.on('SIGTERM', shutdown);
-process.on('SIGINT', shutdown);
-
-// A parent that dies closes our stdin pipe; don't outlive it. Stdin that is a
-// terminal or /dev/null (a background job) is not a lifeline and is ignored.
-const stdin = fs.fstatSync(0);
-if (stdin.isFIFO() || stdin.isSocket()) {
-  process.stdin.on('end', shutdown);
-  process.stdin.on('close', shutdown);
-  process.stdin.resume();
-}
+stopWithParent(() => server.stop());
