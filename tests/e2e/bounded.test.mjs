@@ -12,6 +12,12 @@ import { E2E, findMessage, kubernetesSupported, lastMessage, logMessages } from 
 import { initAndUnseal } from '../vault_server/test_helpers.mjs';
 
 const PEAK_KIB = 100 * 1024;
+// Under AddressSanitizer the peak is the sanitizer's (shadow memory,
+// quarantine): the bound is checked in a plain build.
+const sanitized = process.env.SEALKEEP_SANITIZED === '1';
+function assertPeakBounded(result) {
+  if (!sanitized) assert.ok(result.peakKiB < PEAK_KIB, `peak ${result.peakKiB} KiB`);
+}
 const SA_TOKEN = '/var/run/secrets/kubernetes.io/serviceaccount/token';
 
 // What a plain reader cannot get through: a FIFO (its open waits for a
@@ -157,7 +163,7 @@ test('a 31 MiB mounts answer: every line stays within 4 KiB and its note, the ru
     const text = message.replace(/… \[cut: \d+ bytes in all\]$/, '');
     assert.ok(Buffer.byteLength(text) <= 'Existing mounts: '.length + 4096, `${Buffer.byteLength(text)} bytes: ${text.slice(0, 100)}`);
   }
-  assert.ok(result.peakKiB < PEAK_KIB, `peak ${result.peakKiB} KiB`);
+  assertPeakBounded(result);
 });
 
 test('a 31 MiB error answer, JSON or raw: the fatal line stays within 4 KiB and its note, the run within 100 MB', async (t) => {
@@ -172,7 +178,7 @@ test('a 31 MiB error answer, JSON or raw: the fatal line stays within 4 KiB and 
     assert.ok(last.startsWith('Not able to get sys/mounts: Error making API request.'), last.slice(0, 300));
     assert.match(last, /… \[cut: \d+ bytes in all\]$/);
     assert.ok(Buffer.byteLength(last) < 4096 + 400, `${Buffer.byteLength(last)} bytes`);
-    assert.ok(result.peakKiB < PEAK_KIB, `peak ${result.peakKiB} KiB`);
+    assertPeakBounded(result);
   }
 });
 
