@@ -105,6 +105,33 @@ if (!insidePrivateNamespace()) {
     ]) assert.ok(findLine(restarted, line), `"${line}" in:\n${restarted.stderr}`);
   });
 
+  test('an unsealed server whose role went missing, no -r: a root token is regained from the store and the role set up again', async (t) => {
+    const env = await RealE2E.create(t);
+    env.watchSecrets(Object.values(values));
+    const kube = () => ({ kube: { token: cluster.issueToken(), caCert: cluster.caCert } });
+    const first = await env.run(['-c', write], kube());
+    assert.equal(first.status, 0, first.stderr);
+    const root = await env.rootToken();
+    assert.equal((await env.api('DELETE', 'auth/kubernetes/role/webapp', { token: root })).status, 204);
+
+    // The login fails, and the setup runs without a token: the server refuses
+    // it, and the run regenerates one, traded for a short-lived one.
+    const again = await env.run(['-c', read], kube());
+    assert.equal(again.status, 0, again.stderr);
+    const order = [
+      'Failed to login after init: ',
+      'Successfully initialzed root token generate process',
+      'Working with a root token that expires in 15m',
+      'Successfully set root token',
+      'Successfully created role: ',
+      'Revoked the root token this run obtained',
+      'Secrets at path secret/data/webapp/pod/config: [password user]',
+    ].map((l) => again.lines.findIndex((line) => line.startsWith(l)));
+    assert.ok(order.every((i, n) => i >= 0 && (n === 0 || i > order[n - 1])), `in order:\n${again.stderr}`);
+    const role = await env.api('GET', 'auth/kubernetes/role/webapp', { token: root });
+    assert.deepEqual(role.json.data.bound_service_account_names, ['default']);
+  });
+
   test('a token the cluster refuses: the login fails clearly, status 1, nothing of it in the output', async (t) => {
     const env = await RealE2E.create(t);
     const refusedToken = cluster.issueToken({ known: false });
