@@ -1,6 +1,7 @@
 #include "secrets/secret.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -43,7 +44,15 @@ int kvVersionOf(const std::optional<vault::VaultResponse>& mount) {
 }
 
 Result<int> kvVersion(vault::Client& clt, std::string_view path) {
-  vault::Answer mount = vault::read(clt, "sys/internal/ui/mounts/" + std::string(path));
+  const std::string lookup = "sys/internal/ui/mounts/" + std::string(path);
+  vault::Answer mount = vault::read(clt, lookup);
+  // A standby of a raft cluster answers this itself, from its own copy of
+  // the token store, which may not hold a token the active node issued a
+  // moment ago: a refusal right after the login is asked again, briefly.
+  for (int retry = 0; retry < kLookupRetries && mount.error && mount.error->kind == ErrorKind::denied; ++retry) {
+    std::this_thread::sleep_for(kLookupRetryWait);
+    mount = vault::read(clt, lookup);
+  }
   if (mount.error) return std::unexpected(*mount.error);
   return kvVersionOf(mount.response);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -15,9 +16,14 @@ namespace sealkeep::secrets {
 // any token with some right below the mount may read (the application's
 // own token included, so it works when a repeat run skips the setup).
 // Version 2 only when the mount's "options" say "version" "2"; a server
-// that answers 404 (without the endpoint) is taken as version 1. A refused
-// or failed lookup is the error.
+// that answers 404 (without the endpoint) is taken as version 1. A failed
+// lookup, or one still refused after the retries below, is the error.
 Result<int> kvVersion(vault::Client& clt, std::string_view path);
+
+// A lookup refused for lack of rights is asked again this many times, this
+// far apart: a cluster's standby may not know a fresh login token yet.
+inline constexpr int kLookupRetries = 8;
+inline constexpr std::chrono::milliseconds kLookupRetryWait{250};
 
 // The version named by a mount entry (the "data" of that lookup): 2 when
 // its "options" member holds "version" "2", 1 otherwise.

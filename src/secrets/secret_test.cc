@@ -151,8 +151,21 @@ TEST_F(Secrets, RefusedLookupFailsTheOperation) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to list secrets at path secret/data/webapp/x: cannot tell the version of "
                                  "the kv engine serving secret/data/webapp/x: "));
-  EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kLookup, std::string("GET ") + kLookup));
+  // Each operation asked again before it gave up.
+  EXPECT_EQ(requests(), std::vector<std::string>(2 * (1 + kLookupRetries), std::string("GET ") + kLookup));
   expectNotLogged({"refused-secret"});
+}
+
+// A cluster's standby may refuse a login token the active node issued a
+// moment before: a lookup refused a few times and then answered goes on.
+TEST_F(Secrets, LookupRefusedForAMomentIsAskedAgain) {
+  constexpr char kLookup[] = "/v1/sys/internal/ui/mounts/secret/data/webapp/x";
+  addRule(answerRule("GET", kLookup, 403, errorsBody("permission denied"), 1, 2));
+  Result<void> done = write("x", data(R"({"k":"later-secret"})"));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kLookup, std::string("GET ") + kLookup,
+                                      std::string("GET ") + kLookup, std::string("PUT /v1/secret/data/webapp/x")));
+  expectNotLogged({"later-secret"});
 }
 
 class SecretsV2 : public Secrets {
