@@ -369,7 +369,7 @@ export async function inPrivateNamespace(testFile, { timeoutMs = 600000 } = {}) 
     const env = { ...process.env, [NAMESPACE_FLAG]: '1', SK_HOSTS: hosts };
     // The outer runner's own variables would make the inner one report to it.
     for (const name of Object.keys(env)) if (name.startsWith('NODE_TEST')) delete env[name];
-    const result = await execute('unshare', [...flags, 'sh', '-c', script, process.execPath, '--test', '--test-reporter=spec', testFile], env, timeoutMs);
+    const result = await execute('unshare', [...flags, 'sh', '-c', script, process.execPath, '--test', '--test-reporter=tap', testFile], env, timeoutMs);
     return { status: result.status, timedOut: result.timedOut, output: result.stdout + result.stderr };
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
