@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "hashi_setup/secret_request.h"
+#include "hashi_setup/settings.h"
 #include "vault/json.h"
 
 using namespace sealkeep;
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = withMarkers({reinterpret_cast<const char*>(data), size});
 
   Result<SecretRequest> request;
-  std::string log = captureStderr([&] { request = getSecretData(text); });
+  std::string log = captureStderr([&] { request = getSecretData(text, Settings{}.base_path); });
   checkLog(log);
   if (request) {
     if (!log.empty()) failCheck("a request that parsed was logged", log);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "seal/own_root_tokens.h"
+#include "seal/seal_config.h"
 #include "vault/client.h"
 
 namespace sealkeep::auth {
@@ -26,11 +28,12 @@ std::string roleHeldBackLine(const AuthSetup& setup);
 
 // Reads the list of auth methods ("/sys/auth"). A token the server refuses
 // (none, a revoked one, one without the rights) is first replaced by a root
-// token regenerated from `ukeys` (the -u keys) or the stored unseal keys,
-// and the list read again ("Error reading auth method enabled: %v" ends the
-// run when that fails too). Any other failure ends the run with
-// `failurePrefix` and the error.
-Result<vault::Answer> readAuthMethods(vault::Client& clt, const std::vector<std::string>& ukeys,
+// token regenerated from `ukeys` (the -u keys) or the unseal keys stored as
+// `seal` says, which goes to `own`, and the list read again ("Error reading
+// auth method enabled: %v" ends the run when that fails too). Any other
+// failure ends the run with `failurePrefix` and the error.
+Result<vault::Answer> readAuthMethods(vault::Client& clt, const seal::SealConfig& seal,
+                                      const std::vector<std::string>& ukeys, seal::OwnRootTokens& own,
                                       std::string_view failurePrefix);
 
 }  // namespace sealkeep::auth

@@ -4,7 +4,6 @@
 #include "auth/policy.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 #include "vault/print.h"
 
 namespace sealkeep::auth {
@@ -26,7 +25,7 @@ Result<void> ensureCertMethod(vault::Client& clt, const vault::Answer& methods) 
 }
 
 // Not fatal, but the role waits for it: false when the write failed.
-bool ensureCertConfig(vault::Client& clt) {
+bool ensureCertConfig(vault::Client& clt, bool unsealed) {
   vault::Answer config = vault::read(clt, "/auth/cert/config");
   if (!config.error && config.response && !unsealed) {
     logLine("Certificate config exists: " + vault::printResponse(config.response));
@@ -43,13 +42,13 @@ bool ensureCertConfig(vault::Client& clt) {
 
 }  // namespace
 
-Result<void> writeCertRole(vault::Client& clt, const AuthSetup& setup) {
+Result<void> writeCertRole(vault::Client& clt, const AuthConfig& config, const AuthSetup& setup) {
   if (!setup.inDoubt.empty()) {
     logLine(roleHeldBackLine(setup));
     return {};
   }
   const bool clientCertGenerated = setup.clientCertGenerated;
-  Result<std::string> certificate = readWholeFile(vaultPath(settings.quorvel_clt_cert_path));
+  Result<std::string> certificate = readWholeFile(config.clientCertPath);
   if (!certificate) return std::unexpected(endRun("Failed to read certificate file: ", certificate.error()));
   vault::Answer written = vault::write(clt, kRolePath,
                                        {{"certificate", std::move(*certificate)},
@@ -67,12 +66,14 @@ Result<void> writeCertRole(vault::Client& clt, const AuthSetup& setup) {
   return {};
 }
 
-Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const std::vector<std::string>& ukeys) {
+Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config,
+                                    const std::vector<std::string>& ukeys, bool unsealed,
+                                    seal::OwnRootTokens& own) {
   AuthSetup setup;
   SK_ASSIGN_OR_RETURN(const vault::Answer methods,
-                      readAuthMethods(clt, ukeys, "Error reading certificate auth config: "));
+                      readAuthMethods(clt, config.seal, ukeys, own, "Error reading certificate auth config: "));
   SK_TRY(ensureCertMethod(clt, methods));
-  if (!ensureCertConfig(clt)) setup.inDoubt.push_back("the cert auth configuration was not written");
+  if (!ensureCertConfig(clt, unsealed)) setup.inDoubt.push_back("the cert auth configuration was not written");
   SK_ASSIGN_OR_RETURN(const bool policy, ensurePolicy(clt));
   if (!policy) setup.inDoubt.push_back("the access policy could not be read");
 
@@ -80,7 +81,7 @@ Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const std::vector<std::s
   if (role.error) logLine("Error getting certificate role: " + role.error->message);
   const bool roleExists = !role.error && role.response;
 
-  Result<bool> generated = ensureClientCertificate(!roleExists);
+  Result<bool> generated = ensureClientCertificate(config, !roleExists);
   if (!generated) return std::unexpected(endRun("Failed to ensure client certificate: ", generated.error()));
   setup.clientCertGenerated = *generated;
   return setup;

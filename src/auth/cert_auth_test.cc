@@ -12,6 +12,7 @@
 #include "auth/policy.h"
 #include "seal/key_store.h"
 #include "seal/store_key.h"
+#include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
 
 namespace sealkeep::auth {
@@ -40,18 +41,21 @@ class CertAuth : public sealkeep::testing::UnsealedServerTest {
   // The whole setup as a run makes it: the method and its pieces, then the role.
   Result<void> setUp() {
     return logged([&]() -> Result<void> {
-      SK_ASSIGN_OR_RETURN(const AuthSetup setup, setCertAuthConfig(*client, ukeys));
-      return writeCertRole(*client, setup);
+      SK_ASSIGN_OR_RETURN(const AuthSetup setup, setCertAuthConfig(*client, config, ukeys, unsealed, own));
+      return writeCertRole(*client, config, setup);
     });
   }
+  AuthConfig config = sealkeep::testing::authConfigIn(vaultDir);
   std::vector<std::string> ukeys;
+  bool unsealed = false;  // whether the run unsealed the server
+  seal::OwnRootTokens own;
   // A server set up by an earlier call, with the journal cleared.
   void configure() {
     ASSERT_TRUE(setUp());
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   }
-  std::string certFile() { return vaultPath(settings.quorvel_clt_cert_path); }
-  std::string keyFile() { return vaultPath(settings.quorvel_clt_key_path); }
+  std::string certFile() { return config.clientCertPath; }
+  std::string keyFile() { return config.clientKeyPath; }
   // The certificate the server's role "webapp" trusts.
   std::string roleCertificate() {
     const vault::Json* role = nullptr;
@@ -150,7 +154,7 @@ TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sealkeep::testing::clearRules(server));
     if (c.roleRead) addRule(*c.roleRead);
-    ASSERT_TRUE(logged([] { return ensureClientCertificate(false); }));
+    ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, false); }));
     const std::string before = fileText(certFile());
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
 
@@ -231,7 +235,7 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
       {"Failed to ensure client certificate: ",
        [&] {
          addRule(answerRule("GET", kRole, 404, vault::JsonObject{{"errors", vault::JsonArray{}}}));
-         std::filesystem::remove(vaultPath(settings.quorvel_ca_key_path));
+         std::filesystem::remove(config.caKeyPath);
        }},
   };
   for (const Case& c : cases) {
@@ -249,7 +253,7 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
 TEST_F(CertAuth, PermissionDeniedRecoversARootTokenFromTheStore) {
   ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
   ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
-  ASSERT_TRUE(logged([&] { return seal::cstorew(seal::testing::kTestKey, keys); }));
+  ASSERT_TRUE(logged([&] { return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey, keys); }));
   vault::setToken(*client, "hvs.not-a-token-of-this-server");
 
   Result<void> done = setUp();
@@ -259,6 +263,8 @@ TEST_F(CertAuth, PermissionDeniedRecoversARootTokenFromTheStore) {
   const std::string regenerated = vault::token(*client);
   EXPECT_NE(regenerated, rootToken);
   EXPECT_TRUE(seal::testing::isRootToken(server, regenerated));
+  // The regenerated token is the run's own, to be revoked at its end.
+  EXPECT_THAT(own.obtained, ElementsAre(regenerated));
   EXPECT_EQ(roleCertificate(), fileText(certFile()));
   expectNoSecretsLogged();
 }
@@ -273,10 +279,10 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
   } cases[] = {{2, false}, {1, true}, {0, true}, {5, true, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.stored << " keys, store key [" << c.storeKey << "]");
-    std::filesystem::remove(seal::keyStorePath());
+    std::filesystem::remove(config.seal.keyStorePath);
     if (c.stored > 0) {
       ASSERT_TRUE(logged([&] {
-        return seal::cstorew(seal::testing::kTestKey, std::vector<std::string>(keys.begin(), keys.begin() + c.stored));
+        return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey, std::vector<std::string>(keys.begin(), keys.begin() + c.stored));
       }));
     }
     vault::setToken(*client, "hvs.not-a-token-of-this-server");
@@ -305,7 +311,7 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
 TEST_F(CertAuth, PermissionDeniedOnAServerRefusingGenerateRootSaysWhatItNeeds) {
   ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
   ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
-  ASSERT_TRUE(logged([&] { return seal::cstorew(seal::testing::kTestKey, keys); }));
+  ASSERT_TRUE(logged([&] { return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey, keys); }));
   vault::setToken(*client, "hvs.not-a-token-of-this-server");
   addRule(answerRule("PUT", "/v1/sys/generate-root/attempt", 405, errorsBody("unsupported operation")));
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));
@@ -316,7 +322,7 @@ TEST_F(CertAuth, PermissionDeniedOnAServerRefusingGenerateRootSaysWhatItNeeds) {
   EXPECT_THAT(log, Contains(StartsWith("Failed to regenerate root token: ")));
   // Nothing but the refused attempt.
   EXPECT_THAT(writes(), ::testing::ElementsAre("PUT /v1/sys/generate-root/attempt"));
-  EXPECT_EQ(seal::cstorer(seal::testing::kTestKey).keys, keys);
+  EXPECT_EQ(seal::cstorer(config.seal.keyStorePath, seal::testing::kTestKey).keys, keys);
   expectNoSecretsLogged();
 }
 

@@ -12,7 +12,6 @@
 #include "auth/staged_file.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 
 namespace sealkeep::auth {
 namespace {
@@ -239,9 +238,9 @@ Result<FileLock> lockClientPair(const std::string& certPath, PairLock kind) {
   return lock;
 }
 
-Result<bool> ensureClientCertificate(bool force) {
-  const std::string certPath = vaultPath(settings.quorvel_clt_cert_path);
-  const std::string keyPath = vaultPath(settings.quorvel_clt_key_path);
+Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
+  const std::string& certPath = config.clientCertPath;
+  const std::string& keyPath = config.clientKeyPath;
   constexpr const char* kKeyWriteFailed = "failed to write client key: ";
   constexpr const char* kCertWriteFailed = "failed to write client certificate: ";
 
@@ -265,9 +264,9 @@ Result<bool> ensureClientCertificate(bool force) {
   logLine(force ? "Regenerating client certificate and key for certificate auth"
                 : "Generating client certificate and key for certificate auth");
 
-  SK_ASSIGN_OR_RETURN(std::string caCertPEM, prefixed(readWholeFile(vaultPath(settings.quorvel_ca_cert_path)),
+  SK_ASSIGN_OR_RETURN(std::string caCertPEM, prefixed(readWholeFile(config.caCertPath),
                                                       "failed to read CA certificate: "));
-  SK_ASSIGN_OR_RETURN(std::string caKeyPEM, prefixed(readWholeFile(vaultPath(settings.quorvel_ca_key_path)),
+  SK_ASSIGN_OR_RETURN(std::string caKeyPEM, prefixed(readWholeFile(config.caKeyPath),
                                                      "failed to read CA private key: "));
   WipeOnExit wipeCaKey{caKeyPEM};
   SK_ASSIGN_OR_RETURN(X509Ptr caCert, prefixed(parsePEMCertificate(caCertPEM), "failed to parse CA certificate: "));

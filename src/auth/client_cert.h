@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "auth/auth_config.h"
 #include "auth/openssl_types.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -16,8 +17,8 @@
 namespace sealkeep::auth {
 
 // Makes sure a usable client certificate and key for certificate auth
-// exist under the Vault storage directory, issuing a new pair, signed by
-// the CA certificate and key kept there, when clientPairUsable finds fault
+// exist at the paths of `config`, issuing a new pair, signed by the CA
+// certificate and key of `config`, when clientPairUsable finds fault
 // with the one there or `force` is set. The result is true only when new
 // files were written.
 //
@@ -27,7 +28,7 @@ namespace sealkeep::auth {
 // last: a failure before that leaves the old pair whole, and a run killed
 // between the two renames leaves a pair that clientPairUsable refuses, so
 // the next issue mends it. The key is always written with mode 0600.
-Result<bool> ensureClientCertificate(bool force);
+Result<bool> ensureClientCertificate(const AuthConfig& config, bool force);
 
 // No error when the client certificate and key at these paths can be used
 // together: both regular files (read as PEM files are), the certificate

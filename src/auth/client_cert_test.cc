@@ -17,7 +17,7 @@
 #include "auth/pem.h"
 #include "tests/support/test_ca.h"
 #include "base/files.h"
-#include "hashi_setup/settings.h"
+#include "tests/support/auth_config_testing.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::auth {
@@ -108,16 +108,17 @@ struct InstalledCa {
 
 class ClientCert : public ::testing::Test {
  protected:
-  Settings saved = settings;
   ScopedVaultDir vault;
   ScopedUmask mask{022};
+  AuthConfig config = sealkeep::testing::authConfigIn(vault);
 
-  ~ClientCert() override { settings = saved; }
+  // Puts every file below `dir`, for one case.
+  void useDir(const ScopedVaultDir& dir) { config = sealkeep::testing::authConfigIn(dir); }
 
-  std::string certPath() { return vaultPath(settings.quorvel_clt_cert_path); }
-  std::string keyPath() { return vaultPath(settings.quorvel_clt_key_path); }
-  std::string caCertPath() { return vaultPath(settings.quorvel_ca_cert_path); }
-  std::string caKeyPath() { return vaultPath(settings.quorvel_ca_key_path); }
+  std::string certPath() { return config.clientCertPath; }
+  std::string keyPath() { return config.clientKeyPath; }
+  std::string caCertPath() { return config.caCertPath; }
+  std::string caKeyPath() { return config.caKeyPath; }
 
   InstalledCa installCa(KeyKind kind, bool withSubjectKeyId, const char* structure = "PrivateKeyInfo",
                         const char* label = "PRIVATE KEY") {
@@ -132,7 +133,7 @@ class ClientCert : public ::testing::Test {
   // ensureClientCertificate with its log messages.
   Result<bool> ensure(bool force, std::vector<std::string>& logs) {
     CaptureStderr();
-    Result<bool> result = ensureClientCertificate(force);
+    Result<bool> result = ensureClientCertificate(config, force);
     logs = logMessages(GetCapturedStderr());
     return result;
   }
@@ -166,6 +167,7 @@ TEST_F(ClientCert, IssuesExactlyTheCertificateOfTheTable) {
     for (bool withSubjectKeyId : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (withSubjectKeyId ? ", CA with key identifier" : ", CA without"));
       ScopedVaultDir caseDir;
+      useDir(caseDir);
       InstalledCa ca = installCa(c.kind, withSubjectKeyId, c.structure, c.label);
 
       std::vector<std::string> logs;
@@ -430,6 +432,7 @@ TEST_F(ClientCert, IssuesUnlessAUsablePairIsThereOrWhenForced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedVaultDir caseDir;
+    useDir(caseDir);
     if (c.caPresent) installCa(KeyKind::p256, true);
     if (c.cert) putFile(certPath(), *c.cert);
     if (c.key) putFile(keyPath(), *c.key);
@@ -527,7 +530,7 @@ TEST_F(ClientCert, RunsIssuingAtOnceNeverLeaveAMismatchedPair) {
       int status = 0;
       for (int round = 0; round < 2 && status == 0; ++round) {
         ::freopen("/dev/null", "w", stderr);
-        if (!ensureClientCertificate(true)) status = 1;
+        if (!ensureClientCertificate(config, true)) status = 1;
         Result<FileLock> lock = lockClientPair(certPath(), PairLock::shared);
         if (!lock || !clientPairUsable(certPath(), keyPath())) status = 2;
       }
@@ -604,6 +607,7 @@ TEST_F(ClientCert, FailuresNameTheirStepAndWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedVaultDir caseDir;
+    useDir(caseDir);
     if (c.caCert) putFile(caCertPath(), *c.caCert);
     if (c.caKey) putFile(caKeyPath(), *c.caKey);
 
@@ -632,9 +636,9 @@ TEST_F(ClientCert, FailuresNameTheirStepAndWriteNothing) {
 }
 
 TEST_F(ClientCert, TheKeyIsAlways0600AndARewrittenCertificateKeepsItsMode) {
-  settings.quorvel_ca_cert_path = "ca/vault.crt.base";
-  settings.quorvel_ca_key_path = "ca/vault.key.base";
-  settings.quorvel_clt_cert_path = "creds/client/client.crt";
+  config.caCertPath = vault.path("ca/vault.crt.base");
+  config.caKeyPath = vault.path("ca/vault.key.base");
+  config.clientCertPath = vault.path("creds/client/client.crt");
   installCa(KeyKind::p384, true);
   std::vector<std::string> logs;
   ASSERT_TRUE(ensure(false, logs));

@@ -3,7 +3,6 @@
 #include "auth/policy.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 #include "vault/print.h"
 
 namespace sealkeep::auth {
@@ -12,9 +11,10 @@ namespace {
 constexpr char kConfigPath[] = "/auth/kubernetes/config";
 constexpr char kRolePath[] = "auth/kubernetes/role/webapp";
 
-Result<void> ensureKubeMethod(vault::Client& clt, const std::vector<std::string>& ukeys) {
+Result<void> ensureKubeMethod(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
+                              seal::OwnRootTokens& own) {
   SK_ASSIGN_OR_RETURN(const vault::Answer methods,
-                      readAuthMethods(clt, ukeys, "Error reading auth method enabled: "));
+                      readAuthMethods(clt, config.seal, ukeys, own, "Error reading auth method enabled: "));
   if (const vault::Json* kube = dataMember(methods.response, "kubernetes/")) {
     logLine("kubernetes auth settings: " + vault::printValue(*kube));
     return {};
@@ -28,13 +28,13 @@ Result<void> ensureKubeMethod(vault::Client& clt, const std::vector<std::string>
 }
 
 // The answer is false when the write failed: the role then waits.
-Result<bool> ensureKubeConfig(vault::Client& clt) {
+Result<bool> ensureKubeConfig(vault::Client& clt, const std::string& caCertPath, bool unsealed) {
   vault::Answer config = vault::read(clt, kConfigPath);
   if (!config.error && config.response && !unsealed) {
     logLine("Kube config exists: " + vault::printResponse(config.response));
     return true;
   }
-  Result<std::string> ca = readWholeFile(settings.ca_cert_path);
+  Result<std::string> ca = readWholeFile(caCertPath);
   if (!ca) return std::unexpected(endRun("Can't read ca cert file: ", ca.error()));
   vault::Answer written = vault::write(clt, kConfigPath,
                                        {{"kubernetes_host", kKubernetesHost},
@@ -56,11 +56,13 @@ Result<bool> ensureKubeConfig(vault::Client& clt) {
 
 }  // namespace
 
-Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const std::vector<std::string>& ukeys) {
+Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const AuthConfig& config,
+                                    const std::vector<std::string>& ukeys, bool unsealed,
+                                    seal::OwnRootTokens& own) {
   AuthSetup setup;
-  SK_TRY(ensureKubeMethod(clt, ukeys));
-  SK_ASSIGN_OR_RETURN(const bool config, ensureKubeConfig(clt));
-  if (!config) setup.inDoubt.push_back("the kubernetes auth configuration was not written");
+  SK_TRY(ensureKubeMethod(clt, config, ukeys, own));
+  SK_ASSIGN_OR_RETURN(const bool configured, ensureKubeConfig(clt, config.kubeCaCertPath, unsealed));
+  if (!configured) setup.inDoubt.push_back("the kubernetes auth configuration was not written");
   SK_ASSIGN_OR_RETURN(const bool policy, ensurePolicy(clt));
   if (!policy) setup.inDoubt.push_back("the access policy could not be read");
 

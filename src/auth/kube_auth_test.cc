@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "auth/policy.h"
+#include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
 
 namespace sealkeep::auth {
@@ -35,17 +36,12 @@ class KubeAuth : public sealkeep::testing::UnsealedServerTest {
  protected:
   void SetUp() override {
     UnsealedServerTest::SetUp();
-    settings.ca_cert_path = vaultDir.dir + "/kubernetes-ca.crt";
-    std::filesystem::copy_file(server.caCertFile, settings.ca_cert_path);
-  }
-  void TearDown() override {
-    settings.ca_cert_path = previousCaPath;
-    UnsealedServerTest::TearDown();
+    std::filesystem::copy_file(server.caCertFile, config.kubeCaCertPath);
   }
   // The whole setup as a run makes it: the method and its pieces, then the role.
   Result<void> setUp() {
     return logged([&]() -> Result<void> {
-      SK_ASSIGN_OR_RETURN(const AuthSetup setup, setKubeAuthConfig(*client, {}));
+      SK_ASSIGN_OR_RETURN(const AuthSetup setup, setKubeAuthConfig(*client, config, {}, unsealed, own));
       return writeKubeRole(*client, setup);
     });
   }
@@ -62,7 +58,9 @@ class KubeAuth : public sealkeep::testing::UnsealedServerTest {
     return config ? sealkeep::testing::text(*config, name) : "";
   }
 
-  std::string previousCaPath = settings.ca_cert_path;
+  AuthConfig config = sealkeep::testing::authConfigIn(vaultDir, vaultDir.path("kubernetes-ca.crt"));
+  bool unsealed = false;  // whether the run unsealed the server
+  seal::OwnRootTokens own;
 };
 
 TEST_F(KubeAuth, FreshServerGetsMethodConfigPolicyAndRole) {
@@ -95,7 +93,7 @@ TEST_F(KubeAuth, FreshServerGetsMethodConfigPolicyAndRole) {
 TEST_F(KubeAuth, ConfiguredServerGetsNothingWrittenAndTheCaFileIsNotRead) {
   configure();
   // Reading it now would end the run.
-  std::filesystem::remove(settings.ca_cert_path);
+  std::filesystem::remove(config.kubeCaCertPath);
   Result<void> done = setUp();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(writes(), IsEmpty());
@@ -109,7 +107,7 @@ TEST_F(KubeAuth, RunThatUnsealedRewritesTheConfigWithTheCurrentCa) {
   configure();
   Result<sealkeep::testing::CertFiles> other = sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "other-cluster");
   ASSERT_TRUE(other) << other.error().message;
-  std::filesystem::copy_file(other->certFile, settings.ca_cert_path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other->certFile, config.kubeCaCertPath, std::filesystem::copy_options::overwrite_existing);
   unsealed = true;
   ASSERT_TRUE(setUp());
   EXPECT_THAT(writes(), ElementsAre(req("PUT", kConfig)));
@@ -168,7 +166,7 @@ TEST_F(KubeAuth, FailedRoleListingIsReturnedWithoutEndingTheRun) {
 }
 
 TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
-  const std::string ca = settings.ca_cert_path;
+  const std::string ca = config.kubeCaCertPath;
   struct Case {
     const char* ending;
     std::function<void()> prepare;
@@ -178,7 +176,7 @@ TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
       {"Failed to set kubernetes auth method: ",
        [&] { addRule(answerRule("PUT", kMethod, 400, errorsBody("method refused"))); }},
       // From here the method exists.
-      {"Can't read ca cert file: ", [&] { settings.ca_cert_path = ca + ".missing"; }},
+      {"Can't read ca cert file: ", [&] { config.kubeCaCertPath = ca + ".missing"; }},
       {"Failed to set auth config for kubernetes: ",
        [&] { addRule(answerRule("GET", kConfig, 400, errorsBody("config hidden"), 2)); }},
       // From here the configuration exists.
@@ -189,7 +187,7 @@ TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);
-    settings.ca_cert_path = ca;
+    config.kubeCaCertPath = ca;
     ASSERT_TRUE(sealkeep::testing::clearRules(server));
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
     c.prepare();

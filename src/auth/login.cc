@@ -3,7 +3,6 @@
 #include "auth/client_cert.h"
 #include "auth/policy.h"
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 #include "vault/login.h"
 
 namespace sealkeep::auth {
@@ -20,7 +19,6 @@ Result<void> kubernetesLogin(vault::Client& clt) {
     return std::unexpected(*answer.error);
   }
   if (!answer.response) return fail("no auth info was returned after kube login");
-  loggedin = true;
   return {};
 }
 
@@ -28,20 +26,19 @@ Result<void> kubernetesLogin(vault::Client& clt) {
 // pair's shared lock, so never from a pair another run is replacing, and
 // only from one that matches. A pair that is missing or unusable is an
 // error of kind ErrorKind::reissue, which a new pair mends.
-Result<vault::ClientPtr> certLoginClient(vault::Client& clt) {
-  const std::string certPath = vaultPath(settings.quorvel_clt_cert_path);
-  const std::string keyPath = vaultPath(settings.quorvel_clt_key_path);
+Result<vault::ClientPtr> certLoginClient(vault::Client& clt, const AuthConfig& config) {
+  const std::string& certPath = config.clientCertPath;
+  const std::string& keyPath = config.clientKeyPath;
   // Without the lock (a directory this run may not write in) the pair is
   // still checked; only a replacement under way could then slip through.
   Result<FileLock> lock = lockClientPair(certPath, PairLock::shared);
   Result<void> usable = clientPairUsable(certPath, keyPath);
   if (!usable) return std::unexpected(usable.error());
-  return vault::makeCertLoginClient(vault::address(clt), vaultPath(settings.quorvel_ca_cert_path), certPath,
-                                    keyPath);
+  return vault::makeCertLoginClient(vault::address(clt), config.caCertPath, certPath, keyPath);
 }
 
-Result<void> certificateLogin(vault::Client& clt) {
-  Result<vault::ClientPtr> certClient = certLoginClient(clt);
+Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config) {
+  Result<vault::ClientPtr> certClient = certLoginClient(clt, config);
   // Not the end of the run: a client pair that is missing or unusable (a run
   // stopped before issuing it, or between writing its two files) sends the
   // run to the setup, which issues a new one.
@@ -59,12 +56,13 @@ Result<void> certificateLogin(vault::Client& clt) {
     return fail("no auth info was returned after cert login: the answer's client_token is empty");
   }
   vault::setToken(clt, answer.response->Auth->ClientToken);
-  loggedin = true;
   return {};
 }
 
 }  // namespace
 
-Result<void> login(vault::Client& clt) { return runinkube ? kubernetesLogin(clt) : certificateLogin(clt); }
+Result<void> login(vault::Client& clt, const AuthConfig& config, bool inKube) {
+  return inKube ? kubernetesLogin(clt) : certificateLogin(clt, config);
+}
 
 }  // namespace sealkeep::auth

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "auth/client_cert.h"
 #include "auth/policy.h"
+#include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
 #include "vault/login.h"
 
@@ -47,23 +48,22 @@ class CertLogin : public sealkeep::testing::UnsealedServerTest {
     UnsealedServerTest::SetUp();
     ASSERT_FALSE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}).error);
     ASSERT_FALSE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}).error);
-    ASSERT_TRUE(logged([] { return ensureClientCertificate(true); }));
+    ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, true); }));
   }
   void writeRole() {
     vault::Answer role = vault::write(*client, "auth/cert/certs/webapp",
-                                      {{"certificate", fileText(vaultPath(settings.quorvel_clt_cert_path))},
+                                      {{"certificate", fileText(config.clientCertPath)},
                                        {"policies", kPolicyName},
                                        {"ttl", "24h"}});
     ASSERT_FALSE(role.error) << role.error->message;
   }
   Result<void> logIn() {
-    return logged([&] { return login(*client); });
+    return logged([&] { return login(*client, config, false); });
   }
-  // A failed login leaves the run as it was.
-  void expectNothingChanged() {
-    EXPECT_EQ(vault::token(*client), rootToken);
-    EXPECT_FALSE(loggedin);
-  }
+  // A failed login leaves the run's client as it was.
+  void expectNothingChanged() { EXPECT_EQ(vault::token(*client), rootToken); }
+
+  AuthConfig config = sealkeep::testing::authConfigIn(vaultDir);
 };
 
 TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
@@ -72,7 +72,6 @@ TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
   ASSERT_FALSE(vault::read(*client, "sys/mounts").error);
   Result<void> done = logIn();
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_TRUE(loggedin);
   const std::string appToken = vault::token(*client);
   EXPECT_NE(appToken, rootToken);
   vault::Json listed = validToken(server, appToken);
@@ -85,7 +84,7 @@ TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
   ASSERT_EQ(earlier.size(), 1u);
   EXPECT_EQ(text(logins[0], "method"), "PUT");
   EXPECT_EQ(text(logins[0], "body"), "{}");
-  EXPECT_EQ(text(logins[0], "clientCert"), fileText(vaultPath(settings.quorvel_clt_cert_path)));
+  EXPECT_EQ(text(logins[0], "clientCert"), fileText(config.clientCertPath));
   EXPECT_FALSE(sealkeep::testing::hasHeader(logins[0], "x-vault-token"));
   // Its own TLS connection, not the run's.
   EXPECT_NE(vault::toJsonText(*logins[0].find("connection")), vault::toJsonText(*earlier[0].find("connection")));
@@ -127,10 +126,9 @@ TEST_F(CertLogin, AnEmptyClientTokenIsNoLogin) {
 // A failed login, not the end of the run: the setup issues what is missing.
 TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
   writeRole();
-  for (const std::string* relative :
-       {&settings.quorvel_ca_cert_path, &settings.quorvel_clt_cert_path, &settings.quorvel_clt_key_path}) {
-    SCOPED_TRACE(*relative);
-    const std::string file = vaultPath(*relative);
+  for (const std::string* path : {&config.caCertPath, &config.clientCertPath, &config.clientKeyPath}) {
+    SCOPED_TRACE(*path);
+    const std::string file = *path;
     const std::string kept = file + ".kept";
     std::filesystem::rename(file, kept);
     Result<void> done = logIn();
@@ -139,7 +137,7 @@ TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
     EXPECT_FALSE(done.error().endsRun);
     EXPECT_THAT(done.error().message, StartsWith("Failed to create certificate authentication client: "));
     // A missing half of the client pair is one that issuing again mends.
-    if (relative != &settings.quorvel_ca_cert_path) {
+    if (path != &config.caCertPath) {
       EXPECT_EQ(done.error().kind, ErrorKind::reissue);
     }
     expectNothingChanged();
@@ -154,7 +152,7 @@ TEST_F(CertLogin, ServerCertificateFromAnotherCaFailsTheLogin) {
   Result<sealkeep::testing::CertFiles> other =
       sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "another-authority");
   ASSERT_TRUE(other) << other.error().message;
-  std::filesystem::copy_file(other->certFile, vaultPath(settings.quorvel_ca_cert_path),
+  std::filesystem::copy_file(other->certFile, config.caCertPath,
                              std::filesystem::copy_options::overwrite_existing);
   Result<void> done = logIn();
   ASSERT_FALSE(done);
@@ -197,10 +195,10 @@ enum PodExit { kLoggedIn = 10, kRefused = 11, kEnded = 12, kBroken = 13 };
   Result<vault::ClientPtr> clt = vault::getVaultClient(address);
   if (!clt) _exit(kBroken);
   vault::setToken(**clt, kBefore);
-  runinkube = true;
-  Result<void> done = login(**clt);
+  // Kubernetes mode needs no file of the configuration.
+  Result<void> done = login(**clt, AuthConfig{}, true);
   const std::string now = vault::token(**clt);
-  std::fprintf(stderr, "\nloggedin=%d token=%s\n", loggedin ? 1 : 0,
+  std::fprintf(stderr, "\nloggedin=%d token=%s\n", done ? 1 : 0,
                now == kBefore ? "kept" : (now.empty() ? "empty" : "replaced"));
   if (!done) std::fprintf(stderr, "error=%s\n", done.error().message.c_str());
   std::fflush(stderr);

@@ -17,6 +17,8 @@ enum class ErrorKind {
   server,     // the server answered with a failure status
   parse,      // text that is not in the expected form
   denied,     // the server refused for lack of rights ("permission denied")
+  unsupported,  // the server does not offer the operation there (405)
+  rootGenerationInProgress,  // a generate-root attempt is open already, so no other may start
   reissue,    // a file the tool issues itself is missing or unusable: issuing it anew mends it
 };
 

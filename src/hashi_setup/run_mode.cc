@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "hashi_setup/settings.h"
-
 namespace sealkeep {
 
-bool isInKube() {
+bool isInKube(const std::string& caCertPath) {
   struct stat status;
-  return ::stat(settings.ca_cert_path.c_str(), &status) == 0;
+  return ::stat(caCertPath.c_str(), &status) == 0;
 }
 
 }  // namespace sealkeep

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include "hashi_setup/settings.h"
-
 namespace sealkeep {
 namespace {
 
@@ -21,14 +19,10 @@ class RunModeTest : public testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    settings = Settings{};
     std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
-  bool kubeWith(const std::string& path) {
-    settings.ca_cert_path = path;
-    return isInKube();
-  }
+  bool kubeWith(const std::string& path) { return isInKube(path); }
   std::string dir_;
 };
 

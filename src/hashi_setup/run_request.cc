@@ -1,11 +1,10 @@
 #include "hashi_setup/run_request.h"
 
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 
 namespace sealkeep {
 
-Result<RunRequest> applyOptions(const Options& options) {
+Result<RunRequest> applyOptions(const Options& options, Settings& settings) {
   // A stray space in a -u value splits it, and everything from the second
   // key on is silently dropped, -b and -c included: say so. Only the count,
   // since any of those arguments may be an unseal key.
@@ -24,7 +23,7 @@ Result<RunRequest> applyOptions(const Options& options) {
   if (!options.d.empty()) settings.vault_dir = options.d;
 
   if (!options.c.empty()) {
-    Result<SecretRequest> secret = getSecretData(options.c);
+    Result<SecretRequest> secret = getSecretData(options.c, settings.base_path);
     if (!secret) return std::unexpected(secret.error());
     request.secret = std::move(*secret);
   }

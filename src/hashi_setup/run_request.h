@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/secret_request.h"
+#include "hashi_setup/settings.h"
 
 namespace sealkeep {
 
@@ -24,6 +25,6 @@ struct RunRequest {
 // replace their settings when non-empty. Logs how many arguments after the
 // options are ignored, when any are. A bad -c request is the error
 // (already logged by getSecretData).
-Result<RunRequest> applyOptions(const Options& options);
+Result<RunRequest> applyOptions(const Options& options, Settings& settings);
 
 }  // namespace sealkeep

@@ -10,11 +10,11 @@ namespace {
 
 class RunRequestTest : public testing::Test {
  protected:
-  void TearDown() override { settings = Settings{}; }
+  Settings settings;
 };
 
 TEST_F(RunRequestTest, NoOptionsKeepsEveryDefault) {
-  Result<RunRequest> request = applyOptions(Options{});
+  Result<RunRequest> request = applyOptions(Options{}, settings);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->rkey, "");
   EXPECT_TRUE(request->ukeys.empty());
@@ -28,7 +28,7 @@ TEST_F(RunRequestTest, NoOptionsKeepsEveryDefault) {
 TEST_F(RunRequestTest, GivenValuesReplaceDefaults) {
   Options options{.r = "root", .u = "k1  k2", .b = "https://vault:8200", .f = "/ca.crt",
                   .d = "/srv/vault", .c = R"({"path":"db","data":{"n":1}})"};
-  Result<RunRequest> request = applyOptions(options);
+  Result<RunRequest> request = applyOptions(options, settings);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->rkey, "root");
   EXPECT_EQ(request->ukeys, (std::vector<std::string>{"k1", "", "k2"}));
@@ -41,7 +41,7 @@ TEST_F(RunRequestTest, GivenValuesReplaceDefaults) {
 
 TEST_F(RunRequestTest, BadSecretRequestIsTheError) {
   testing::internal::CaptureStderr();
-  Result<RunRequest> request = applyOptions(Options{.c = "[1]"});
+  Result<RunRequest> request = applyOptions(Options{.c = "[1]"}, settings);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(request);
   EXPECT_NE(log.find("Error parsing json string: " + request.error().message), std::string::npos);
@@ -53,7 +53,7 @@ TEST_F(RunRequestTest, IgnoredArgumentsAreCountedNeverShown) {
   auto options = parseOptions(6, argv);
   ASSERT_TRUE(options);
   testing::internal::CaptureStderr();
-  Result<RunRequest> request = applyOptions(*options);
+  Result<RunRequest> request = applyOptions(*options, settings);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->base_url, "https://localhost:8200");
@@ -64,11 +64,11 @@ TEST_F(RunRequestTest, IgnoredArgumentsAreCountedNeverShown) {
 
   const char* one[] = {"./sealkeep", "--", "x"};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(applyOptions(*parseOptions(3, one)));
+  ASSERT_TRUE(applyOptions(*parseOptions(3, one), settings));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(" Ignoring 1 argument after"));
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(applyOptions(Options{.r = "root"}));
+  ASSERT_TRUE(applyOptions(Options{.r = "root"}, settings));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

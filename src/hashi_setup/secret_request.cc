@@ -1,7 +1,7 @@
 #include "hashi_setup/secret_request.h"
 
 #include "base/log.h"
-#include "hashi_setup/settings.h"
+#include "base/paths.h"
 
 namespace sealkeep {
 namespace {
@@ -17,12 +17,12 @@ std::string_view kindOf(const vault::Json& value) {
 
 // The client cleans the path it sends, so ".." could climb out of the
 // application's own secrets into any other server path.
-bool staysBelowBase(std::string_view secpath) {
-  std::string base = cleanPath(settings.base_path) + "/";
-  return cleanPath(settings.base_path + std::string(secpath)).starts_with(base);
+bool staysBelowBase(std::string_view secpath, std::string_view basePath) {
+  std::string base = cleanPath(basePath) + "/";
+  return cleanPath(std::string(basePath) + std::string(secpath)).starts_with(base);
 }
 
-Result<SecretRequest> parseRequest(std::string_view secptr) {
+Result<SecretRequest> parseRequest(std::string_view secptr, std::string_view basePath) {
   Result<vault::Json> parsed = vault::parseJson(secptr);
   if (!parsed) return std::unexpected(parsed.error());
   vault::Json& root = *parsed;
@@ -35,8 +35,8 @@ Result<SecretRequest> parseRequest(std::string_view secptr) {
   const vault::Json* path = root.find("path");
   if (!path || !path->asString()) return fail("\"path\" must be a JSON string");
   request.secpath = *path->asString();
-  if (!request.secpath.empty() && !staysBelowBase(request.secpath)) {
-    return fail("\"path\" " + request.secpath + " leads outside " + settings.base_path);
+  if (!request.secpath.empty() && !staysBelowBase(request.secpath, basePath)) {
+    return fail("\"path\" " + request.secpath + " leads outside " + std::string(basePath));
   }
 
   auto data = object->find("data");
@@ -50,8 +50,8 @@ Result<SecretRequest> parseRequest(std::string_view secptr) {
 
 }  // namespace
 
-Result<SecretRequest> getSecretData(std::string_view secptr) {
-  Result<SecretRequest> request = parseRequest(secptr);
+Result<SecretRequest> getSecretData(std::string_view secptr, std::string_view basePath) {
+  Result<SecretRequest> request = parseRequest(secptr, basePath);
   if (!request) logLine("Error parsing json string: " + request.error().message);
   return request;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "hashi_setup/settings.h"
+
 namespace sealkeep {
 namespace {
 
@@ -14,7 +16,7 @@ struct Parsed {
 
 Parsed parse(const std::string& text) {
   testing::internal::CaptureStderr();
-  Result<SecretRequest> request = getSecretData(text);
+  Result<SecretRequest> request = getSecretData(text, Settings{}.base_path);
   return {std::move(request), testing::internal::GetCapturedStderr()};
 }
 

@@ -1,7 +1,9 @@
 #include "hashi_setup/sequence.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -14,10 +16,12 @@
 #include "auth/login.h"
 #include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
+#include "seal/own_root_tokens.h"
 #include "secrets/kv_engine.h"
 #include "secrets/secret.h"
 #include "vault/client.h"
 #include "vault/sys.h"
+#include "vault/token.h"
 
 namespace sealkeep {
 namespace {
@@ -30,52 +34,55 @@ int failedStatus(const Error& error) {
   return 1;
 }
 
-// The run's client, and the root tokens this run obtained itself (the one
-// the initialisation returned, or one regenerated from the unseal keys).
-// Those are revoked before the run ends: left behind they would stay valid
-// forever, known to nobody, and the next run regenerates one from the
-// stored keys whenever it needs one. A token the operator gave (-r or
-// VAULT_TOKEN) and the application's own token are never revoked.
+// One run as the sequence carries it along: the run's client, the settings
+// and what the subsystems take of them, what the run has learned so far, and
+// the root tokens it obtained itself, which are revoked before it ends (a
+// token the operator gave, -r or VAULT_TOKEN, and the application's own
+// token never are).
 struct Run {
   vault::Client& clt;
-  std::vector<std::string> ownedRootTokens;
+  const Settings& settings;
+  seal::SealConfig seal = sealConfig(settings);
+  auth::AuthConfig auth = authConfig(settings);
+  secrets::SecretsConfig secrets = secretsConfig(settings);
+  RunState state{};
+  seal::OwnRootTokens own{};
 };
 
-// Runs `step` and takes custody of any root token it left on the client.
-template <typename Step>
-Result<void> obtainingRootToken(Run& run, Step step) {
-  const std::string before = vault::token(run.clt);
-  Result<void> done = step();
-  const std::string after = vault::token(run.clt);
-  if (!after.empty() && after != before) run.ownedRootTokens.push_back(after);
-  return done;
-}
-
 void revokeOwnedRootTokens(Run& run) {
-  for (std::string& kept : vault::takeUnrevoked(run.clt)) run.ownedRootTokens.push_back(std::move(kept));
-  if (run.ownedRootTokens.empty()) return;
+  std::vector<std::string> owned = std::exchange(run.own.obtained, {});
+  for (std::string& kept : std::exchange(run.own.unrevoked, {})) owned.push_back(std::move(kept));
+  if (owned.empty()) return;
   const std::string current = vault::token(run.clt);
   bool currentRevoked = false;
-  for (const std::string& root : run.ownedRootTokens) {
+  for (const std::string& root : owned) {
     vault::setToken(run.clt, root);
-    vault::Answer revoked = vault::write(run.clt, "auth/token/revoke-self", {});
-    if (revoked.error) {
-      logLine("Failed to revoke the root token this run obtained: " + revoked.error->message);
+    Result<void> revoked = vault::revokeSelf(run.clt);
+    if (!revoked) {
+      logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
     } else {
       logLine("Revoked the root token this run obtained");
     }
     currentRevoked = currentRevoked || root == current;
   }
-  run.ownedRootTokens.clear();
   vault::setToken(run.clt, currentRevoked ? "" : current);
 }
 
-Result<auth::AuthSetup> setAuthConfig(vault::Client& clt, const std::vector<std::string>& ukeys) {
-  return runinkube ? auth::setKubeAuthConfig(clt, ukeys) : auth::setCertAuthConfig(clt, ukeys);
+Result<auth::AuthSetup> setAuthConfig(Run& run, const std::vector<std::string>& ukeys) {
+  return run.state.runinkube
+             ? auth::setKubeAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own)
+             : auth::setCertAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own);
 }
 
-Result<void> writeAppRole(vault::Client& clt, const auth::AuthSetup& setup) {
-  return runinkube ? auth::writeKubeRole(clt, setup) : auth::writeCertRole(clt, setup);
+Result<void> writeAppRole(Run& run, const auth::AuthSetup& setup) {
+  return run.state.runinkube ? auth::writeKubeRole(run.clt, setup) : auth::writeCertRole(run.clt, run.auth, setup);
+}
+
+// The application's login; the run state learns whether it worked.
+Result<void> logIn(Run& run) {
+  Result<void> in = auth::login(run.clt, run.auth, run.state.runinkube);
+  run.state.loggedin = in.has_value();
+  return in;
 }
 
 // Seal branches 1 and 2 end the run with status 1 when they fail, so that
@@ -85,23 +92,22 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
   switch (chooseSealBranch(health, request.rkey)) {
     case SealBranch::initialise: {
       // A node about to join a cluster must not become a cluster of its own.
-      SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined, seal::awaitClusterJoin(run.clt));
+      SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined,
+                          seal::awaitClusterJoin(run.clt, run.seal.keyStorePath));
       if (joined) return runSealBranch(run, *joined, request);
-      return obtainingRootToken(run, [&] {
-        return seal::initUnsealVault(run.clt, settings.secretShares, settings.secretThreshold);
-      });
+      SK_TRY(seal::initUnsealVault(run.clt, run.seal, run.own));
+      run.state.unsealed = true;
+      return {};
     }
-    case SealBranch::unseal: {
-      auto unsealStep = [&] {
-        return seal::unsealSetToken(run.clt, settings.secretThreshold, request.rkey, request.ukeys);
-      };
-      return request.rkey.empty() ? obtainingRootToken(run, unsealStep) : unsealStep();
-    }
+    case SealBranch::unseal:
+      SK_TRY(seal::unsealSetToken(run.clt, run.seal, request.rkey, request.ukeys, run.own));
+      run.state.unsealed = true;
+      return {};
     case SealBranch::useRootToken:
       vault::setToken(run.clt, request.rkey);
       return {};
     case SealBranch::login:
-      if (Result<void> in = auth::login(run.clt); !in) {
+      if (Result<void> in = logIn(run); !in) {
         if (in.error().endsRun) return in;
         logLine("Failed to login after init: " + in.error().message);
       }
@@ -111,46 +117,46 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
 }
 
 // Authentication method, policy and engine, then the application's role last
-// of all, under the token the seal step left (or one regained on the way);
-// then the application's own login.
-Result<void> configureServer(vault::Client& clt, const std::vector<std::string>& ukeys) {
-  Result<auth::AuthSetup> configured = setAuthConfig(clt, ukeys);
+// of all, under the token the seal step left (or one regained on the way).
+Result<void> configureServer(Run& run, const std::vector<std::string>& ukeys) {
+  Result<auth::AuthSetup> configured = setAuthConfig(run, ukeys);
   if (!configured) {
     if (configured.error().endsRun) return std::unexpected(configured.error());
     return std::unexpected(endRun("Failed to configure Kubernetes auth: ", configured.error()));
   }
-  Result<void> engine = secrets::enableKVEngine(clt);
+  Result<void> engine = secrets::enableKVEngine(run.clt);
   if (!engine) {
     if (engine.error().endsRun) return engine;
     return std::unexpected(endRun("Failed to enable KV engine: ", engine.error()));
   }
-  return writeAppRole(clt, *configured);
+  return writeAppRole(run, *configured);
 }
 
+// The setup, then the application's own login.
 Result<void> setUpApplication(Run& run, const RunRequest& request) {
-  SK_TRY(obtainingRootToken(run, [&] { return configureServer(run.clt, request.ukeys); }));
+  SK_TRY(configureServer(run, request.ukeys));
   // The setup was the last use of a root token.
   revokeOwnedRootTokens(run);
 
-  Result<void> in = auth::login(run.clt);
+  Result<void> in = logIn(run);
   if (!in && !in.error().endsRun) return std::unexpected(endRun("Failed to login after config: ", in.error()));
   return in;
 }
 
-Result<void> runSecretRequest(vault::Client& clt, const SecretRequest& request) {
+Result<void> runSecretRequest(Run& run, const SecretRequest& request) {
   if (request.secpath.empty()) return {};
-  if (!request.secs.empty()) return secrets::writeSecrets(clt, request.secpath, request.secs);
-  return secrets::listSecrets(clt, request.secpath);
+  if (!request.secs.empty()) return secrets::writeSecrets(run.clt, run.secrets, request.secpath, request.secs);
+  return secrets::listSecrets(run.clt, run.secrets, request.secpath);
 }
 
 Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
   SK_TRY(runSealBranch(run, health, request));
-  if (!loggedin) SK_TRY(setUpApplication(run, request));
-  return runSecretRequest(run.clt, request.secret);
+  if (!run.state.loggedin) SK_TRY(setUpApplication(run, request));
+  return runSecretRequest(run, request.secret);
 }
 
-Result<void> runSequence(const RunRequest& request) {
-  runinkube = isInKube();
+Result<void> runSequence(const Settings& settings, const RunRequest& request) {
+  const bool inKube = isInKube(settings.ca_cert_path);
 
   Result<vault::ClientPtr> client = vault::getVaultClient(request.base_url);
   if (!client) return std::unexpected(endRun("Failed to initialize Vault client: ", client.error()));
@@ -159,7 +165,7 @@ Result<void> runSequence(const RunRequest& request) {
   if (!health) return std::unexpected(endRun("Failed to get Vault health: ", health.error()));
   logLine("Vault Status: " + vault::printHealth(*health));
 
-  Run run{**client, {}};
+  Run run{.clt = **client, .settings = settings, .state = {.runinkube = inKube}};
   Result<void> done = runSteps(run, *health, request);
   // Whatever stopped the run, no root token of its own outlives it.
   revokeOwnedRootTokens(run);
@@ -184,13 +190,14 @@ int runSealkeep(int argc, const char* const* argv) {
 
   // A request that cannot be honoured stops the run before the server is
   // touched, with a failure status: the caller asked for something not done.
-  Result<RunRequest> request = applyOptions(*options);
+  Settings settings;
+  Result<RunRequest> request = applyOptions(*options, settings);
   if (!request) {
     logLine("Failed to parse create secret data: " + request.error().message);
     return 2;
   }
 
-  Result<void> run = runSequence(*request);
+  Result<void> run = runSequence(settings, *request);
   return run ? 0 : failedStatus(run.error());
 }
 

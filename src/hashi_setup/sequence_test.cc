@@ -1,8 +1,8 @@
 #include "hashi_setup/sequence.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,7 +16,8 @@ namespace {
 
 using ::sealkeep::testing::ScopedEnv;
 using ::sealkeep::testing::TestServer;
-using ::testing::ExitedWithCode;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 
 TEST(SequenceTest, ServerStateChoosesTheSealBranch) {
   struct Case {
@@ -41,28 +42,41 @@ TEST(SequenceTest, ServerStateChoosesTheSealBranch) {
   }
 }
 
-// Runs the sequence in a death test's child and ends it with the status returned.
-[[noreturn]] void runAndExit(const std::vector<std::string>& args) {
+// What a whole run left: its exit status and what it wrote to stderr (the
+// log and any usage text). The run keeps no state of its own between calls,
+// so each call is a run of its own, as a separate process would be.
+struct Ran {
+  int status;
+  std::string output;
+};
+
+Ran runWith(const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"sealkeep"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  std::exit(runSealkeep(static_cast<int>(argv.size()), argv.data()));
+  ::testing::internal::CaptureStderr();
+  const int status = runSealkeep(static_cast<int>(argv.size()), argv.data());
+  return {status, ::testing::internal::GetCapturedStderr()};
+}
+
+// The run ended with `status` and its output matches `pattern` (a regular
+// expression that may match any part of it).
+void expectRun(const Ran& ran, int status, const std::string& pattern) {
+  EXPECT_EQ(ran.status, status) << ran.output;
+  EXPECT_THAT(ran.output, ContainsRegex(pattern));
 }
 
 // Nothing may be listening here, so a run that got as far as the server
 // would end with status 1 rather than the status a test expects.
 constexpr const char* kNoServer = "https://127.0.0.1:1";
 
-TEST(SequenceDeathTest, CommandLineStatuses) {
-  EXPECT_EXIT(runAndExit({"-h"}), ExitedWithCode(0), "^Usage of sealkeep:\n  -b string\n");
-  EXPECT_EXIT(runAndExit({"-b", kNoServer, "--help", "-x"}), ExitedWithCode(0),
-              "^Usage of sealkeep:\n");
-  EXPECT_EXIT(runAndExit({"-x"}), ExitedWithCode(2),
-              "^flag provided but not defined: -x\nUsage of sealkeep:\n");
-  EXPECT_EXIT(runAndExit({"-b", kNoServer, "-c"}), ExitedWithCode(2),
-              "^flag needs an argument: -c\nUsage of sealkeep:\n");
+TEST(SequenceRunTest, CommandLineStatuses) {
+  expectRun(runWith({"-h"}), 0, "^Usage of sealkeep:\n  -b string\n");
+  expectRun(runWith({"-b", kNoServer, "--help", "-x"}), 0, "^Usage of sealkeep:\n");
+  expectRun(runWith({"-x"}), 2, "^flag provided but not defined: -x\nUsage of sealkeep:\n");
+  expectRun(runWith({"-b", kNoServer, "-c"}), 2, "^flag needs an argument: -c\nUsage of sealkeep:\n");
 }
 
-TEST(SequenceDeathTest, BadSecretRequestStopsBeforeTheServer) {
+TEST(SequenceRunTest, BadSecretRequestStopsBeforeTheServer) {
   // Two dated lines: the parser's message, then the caller's.
   const char* twoLines =
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error parsing json string: [^\n]+\n"
@@ -70,13 +84,13 @@ TEST(SequenceDeathTest, BadSecretRequestStopsBeforeTheServer) {
       "Failed to parse create secret data: [^\n]+\n$";
   for (const char* request : {"not json", "[1]", "null", R"({"data":{"k":"v"}})",
                               R"({"path":"../../sys/x","data":{"k":"v"}})"}) {
-    EXPECT_EXIT(runAndExit({"-b", kNoServer, "-c", request}), ExitedWithCode(2), twoLines)
-        << request;
+    SCOPED_TRACE(request);
+    expectRun(runWith({"-b", kNoServer, "-c", request}), 2, twoLines);
   }
 }
 
 // Against the Vault test server, up to the health check.
-class SequenceServerDeathTest : public ::testing::Test {
+class SequenceServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = ::sealkeep::testing::startServer();
@@ -95,15 +109,15 @@ class SequenceServerDeathTest : public ::testing::Test {
   std::unique_ptr<ScopedEnv> caCert_;
 };
 
-TEST_F(SequenceServerDeathTest, BadSecretRequestSendsNothing) {
-  EXPECT_EXIT(runAndExit(args({"-c", R"({"path":"../../../sys/policy/x","data":{"k":"v"}})"})),
-              ExitedWithCode(2), "Failed to parse create secret data: ");
+TEST_F(SequenceServerTest, BadSecretRequestSendsNothing) {
+  expectRun(runWith(args({"-c", R"({"path":"../../../sys/policy/x","data":{"k":"v"}})"})), 2,
+            "Failed to parse create secret data: ");
   vault::Json seen = ::sealkeep::testing::journal(server_);
   ASSERT_TRUE(seen.asArray());
   EXPECT_TRUE(seen.asArray()->empty()) << vault::toJsonText(seen);
 }
 
-TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
+TEST_F(SequenceServerTest, HealthIsAskedAndLoggedWhole) {
   // A server that is up, and a run that goes all the way under the given
   // root token: the health answer is the rule's, the rest the server's own.
   Result<std::string> root = ::sealkeep::testing::initializeAndUnseal(server_);
@@ -119,9 +133,9 @@ TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
   ASSERT_TRUE(::sealkeep::testing::addRule(
       server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"200"}},
                                  {"body", body}}));
-  EXPECT_EXIT(runAndExit(args({"-r", *root})), ExitedWithCode(0),
-              "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
-              "[^\n]*ServerTimeUTC:7 Version:1.17.0 ClusterName:c\\\\x1b]0;pwned\\\\x07\\\\x00x ");
+  expectRun(runWith(args({"-r", *root})), 0,
+            "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
+            "[^\n]*ServerTimeUTC:7 Version:1.17.0 ClusterName:c\\\\x1b]0;pwned\\\\x07\\\\x00x ");
   vault::JsonArray health = ::sealkeep::testing::journalEntries(server_, "/v1/sys/health");
   EXPECT_EQ(health.size(), 1u);
   // The given token was used, and it is not one the run may revoke.
@@ -132,22 +146,22 @@ TEST_F(SequenceServerDeathTest, HealthIsAskedAndLoggedWhole) {
   EXPECT_EQ(::sealkeep::testing::journalEntries(server_, "/v1/auth/cert/login").size(), 1u);
 }
 
-TEST_F(SequenceServerDeathTest, FailedHealthRequestIsFatal) {
+TEST_F(SequenceServerTest, FailedHealthRequestIsFatal) {
   // The server's error text tries to pass a line of its own off as the tool's.
   const char* forged = "boom\n2026/12/15 05:00:00 Successfully regenerated root token\x1b[8m";
   ASSERT_TRUE(::sealkeep::testing::addRule(
       server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"500"}},
                                  {"body", vault::JsonObject{{"errors", vault::JsonArray{forged}}}}}));
-  EXPECT_EXIT(runAndExit(args({})), ExitedWithCode(1),
-              "Failed to get Vault health: Error making API request\\.\n\n"
-              "\tURL: GET https://[^\n]*/v1/sys/health[^\n]*\n\tCode: 500\\. Errors:\n\n\t\\* boom\n"
-              "\t2026/12/15 05:00:00 Successfully regenerated root token\\\\x1b\\[8m\n");
+  expectRun(runWith(args({})), 1,
+            "Failed to get Vault health: Error making API request\\.\n\n"
+            "\tURL: GET https://[^\n]*/v1/sys/health[^\n]*\n\tCode: 500\\. Errors:\n\n\t\\* boom\n"
+            "\t2026/12/15 05:00:00 Successfully regenerated root token\\\\x1b\\[8m\n");
 }
 
-TEST_F(SequenceServerDeathTest, ClientThatCannotBeBuiltIsFatal) {
+TEST_F(SequenceServerTest, ClientThatCannotBeBuiltIsFatal) {
   ScopedEnv badCa("VAULT_CACERT", server_.dir + "/missing-ca.pem");
-  EXPECT_EXIT(runAndExit(args({})), ExitedWithCode(1),
-              "Failed to initialize Vault client: error encountered setting up default configuration: ");
+  expectRun(runWith(args({})), 1,
+            "Failed to initialize Vault client: error encountered setting up default configuration: ");
   vault::Json seen = ::sealkeep::testing::journal(server_);
   ASSERT_TRUE(seen.asArray());
   EXPECT_TRUE(seen.asArray()->empty()) << vault::toJsonText(seen);

@@ -2,11 +2,25 @@
 
 namespace sealkeep {
 
-Settings settings;
-bool runinkube = false;
-bool unsealed = false;
-bool loggedin = false;
+std::string vaultPath(const Settings& settings, std::string_view relative) {
+  return joinPath(settings.vault_dir, relative);
+}
 
-std::string vaultPath(std::string_view relative) { return joinPath(settings.vault_dir, relative); }
+seal::SealConfig sealConfig(const Settings& settings) {
+  return {.keyStorePath = vaultPath(settings, settings.key_store),
+          .secretShares = settings.secretShares,
+          .secretThreshold = settings.secretThreshold};
+}
+
+auth::AuthConfig authConfig(const Settings& settings) {
+  return {.kubeCaCertPath = settings.ca_cert_path,
+          .caCertPath = vaultPath(settings, settings.quorvel_ca_cert_path),
+          .caKeyPath = vaultPath(settings, settings.quorvel_ca_key_path),
+          .clientCertPath = vaultPath(settings, settings.quorvel_clt_cert_path),
+          .clientKeyPath = vaultPath(settings, settings.quorvel_clt_key_path),
+          .seal = sealConfig(settings)};
+}
+
+secrets::SecretsConfig secretsConfig(const Settings& settings) { return {.basePath = settings.base_path}; }
 
 }  // namespace sealkeep

@@ -3,12 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth_config.h"
 #include "base/paths.h"
+#include "seal/seal_config.h"
+#include "secrets/secrets_config.h"
 
 namespace sealkeep {
 
-// Process-wide settings. Fixed once the command line has been applied and
-// only read afterwards. Relative entries are joined to `vault_dir`.
+// The run's settings: made once by the sequence, final once the command
+// line has been applied, and only read afterwards. Relative entries are
+// joined to `vault_dir`.
 struct Settings {
   std::string vault_dir = "/home/ubuntu/hashi_vault/";
   std::string ca_cert_path = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
@@ -22,14 +26,20 @@ struct Settings {
   int secretThreshold = 3;
 };
 
-extern Settings settings;
-
-// Run flags: false at start, each set at most once per run.
-extern bool runinkube;  // Kubernetes authentication instead of certificates
-extern bool unsealed;   // this run unsealed the server
-extern bool loggedin;   // the application has logged in
+// What the sequence learns as a run goes on: false at start, each set at
+// most once per run, from what the step that establishes it returned.
+struct RunState {
+  bool runinkube = false;  // Kubernetes authentication instead of certificates
+  bool unsealed = false;   // this run unsealed the server
+  bool loggedin = false;   // the application has logged in
+};
 
 // `relative` (one of the relative settings) below `settings.vault_dir`.
-std::string vaultPath(std::string_view relative);
+std::string vaultPath(const Settings& settings, std::string_view relative);
+
+// What each subsystem takes of the settings, every path resolved.
+seal::SealConfig sealConfig(const Settings& settings);
+auth::AuthConfig authConfig(const Settings& settings);
+secrets::SecretsConfig secretsConfig(const Settings& settings);
 
 }  // namespace sealkeep

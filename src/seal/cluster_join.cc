@@ -16,17 +16,18 @@ std::string seconds(std::chrono::milliseconds span) {
 
 }  // namespace
 
-Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, std::chrono::milliseconds wait,
+Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, std::string_view storePath,
+                                                            std::chrono::milliseconds wait,
                                                             std::chrono::milliseconds poll) {
   // A store without keys belongs to no server yet: nothing to join.
-  if (!keyStoreHoldsEntries()) return std::nullopt;
+  if (!keyStoreHoldsEntries(storePath)) return std::nullopt;
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
   // Only integrated storage has nodes that join: the nodes of any other
   // storage share it, and see an initialisation as soon as it is made.
   if (status->storage_type != "raft") return std::nullopt;
 
-  logLine("Vault is not initialized, uses integrated storage and the key store " + keyStorePath() +
+  logLine("Vault is not initialized, uses integrated storage and the key store " + std::string(storePath) +
           " holds unseal keys: waiting up to " + seconds(wait) + " for it to join a cluster");
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "vault/client.h"
@@ -18,12 +19,12 @@ inline constexpr std::chrono::milliseconds kJoinWait = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kJoinPoll = std::chrono::milliseconds(250);
 
 // Decides for a server that reported itself not initialised whether it may
-// be initialised. Nothing (initialise it) when the key store holds no keys
-// or the server does not use integrated storage. Otherwise its health is
+// be initialised. Nothing (initialise it) when the key store at `storePath`
+// holds no keys or the server does not use integrated storage. Otherwise its health is
 // asked again every `poll` for up to `wait`: the health that shows it
 // initialised is returned (it joined; go on as for that health), and a
 // server still not initialised after the wait ends the run untouched.
-Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client,
+Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, std::string_view storePath,
                                                             std::chrono::milliseconds wait = kJoinWait,
                                                             std::chrono::milliseconds poll = kJoinPoll);
 

@@ -48,13 +48,13 @@ class ClusterJoin : public ::testing::Test {
     client = std::move(started->client);
   }
   void storeHoldsKeys() {
-    std::filesystem::create_directories(std::filesystem::path(keyStorePath()).parent_path());
-    std::ofstream(keyStorePath()) << R"(["c29tZSBlbnRyeQ=="])";
+    std::filesystem::create_directories(std::filesystem::path(vault_dir.storePath()).parent_path());
+    std::ofstream(vault_dir.storePath()) << R"(["c29tZSBlbnRyeQ=="])";
   }
   void addRule(const Json& rule) { ASSERT_TRUE(sealkeep::testing::addRule(server, rule)); }
   Result<std::optional<vault::HealthStatus>> await(std::chrono::milliseconds wait) {
     CaptureStderr();
-    auto result = awaitClusterJoin(*client, wait, 20ms);
+    auto result = awaitClusterJoin(*client, vault_dir.storePath(), wait, 20ms);
     log = logMessages(GetCapturedStderr());
     return result;
   }
@@ -135,13 +135,10 @@ TEST_F(ClusterJoin, JoiningNodeUnsealsAfterTheThreshold) {
   addRule(serverRule("GET", kSealStatus, 3, 0, 200,
                      JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", false},
                                 {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"storage_type", "raft"}}));
-  unsealed = false;
   CaptureStderr();
   Result<void> opened = unseal(*client, init->keys_base64);
   log = logMessages(GetCapturedStderr());
   ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_TRUE(unsealed);
-  unsealed = false;
   EXPECT_EQ(countRequests(server, "PUT", "/v1/sys/unseal"), 3u);
   EXPECT_EQ(countRequests(server, "GET", kSealStatus), 3u);
   ASSERT_FALSE(log.empty());

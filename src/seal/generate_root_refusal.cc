@@ -1,16 +1,10 @@
 #include "seal/generate_root_refusal.h"
 
-#include <string>
-
 namespace sealkeep::seal {
 
 bool generateRootRefused(const Error& error) {
   for (const Error* e = &error; e; e = e->cause.get()) {
-    // The layout of a server's failure answer (vault/vault_error.h).
-    if (e->message.find("/v1/sys/generate-root/") != std::string::npos &&
-        e->message.find("\nCode: 405.") != std::string::npos) {
-      return true;
-    }
+    if (e->kind == ErrorKind::unsupported) return true;
   }
   return false;
 }

@@ -2,27 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "vault/vault_error.h"
+
 namespace sealkeep::seal {
 namespace {
 
-const char kRefused[] =
-    "Error making API request.\n\nURL: PUT https://127.0.0.1:8200/v1/sys/generate-root/attempt\nCode: 405. "
-    "Errors:\n\n* unsupported operation";
+// The error the Vault layer makes of a server's answer to a request.
+Error answered(const char* path, long status, const char* body) {
+  return vault::toError(
+      vault::makeVaultError("PUT", std::string("https://127.0.0.1:8200/v1/") + path, status, body, ""));
+}
+
+constexpr char kUnsupported[] = R"({"errors":["unsupported operation"]})";
 
 TEST(GenerateRootRefused, A405FromGenerateRootAnywhereInTheChain) {
-  EXPECT_TRUE(generateRootRefused(makeError(kRefused, ErrorKind::server)));
-  EXPECT_TRUE(generateRootRefused(endRun("Failed to regenerate root token: ", makeError(kRefused))));
-  std::string update = kRefused;
-  update.replace(update.find("attempt"), 7, "update");
-  EXPECT_TRUE(generateRootRefused(makeError(update)));
+  const Error refused = answered("sys/generate-root/attempt", 405, kUnsupported);
+  EXPECT_TRUE(generateRootRefused(refused));
+  EXPECT_TRUE(generateRootRefused(endRun("Failed to regenerate root token: ", refused)));
+  EXPECT_TRUE(generateRootRefused(answered("sys/generate-root/update", 405, "unsupported operation")));
 }
 
 TEST(GenerateRootRefused, OtherFailuresAreNot) {
-  std::string other = kRefused;
-  EXPECT_FALSE(generateRootRefused(makeError(other.replace(other.find("405"), 3, "400"))));
-  other = kRefused;
-  EXPECT_FALSE(generateRootRefused(makeError(other.replace(other.find("generate-root"), 13, "auth/cert"))));
-  EXPECT_FALSE(generateRootRefused(makeError("connection refused")));
+  EXPECT_FALSE(generateRootRefused(answered("sys/generate-root/attempt", 400, kUnsupported)));
+  EXPECT_FALSE(generateRootRefused(answered("sys/generate-root/attempt", 403, kUnsupported)));
+  EXPECT_FALSE(generateRootRefused(makeError("connection refused", ErrorKind::transport)));
+  // Told by the answer's status, never by words that only look like it.
+  const std::string lookalike = answered("sys/generate-root/attempt", 405, kUnsupported).message;
+  EXPECT_FALSE(generateRootRefused(makeError(lookalike, ErrorKind::server)));
 }
 
 TEST(GenerateRootRefused, TheLineNamesTheListenerOptionAndMinusR) {

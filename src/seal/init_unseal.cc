@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 #include "seal/active_node.h"
 #include "seal/base64.h"
 #include "seal/cluster_join.h"
@@ -104,7 +103,6 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
       continue;
     }
     if (!status->sealed || (unsealsOnJoin(*status) && awaitUnsealOnJoin(client))) {
-      unsealed = true;
       // Whatever comes next (generate-root, the setup) needs the active node.
       waitForActiveNode(client);
       return {};
@@ -122,13 +120,15 @@ Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
   return {};
 }
 
-Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
+Result<void> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own) {
+  const int shares = config.secretShares;
+  const int threshold = config.secretThreshold;
   vault::InitResult init;
   {
     // Held until the keys are stored: one run at a time per store.
     Result<std::string> key = loadStoreKey();
     Result<StoreReservation> reservation =
-        key ? reserveKeyStore(*key, static_cast<size_t>(std::max(shares, 0)))
+        key ? reserveKeyStore(config.keyStorePath, *key, static_cast<size_t>(std::max(shares, 0)))
             : Result<StoreReservation>(std::unexpected(key.error()));
     if (!reservation) {
       return std::unexpected(endRun("Cannot store unseal keys, not initializing vault: ", reservation.error()));
@@ -155,30 +155,33 @@ Result<void> initUnsealVault(vault::Client& client, int shares, int threshold) {
     }
   }
 
-  SK_TRY(setClientToken(client, init.root_token, init.keys_base64));
+  SK_TRY(setClientToken(client, init.root_token, init.keys_base64, own));
   Result<void> opened = unseal(client, init.keys_base64);
   if (!opened) {
     logLine("Failed to unseal vault: " + opened.error().message);
+    // Never traded: the initial root token itself is the run's to revoke.
+    if (!init.root_token.empty()) own.obtained.push_back(init.root_token);
     return opened;
   }
   // The first use of the initial root token: trade it for one that expires.
-  if (!init.root_token.empty()) installOwnRootToken(client, init.root_token);
+  if (!init.root_token.empty()) installOwnRootToken(client, init.root_token, own);
   return {};
 }
 
-Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_view rkey,
-                            const std::vector<std::string>& ukeys) {
+Result<void> unsealSetToken(vault::Client& client, const SealConfig& config, std::string_view rkey,
+                            const std::vector<std::string>& ukeys, OwnRootTokens& own) {
+  const int threshold = config.secretThreshold;
   std::vector<std::string> keys = ukeys;
   if (keys.size() < static_cast<size_t>(threshold)) {
     SK_ASSIGN_OR_RETURN(const std::string store_key, storeKeyForRun());
-    StoredKeys stored = cstorer(store_key);
+    StoredKeys stored = cstorer(config.keyStorePath, store_key);
     if (stored.error) {
       logLine("Failed to retrieve unseal keys from cstore: " + stored.error->message);
       // Most often a server initialised by a run that never got to store its
       // keys, or a -d that is not this server's: say which way out there is.
       struct stat status{};
-      if (::lstat(keyStorePath().c_str(), &status) != 0 && errno == ENOENT) {
-        logLine("Vault is initialized and sealed, and there is no key store at " + keyStorePath() +
+      if (::lstat(config.keyStorePath.c_str(), &status) != 0 && errno == ENOENT) {
+        logLine("Vault is initialized and sealed, and there is no key store at " + config.keyStorePath +
                 ": give its unseal keys with -u, or with -d the directory that holds its store");
       }
       return std::unexpected(*stored.error);
@@ -202,10 +205,10 @@ Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_vi
       return std::unexpected(regenerated.error());
     }
     logLine("Successfully regenerated root token");
-    installOwnRootToken(client, *regenerated);
+    installOwnRootToken(client, *regenerated, own);
     return {};
   }
-  return setClientToken(client, token, keys);
+  return setClientToken(client, token, keys, own);
 }
 
 }  // namespace sealkeep::seal

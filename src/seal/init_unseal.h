@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "seal/own_root_tokens.h"
+#include "seal/seal_config.h"
 #include "vault/client.h"
 #include "vault/records.h"
 
@@ -24,8 +26,8 @@ Result<std::string> initVault(vault::Client& client, int shares, int threshold);
 // usable keys is an error. Error messages never quote the answer.
 Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold);
 
-// Submits `keys` in order until the server reports itself unsealed, then
-// sets the run flag `unsealed`. A refused key is logged and the next tried;
+// Submits `keys` in order until the server reports itself unsealed: success
+// means this call unsealed it. A refused key is logged and the next tried;
 // running out of keys is the error "failed to unseal".
 Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys);
 
@@ -34,20 +36,25 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
 // encrypt is left out of the store).
 Result<void> everyKeyStored(const Result<size_t>& written, size_t keys);
 
-// Initialises a server that never was, stores its unseal keys, installs the
-// root token and unseals it. The keys exist only in the answer to the init,
+// Initialises a server that never was (`config.secretShares` shares, of
+// which `config.secretThreshold` unseal), stores its unseal keys in the store
+// at `config.keyStorePath`, installs the root token and unseals it: success
+// means this call unsealed it. The root token it obtained (the initial one,
+// or the one it was traded for) goes to `own`, even when the unseal fails
+// after it was installed. The keys exist only in the answer to the init,
 // so before it is sent the store is made ready (lock taken, room reserved);
 // right after it the keys are stored, flushed to disk. Every way the keys
 // could be lost ends the run (status 1) with a line that says what happened:
 // no room for the store (the server is left untouched), no answer to the
 // init, an answer whose keys cannot be taken (kept encrypted beside the
 // store), a store that cannot be written.
-Result<void> initUnsealVault(vault::Client& client, int shares, int threshold);
+Result<void> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own);
 
 // Unseals a sealed server from `ukeys`, or from the key store when fewer
-// than `threshold` were given, then installs `rkey` or, without it, a
-// regenerated root token.
-Result<void> unsealSetToken(vault::Client& client, int threshold, std::string_view rkey,
-                            const std::vector<std::string>& ukeys);
+// than `config.secretThreshold` were given, then installs `rkey` or, without
+// it, a regenerated root token, the run's own (into `own`). Success means
+// this call unsealed the server.
+Result<void> unsealSetToken(vault::Client& client, const SealConfig& config, std::string_view rkey,
+                            const std::vector<std::string>& ukeys, OwnRootTokens& own);
 
 }  // namespace sealkeep::seal

@@ -39,13 +39,11 @@ const std::string kNonce = "nonce size: 12";
 class SealFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsealed = false;
     Result<testing::ServerAndClient> started = testing::startServerAndClient();
     ASSERT_TRUE(started) << started.error().message;
     server = std::move(started->server);
     client = std::move(started->client);
   }
-  void TearDown() override { unsealed = false; }
 
   template <typename Step>
   auto logged(Step step) {
@@ -66,6 +64,8 @@ class SealFixture : public ::testing::Test {
   }
 
   testing::ScopedVaultDir vault_dir;
+  SealConfig config{.keyStorePath = vault_dir.storePath()};
+  OwnRootTokens own;
   testing::ScopedUmask mask{022};
   ScopedEnv store_key{kStoreKeyEnv, testing::kTestKeyBase64};
   ScopedEnv no_key_file{kStoreKeyFileEnv, ""};
@@ -77,22 +77,24 @@ class SealFixture : public ::testing::Test {
 using InitUnsealVault = SealFixture;
 
 TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   // The keys are stored right after the init, before any unseal.
   EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce,
                                "Working with a root token that expires in 15m"));
   EXPECT_EQ(countRequests(server, "PUT", kInit), 1u);
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
-  EXPECT_TRUE(unsealed);
   EXPECT_FALSE(testing::stateFlag(server, "sealed"));
-  // The initial root token is traded at once for one that expires by itself.
+  // The initial root token is traded at once for one that expires by itself,
+  // which is the run's own to revoke.
+  EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
+  EXPECT_TRUE(own.unrevoked.empty());
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
   EXPECT_EQ(testing::rootTokenTtl(server, vault::token(*client)), 900);
   EXPECT_EQ(testing::countRootTokens(server), 1u);
-  EXPECT_EQ(testing::modeOf(keyStorePath()), 0600u);
+  EXPECT_EQ(testing::modeOf(config.keyStorePath), 0600u);
 
-  StoredKeys stored = cstorer(kTestKey);
+  StoredKeys stored = cstorer(config.keyStorePath, kTestKey);
   ASSERT_FALSE(stored.error);
   ASSERT_EQ(stored.keys.size(), 5u);
   stored.keys.push_back(vault::token(*client));
@@ -105,50 +107,54 @@ TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
 
 TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kUnseal, 1, 0)));
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "failed to unseal");
   ASSERT_EQ(log.size(), 12u);
   for (size_t i = 6; i < 11; ++i) EXPECT_THAT(log[i], StartsWith("Unseal error: "));
   EXPECT_EQ(log[11], "Failed to unseal vault: failed to unseal");
-  EXPECT_FALSE(unsealed);
   EXPECT_TRUE(testing::stateFlag(server, "sealed"));
-  EXPECT_EQ(cstorer(kTestKey).keys.size(), 5u);
+  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys.size(), 5u);
+  // Never traded, the initial root token itself is the run's to revoke.
+  const std::string initial = vault::token(*client);
+  EXPECT_TRUE(testing::isRootToken(server, initial));
+  EXPECT_THAT(own.obtained, ElementsAre(initial));
 
   ASSERT_TRUE(sealkeep::testing::clearRules(server));
   vault::setToken(*client, "");
-  Result<void> next = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  Result<void> next = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_TRUE(unsealed);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+  EXPECT_THAT(own.obtained, ElementsAre(initial, vault::token(*client)));
 }
 
 TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kInit, 1, 0)));
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   ASSERT_FALSE(done);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
   EXPECT_THAT(log[0], HasSubstr("refused by rule"));
-  EXPECT_FALSE(fs::exists(keyStorePath()));
+  EXPECT_FALSE(fs::exists(config.keyStorePath));
 }
 
 TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
   {
     ScopedEnv missing(kStoreKeyEnv, "");
-    EXPECT_THAT(testing::endingLine(initUnsealVault(*client, 5, 3)),
+    EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
                 StartsWith("Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY"));
   }
   std::ofstream(vault_dir.dir + "/vdata") << "a file where the store directory belongs";
-  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, 5, 3)),
+  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
               StartsWith("Cannot store unseal keys, not initializing vault: cannot write the key store"));
   fs::remove(vault_dir.dir + "/vdata");
 
   // A link into a directory that does not exist: the store "is missing",
   // yet no write could ever create it.
-  ASSERT_TRUE(makeDirectories(parentDirectory(keyStorePath()), 0700));
-  fs::create_symlink(vault_dir.dir + "/missing/cks", keyStorePath());
-  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, 5, 3)),
+  ASSERT_TRUE(makeDirectories(parentDirectory(config.keyStorePath), 0700));
+  fs::create_symlink(vault_dir.dir + "/missing/cks", config.keyStorePath);
+  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
               ContainsRegex("^Cannot store unseal keys, not initializing vault: cannot write the key store .*"
                             "no such file or directory"));
 
@@ -162,7 +168,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"},
                                                             {"path", kInit},
                                                             {"delayMs", vault::JsonNumber{"500"}}}));
-  const std::string store_dir = parentDirectory(keyStorePath());
+  const std::string store_dir = parentDirectory(config.keyStorePath);
   auto replaceStoreDirOnceInitArrives = [&] {
     for (int i = 0; i < 400 && countRequests(server, "PUT", kInit) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -172,7 +178,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
     std::ofstream(store_dir) << "a file where the store directory belongs";
   };
   std::thread saboteur(replaceStoreDirOnceInitArrives);
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   saboteur.join();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.front(), "Init successful");
@@ -184,7 +190,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
 
 TEST_F(InitUnsealVault, NoAnswerToTheInitSaysTheServerMayBeInitialised) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"}, {"path", kInit}, {"drop", true}}));
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
   EXPECT_EQ(testing::endingLine(done),
@@ -192,9 +198,9 @@ TEST_F(InitUnsealVault, NoAnswerToTheInitSaysTheServerMayBeInitialised) {
             "received nor stored; check the server before running again");
   EXPECT_EQ(countRequests(server, "PUT", kInit), 1u) << "an init is never sent twice";
   // Only the lock is left: the reserved room went with the run's hopes.
-  const std::string store_dir = parentDirectory(keyStorePath());
+  const std::string store_dir = parentDirectory(config.keyStorePath);
   EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
-  EXPECT_TRUE(fs::exists(keyStoreLockPath()));
+  EXPECT_TRUE(fs::exists(keyStoreLockPath(config.keyStorePath)));
 }
 
 TEST(TakeInitKeys, KeepsWhatTheServerGave) {
@@ -257,9 +263,9 @@ class InitAnswerShapes : public SealFixture {
 
 TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
   answerInitWith(JsonObject{{"keys", texts(real.keys)}, {"root_token", real.root_token}});
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(cstorer(kTestKey).keys, real.keys_base64);
+  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
   EXPECT_FALSE(testing::stateFlag(server, "sealed"));
   expectNoSecretsLogged(real.keys);
 }
@@ -268,9 +274,9 @@ TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
   answerInitWith(JsonObject{{"keys", vault::JsonNumber{"42"}},
                             {"keys_base64", texts(real.keys_base64)},
                             {"root_token", real.root_token}});
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(cstorer(kTestKey).keys, real.keys_base64);
+  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
   EXPECT_FALSE(testing::stateFlag(server, "sealed"));
 }
 
@@ -279,8 +285,8 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
                                       {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
                                       {"root_token", real.root_token}};
   answerInitWith(body);
-  Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
-  const std::string kept = keyStorePath() + ".init-answer";
+  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  const std::string kept = config.keyStorePath + ".init-answer";
   EXPECT_EQ(testing::endingLine(done),
             "Vault is initialized but its unseal keys could not be taken from its answer; the answer is kept, "
             "encrypted with the store key, in " + kept);
@@ -294,7 +300,7 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(vault::parseJson(*answer).value_or(nullptr), body);
   EXPECT_EQ(testing::modeOf(kept), 0600u);
-  EXPECT_FALSE(fs::exists(keyStorePath()));
+  EXPECT_FALSE(fs::exists(config.keyStorePath));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
   expectNoSecretsLogged({real.keys_base64[0], real.keys_base64[1], real.root_token});
 }
@@ -348,10 +354,11 @@ class UnsealSetToken : public SealFixture {
 
 TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
   ScopedEnv no_store_key(kStoreKeyEnv, "");  // reading the store would end the run
-  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", {keys[1], keys[3], keys[4]}); });
+  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {keys[1], keys[3], keys[4]}, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_TRUE(unsealed);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
+  EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
   EXPECT_THAT(log, ::testing::IsSupersetOf({"Successfully regenerated root token",
                                              "Working with a root token that expires in 15m"}));
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
@@ -361,49 +368,52 @@ TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
 }
 
 TEST_F(UnsealSetToken, TooFewGivenKeysAreReplacedByTheStore) {
-  ASSERT_TRUE(cstorew(kTestKey, keys));
-  Result<void> done = logged([&] { return unsealSetToken(*client, 3, root_token, {"given-1", "given-2"}); });
+  ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, keys));
+  Result<void> done = logged([&] { return unsealSetToken(*client, config, root_token, {"given-1", "given-2"}, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_TRUE(unsealed);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
+  // The given root token is the operator's, never the run's to revoke.
+  EXPECT_TRUE(own.obtained.empty());
   // The given keys were never sent.
   EXPECT_EQ(toJsonText(sealkeep::testing::journal(server)).find("given-"), std::string::npos);
   expectNoSecretsLogged(secrets());
 }
 
 TEST_F(UnsealSetToken, GivenRootTokenIsInstalledWithoutGenerateRoot) {
-  Result<void> done = logged([&] { return unsealSetToken(*client, 3, root_token, keys); });
+  Result<void> done = logged([&] { return unsealSetToken(*client, config, root_token, keys, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(vault::token(*client), root_token);
+  EXPECT_TRUE(own.obtained.empty());
   EXPECT_EQ(countRequests(server, "PUT", kAttempt), 0u);
   EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
 }
 
 TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
-  Result<void> missing = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  Result<void> missing = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
   ASSERT_FALSE(missing);
   EXPECT_THAT(log, ElementsAre(StartsWith("Failed to retrieve unseal keys from cstore: "),
-                               "Vault is initialized and sealed, and there is no key store at " + keyStorePath() +
+                               "Vault is initialized and sealed, and there is no key store at " + config.keyStorePath +
                                    ": give its unseal keys with -u, or with -d the directory that holds its store"));
 
-  ASSERT_TRUE(cstorew(kTestKey, {keys[0], keys[1]}));
-  Result<void> short_store = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0], keys[1]}));
+  Result<void> short_store = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
   ASSERT_FALSE(short_store);
   EXPECT_EQ(short_store.error().message, "number of stored unseal keys is not sufficient");
   EXPECT_EQ(log.back(), "number of stored unseal keys is not sufficient");
 
-  ASSERT_TRUE(cstorew(kTestKey, {keys[0]}));
-  Result<void> one = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0]}));
+  Result<void> one = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
   ASSERT_FALSE(one);
   EXPECT_EQ(log.back(), "Failed to retrieve unseal keys from cstore: number of keys retrieved less than expected");
 
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
-  EXPECT_FALSE(unsealed);
+  EXPECT_TRUE(testing::stateFlag(server, "sealed"));
 }
 
 TEST_F(UnsealSetToken, RefusedKeysEndTheRunWithoutTryingTheStore) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kUnseal, 1, 0)));
-  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", {keys[0], keys[1], keys[2]}); });
+  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {keys[0], keys[1], keys[2]}, own); });
   ASSERT_EQ(log.size(), 3u);
   for (const std::string& line : log) EXPECT_THAT(line, StartsWith("Unseal error: "));
   EXPECT_EQ(testing::endingLine(done), "Failed to unseal vault: failed to unseal");
@@ -411,9 +421,10 @@ TEST_F(UnsealSetToken, RefusedKeysEndTheRunWithoutTryingTheStore) {
 
 TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kAttempt, 1, 0)));
-  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", keys); });
+  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", keys, own); });
   ASSERT_FALSE(done);
-  EXPECT_TRUE(unsealed);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_TRUE(own.obtained.empty());
   EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
   EXPECT_THAT(log.back(), HasSubstr("refused by rule"));
 }
@@ -424,7 +435,7 @@ TEST_F(UnsealSetToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
   ASSERT_TRUE(sealkeep::testing::addRule(
       server, testing::serverRule("GET", "/v1/sys/health", 1, 2, 429,
                                   JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}})));
-  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", keys); });
+  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", keys, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(countRequests(server, "GET", "/v1/sys/health"), 3u);
   const auto waiting = std::find(log.begin(), log.end(), "Waiting for the unsealed Vault node to become active");
@@ -438,18 +449,18 @@ TEST_F(UnsealSetToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
 // OpenBao's default listener refuses the unauthenticated generate-root
 // endpoints: the run ends saying what the server needs; the keys stay.
 TEST_F(UnsealSetToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
-  ASSERT_TRUE(logged([&] { return cstorew(kTestKey, keys); }));
+  ASSERT_TRUE(logged([&] { return cstorew(config.keyStorePath, kTestKey, keys); }));
   ASSERT_TRUE(sealkeep::testing::addRule(
       server, testing::serverRule("PUT", kAttempt, 1, 0, 405,
                                   JsonObject{{"errors", vault::JsonArray{"unsupported operation"}}})));
-  Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", {}); });
+  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().endsRun);
   EXPECT_EQ(done.error().message, generateRootRefusedError().message);
   EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
   EXPECT_THAT(log.back(), HasSubstr("unsupported operation"));
-  EXPECT_TRUE(unsealed);
-  EXPECT_EQ(cstorer(kTestKey).keys, keys);
+  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, keys);
   expectNoSecretsLogged(secrets());
 }
 
@@ -457,7 +468,6 @@ TEST_F(UnsealSetToken, UnsealStopsAtTheFirstOpeningAnswer) {
   ASSERT_TRUE(sealkeep::testing::addRule(
       server, JsonObject{{"method", "PUT"}, {"path", kUnseal}, {"body", JsonObject{{"sealed", false}}}}));
   ASSERT_TRUE(unseal(*client, keys));
-  EXPECT_TRUE(unsealed);
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 1u);
 }
 

@@ -9,7 +9,6 @@
 
 #include "base/log.h"
 #include "base/files.h"
-#include "hashi_setup/settings.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
 #include "vault/json.h"
@@ -130,22 +129,21 @@ Result<std::vector<std::string>> parseEntries(const std::string& text) {
 
 }  // namespace
 
-std::string keyStorePath() { return vaultPath(settings.key_store); }
-std::string keyStoreLockPath() { return keyStorePath() + ".lock"; }
-bool keyStoreHoldsEntries() { return holdsEntries(keyStorePath()); }
+std::string keyStoreLockPath(std::string_view storePath) { return std::string(storePath) + ".lock"; }
+bool keyStoreHoldsEntries(std::string_view storePath) { return holdsEntries(std::string(storePath)); }
 
-Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCount,
+Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string_view aesKey, size_t keyCount,
                                          std::chrono::milliseconds lockWait) {
   if (aesKey.size() != kStoreKeySize) {
     return fail("key store key must be " + std::to_string(kStoreKeySize) + " bytes, not " +
                 std::to_string(aesKey.size()));
   }
-  const std::string path = keyStorePath();
+  const std::string path(storePath);
   StoreReservation reservation;
   reservation.key = aesKey;
   SK_TRY(makeStoreDirectory(path));
 
-  Result<FileLock> lock = openLockFile(keyStoreLockPath(), kStoreFileMode);
+  Result<FileLock> lock = openLockFile(keyStoreLockPath(path), kStoreFileMode);
   if (!lock) return std::unexpected(cannotWrite(path, lock.error()));
   reservation.lock = std::move(*lock);
   Result<bool> locked = lockExclusive(reservation.lock, std::chrono::milliseconds(0));
@@ -195,14 +193,14 @@ Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_
   return path;
 }
 
-Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys) {
-  SK_ASSIGN_OR_RETURN(StoreReservation reservation, reserveKeyStore(aesKey, keys.size()));
+Result<size_t> cstorew(std::string_view storePath, std::string_view aesKey, const std::vector<std::string>& keys) {
+  SK_ASSIGN_OR_RETURN(StoreReservation reservation, reserveKeyStore(storePath, aesKey, keys.size()));
   return commitKeyStore(reservation, keys);
 }
 
-StoredKeys cstorer(std::string_view aesKey) {
+StoredKeys cstorer(std::string_view storePath, std::string_view aesKey) {
   StoredKeys stored;
-  Result<std::string> text = readRegularFile(keyStorePath(), kMaxStoreBytes);
+  Result<std::string> text = readRegularFile(storePath, kMaxStoreBytes);
   if (!text) {
     stored.error = text.error();
     return stored;

@@ -12,12 +12,12 @@
 
 namespace sealkeep::seal {
 
-// The unseal key store lives at settings.key_store below settings.vault_dir:
-// a compact JSON array of encrypted entries ("null" when there are none).
-std::string keyStorePath();
+// The unseal key store, at a path the caller gives (SealConfig::keyStorePath),
+// is a compact JSON array of encrypted entries ("null" when there are none).
 
-// Beside the store, the lock that lets one run at a time write it.
-std::string keyStoreLockPath();
+// Beside the store at `storePath`, the lock that lets one run at a time
+// write it.
+std::string keyStoreLockPath(std::string_view storePath);
 
 // A store file is a handful of entries; anything larger is not one.
 inline constexpr size_t kMaxStoreBytes = size_t{1} << 20;
@@ -35,11 +35,12 @@ struct StoreReservation {
   ReservedFile file;
 };
 
-// Creates the store directory when the store is missing, takes the lock
+// Creates the directory of the store at `storePath` when the store is
+// missing, takes the lock
 // (waiting up to `lockWait` for another run, which is logged once), checks
 // that the store is a regular file or absent, and reserves room for
 // `keyCount` entries. A wrong-size key is refused before anything is made.
-Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCount,
+Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string_view aesKey, size_t keyCount,
                                          std::chrono::milliseconds lockWait = kStoreLockWait);
 
 // Encrypts every key into the reserved file and puts it in the store's
@@ -54,13 +55,13 @@ Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<s
 // ".init-answer" (an earlier one is kept beside it). Returns that path.
 Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer);
 
-// Whether the store may hold keys: it exists and is not empty (what cannot
-// be read counts as holding keys). Needs no store key.
-bool keyStoreHoldsEntries();
+// Whether the store at `storePath` may hold keys: it exists and is not
+// empty (what cannot be read counts as holding keys). Needs no store key.
+bool keyStoreHoldsEntries(std::string_view storePath);
 
 // reserveKeyStore and commitKeyStore in one, for a store written outside an
 // init.
-Result<size_t> cstorew(std::string_view aesKey, const std::vector<std::string>& keys);
+Result<size_t> cstorew(std::string_view storePath, std::string_view aesKey, const std::vector<std::string>& keys);
 
 // The store's keys and, at the same time, a possible error: fewer than two
 // entries give the error together with whatever did decrypt.
@@ -69,9 +70,10 @@ struct StoredKeys {
   std::optional<Error> error;
 };
 
-// Reads and decrypts the store (a regular file of at most kMaxStoreBytes).
+// Reads and decrypts the store at `storePath` (a regular file of at most
+// kMaxStoreBytes).
 // Entries that do not decrypt are logged by position and skipped; callers
 // count what came back.
-StoredKeys cstorer(std::string_view aesKey);
+StoredKeys cstorer(std::string_view storePath, std::string_view aesKey);
 
 }  // namespace sealkeep::seal

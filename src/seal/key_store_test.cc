@@ -38,7 +38,7 @@ class KeyStore : public ::testing::Test {
  protected:
   testing::ScopedVaultDir vault_dir;
   testing::ScopedUmask mask{022};
-  std::string path = keyStorePath();
+  std::string path = vault_dir.storePath();
   std::string store_dir = vault_dir.dir + "/vdata/quorvelstore";
 
   std::string fileText() { return fileTextOf(path); }
@@ -51,13 +51,9 @@ class KeyStore : public ::testing::Test {
   std::string entryFor(const std::string& key) { return encode(kTestKey, key).value_or(""); }
 };
 
-TEST_F(KeyStore, PathFollowsTheVaultDirectory) {
-  EXPECT_EQ(path, vault_dir.dir + "/vdata/quorvelstore/cks");
-}
-
 TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
   CaptureStderr();
-  Result<size_t> written = cstorew(kTestKey, kFiveKeys);
+  Result<size_t> written = cstorew(path, kTestKey, kFiveKeys);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, 5u);
   EXPECT_THAT(logMessages(GetCapturedStderr()),
@@ -74,14 +70,14 @@ TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
   for (const std::string& key : kFiveKeys) EXPECT_EQ(text.find(key), std::string::npos);
 
   CaptureStderr();
-  StoredKeys stored = cstorer(kTestKey);
+  StoredKeys stored = cstorer(path, kTestKey);
   EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
   EXPECT_FALSE(stored.error);
   EXPECT_EQ(stored.keys, kFiveKeys);
 }
 
 TEST_F(KeyStore, CreatesDirectoriesAndFileWithPrivateModes) {
-  ASSERT_TRUE(cstorew(kTestKey, kFiveKeys));
+  ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys));
   EXPECT_EQ(modeOf(vault_dir.dir + "/vdata"), 0700u);
   EXPECT_EQ(modeOf(store_dir), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
@@ -94,12 +90,12 @@ TEST_F(KeyStore, ModesAreThePrivateOnesUnderTheCallersMask) {
     fs::remove_all(vault_dir.dir + "/vdata");
     {
       testing::ScopedUmask scoped(mask);
-      ASSERT_TRUE(cstorew(kTestKey, kFiveKeys)) << std::oct << mask;
+      ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys)) << std::oct << mask;
     }
     EXPECT_EQ(modeOf(vault_dir.dir + "/vdata"), 0700u & ~mask) << std::oct << mask;
     EXPECT_EQ(modeOf(store_dir), 0700u & ~mask) << std::oct << mask;
     EXPECT_EQ(modeOf(path), 0600u & ~mask) << std::oct << mask;
-    EXPECT_EQ(cstorer(kTestKey).keys, kFiveKeys) << std::oct << mask;
+    EXPECT_EQ(cstorer(path, kTestKey).keys, kFiveKeys) << std::oct << mask;
   }
   // The caller's own mask is back.
   mode_t now = ::umask(022);
@@ -107,13 +103,13 @@ TEST_F(KeyStore, ModesAreThePrivateOnesUnderTheCallersMask) {
 }
 
 TEST_F(KeyStore, EmptyListIsWrittenAsNullAndReadsAsTooFew) {
-  Result<size_t> written = cstorew(kTestKey, {});
+  Result<size_t> written = cstorew(path, kTestKey, {});
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, 0u);
   EXPECT_EQ(fileText(), "null");
 
   CaptureStderr();
-  StoredKeys stored = cstorer(kTestKey);
+  StoredKeys stored = cstorer(path, kTestKey);
   EXPECT_THAT(logMessages(GetCapturedStderr()),
               ElementsAre("Actual number of keys: 0. number of keys retrieved less than expected"));
   EXPECT_THAT(stored.keys, IsEmpty());
@@ -127,8 +123,8 @@ TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
   fs::permissions(path, fs::perms(0640));
   fs::permissions(store_dir, fs::perms(0755));
   CaptureStderr();
-  ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[2], kFiveKeys[3]}));
-  ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[4], kFiveKeys[0]}));  // within the same second, most likely
+  ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[2], kFiveKeys[3]}));
+  ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[4], kFiveKeys[0]}));  // within the same second, most likely
   std::vector<std::string> logged = logMessages(GetCapturedStderr());
 
   // Every store that held entries is still there, byte for byte, under the
@@ -141,12 +137,12 @@ TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
   EXPECT_THAT(kept[0], ::testing::MatchesRegex(path + "\\.[0-9]{8}T[0-9]{6}Z(\\.1)?"));
   EXPECT_EQ(readWholeFile(kept[0]).value_or(""), old_store);
   EXPECT_EQ(modeOf(kept[0]), 0640u);
-  EXPECT_EQ(cstorer(kTestKey).keys, (std::vector<std::string>{kFiveKeys[4], kFiveKeys[0]}));
+  EXPECT_EQ(cstorer(path, kTestKey).keys, (std::vector<std::string>{kFiveKeys[4], kFiveKeys[0]}));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(store_dir), 0755u);
   ASSERT_NE(kept[1], kept[0]);
   fs::rename(kept[1], path);
-  EXPECT_EQ(cstorer(kTestKey).keys, (std::vector<std::string>{kFiveKeys[2], kFiveKeys[3]}));
+  EXPECT_EQ(cstorer(path, kTestKey).keys, (std::vector<std::string>{kFiveKeys[2], kFiveKeys[3]}));
   // The store, the two kept ones and the lock; no reserved file is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 3);
 }
@@ -155,7 +151,7 @@ TEST_F(KeyStore, AnEmptyStoreIsReplacedWithoutKeepingIt) {
   for (const char* empty : {"", "null"}) {
     putFile(empty);
     CaptureStderr();
-    ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[0], kFiveKeys[1]}));
+    ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[0], kFiveKeys[1]}));
     EXPECT_THAT(logMessages(GetCapturedStderr()), ElementsAre("nonce size: 12", "nonce size: 12"));
     fs::remove(path);
   }
@@ -167,15 +163,15 @@ TEST_F(KeyStore, ALinkedStoreIsReplacedAtItsTarget) {
   fs::create_directories(elsewhere);
   fs::create_directories(store_dir);
   fs::create_symlink(elsewhere + "/cks", path);
-  ASSERT_TRUE(cstorew(kTestKey, kFiveKeys));
+  ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys));
   EXPECT_TRUE(fs::is_symlink(path));
-  EXPECT_EQ(cstorer(kTestKey).keys, kFiveKeys);
+  EXPECT_EQ(cstorer(path, kTestKey).keys, kFiveKeys);
   // The reserved file was made beside the target, and renamed there.
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeyStore, RefusesAWrongSizeKeyWithoutWriting) {
-  Result<size_t> written = cstorew(std::string(16, 'k'), kFiveKeys);
+  Result<size_t> written = cstorew(path, std::string(16, 'k'), kFiveKeys);
   ASSERT_FALSE(written);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(vault_dir.dir + "/vdata"));
@@ -185,7 +181,7 @@ TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
   // The store path does not exist, and "vdata" cannot be made: a dangling link.
   fs::create_symlink(vault_dir.dir + "/nowhere/at/all", vault_dir.dir + "/vdata");
   CaptureStderr();
-  Result<size_t> written = cstorew(kTestKey, kFiveKeys);
+  Result<size_t> written = cstorew(path, kTestKey, kFiveKeys);
   EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());  // nothing encrypted
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("file exists"), std::string::npos) << written.error().message;
@@ -193,13 +189,13 @@ TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
 
 TEST_F(KeyStore, WriteFailureIsReturned) {
   std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
-  Result<size_t> written = cstorew(kTestKey, kFiveKeys);
+  Result<size_t> written = cstorew(path, kTestKey, kFiveKeys);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("not a directory"), std::string::npos) << written.error().message;
 }
 
 TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
-  ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[0], kFiveKeys[1], kFiveKeys[2]}));
+  ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[0], kFiveKeys[1], kFiveKeys[2]}));
   std::string text = fileText();
   // Entry 2 starts after `["` + 96 + `","`; flip a byte inside its ciphertext.
   const size_t start = 2 + 96 + 3;
@@ -210,7 +206,7 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
   putFile(text);
 
   CaptureStderr();
-  StoredKeys stored = cstorer(kTestKey);
+  StoredKeys stored = cstorer(path, kTestKey);
   EXPECT_THAT(logMessages(GetCapturedStderr()),
               ElementsAre("cipher: message authentication failed",
                           "Error decoding key: entry 2, error: cipher: message authentication failed"));
@@ -219,9 +215,9 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
 }
 
 TEST_F(KeyStore, WrongKeyDecryptsNothingButIsNoErrorByItself) {
-  ASSERT_TRUE(cstorew(kTestKey, kFiveKeys));
+  ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys));
   CaptureStderr();
-  StoredKeys stored = cstorer(std::string(32, 'w'));
+  StoredKeys stored = cstorer(path, std::string(32, 'w'));
   std::vector<std::string> logged = logMessages(GetCapturedStderr());
   EXPECT_EQ(logged.size(), 10u);
   EXPECT_FALSE(stored.error);
@@ -232,7 +228,7 @@ TEST_F(KeyStore, ShortEntriesAreSkipped) {
   putFile("[\"" + base64Encode(std::string(11, 'x')) + "\",\"" + base64Encode(std::string(27, 'x')) +
           "\",\"" + entryFor(kFiveKeys[3]) + "\"]");
   CaptureStderr();
-  StoredKeys stored = cstorer(kTestKey);
+  StoredKeys stored = cstorer(path, kTestKey);
   std::vector<std::string> logged = logMessages(GetCapturedStderr());
   ASSERT_EQ(logged.size(), 4u);
   EXPECT_EQ(logged[0], "cipher buffer size error");
@@ -244,7 +240,7 @@ TEST_F(KeyStore, ShortEntriesAreSkipped) {
 TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
   putFile("[\"" + entryFor(kFiveKeys[0]) + "\"]");
   CaptureStderr();
-  StoredKeys one = cstorer(kTestKey);
+  StoredKeys one = cstorer(path, kTestKey);
   EXPECT_THAT(logMessages(GetCapturedStderr()),
               ElementsAre("Actual number of keys: 1. number of keys retrieved less than expected"));
   EXPECT_EQ(one.keys, std::vector<std::string>{kFiveKeys[0]});
@@ -254,7 +250,7 @@ TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
   // Two entries pass, although unsealing needs three: callers count.
   putFile("[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]");
   CaptureStderr();
-  StoredKeys two = cstorer(kTestKey);
+  StoredKeys two = cstorer(path, kTestKey);
   EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
   EXPECT_FALSE(two.error);
   EXPECT_EQ(two.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1]}));
@@ -263,27 +259,27 @@ TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
 TEST_F(KeyStore, OnlyABoundedRegularFileIsRead) {
   fs::create_directories(store_dir);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // would block a plain read
-  StoredKeys fifo = cstorer(kTestKey);
+  StoredKeys fifo = cstorer(path, kTestKey);
   ASSERT_TRUE(fifo.error);
   EXPECT_NE(fifo.error->message.find("not a regular file"), std::string::npos) << fifo.error->message;
   fs::remove(path);
 
   putFile("[\"" + std::string(kMaxStoreBytes, 'A') + "\"]");
-  StoredKeys huge = cstorer(kTestKey);
+  StoredKeys huge = cstorer(path, kTestKey);
   ASSERT_TRUE(huge.error);
   EXPECT_NE(huge.error->message.find("larger than 1048576 bytes"), std::string::npos) << huge.error->message;
 }
 
 TEST_F(KeyStore, UnreadableOrMalformedFileIsAnUnloggedError) {
   CaptureStderr();
-  StoredKeys missing = cstorer(kTestKey);
+  StoredKeys missing = cstorer(path, kTestKey);
   EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
   EXPECT_TRUE(missing.error);
 
   for (const char* text : {"", "{}", "{\"keys\":[]}", "[1,2]", "[\"a\",null]", "\"text\"", "[\"a\""}) {
     putFile(text);
     CaptureStderr();
-    StoredKeys stored = cstorer(kTestKey);
+    StoredKeys stored = cstorer(path, kTestKey);
     EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty()) << text;
     EXPECT_TRUE(stored.error) << text;
     EXPECT_THAT(stored.keys, IsEmpty()) << text;
@@ -291,24 +287,24 @@ TEST_F(KeyStore, UnreadableOrMalformedFileIsAnUnloggedError) {
 }
 
 TEST_F(KeyStore, OneReservationAtATime) {
-  Result<StoreReservation> first = reserveKeyStore(kTestKey, 5);
+  Result<StoreReservation> first = reserveKeyStore(path, kTestKey, 5);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(modeOf(store_dir), 0700u);
   EXPECT_FALSE(fs::exists(path));  // nothing stored before there are keys
 
   CaptureStderr();
-  Result<StoreReservation> second = reserveKeyStore(kTestKey, 5, std::chrono::milliseconds(1000));
+  Result<StoreReservation> second = reserveKeyStore(path, kTestKey, 5, std::chrono::milliseconds(1000));
   std::vector<std::string> logged = logMessages(GetCapturedStderr());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message,
-            "waited 1 s for the key store lock " + keyStoreLockPath() + ", which another run holds");
+            "waited 1 s for the key store lock " + keyStoreLockPath(path) + ", which another run holds");
   EXPECT_THAT(logged, ElementsAre("Waiting for another run to finish with the key store (lock " +
-                                  keyStoreLockPath() + ")"));
+                                  keyStoreLockPath(path) + ")"));
 
   // Dropped unused: the lock is free and the reserved file gone.
   *first = StoreReservation();
   EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
-  Result<StoreReservation> third = reserveKeyStore(kTestKey, 5, std::chrono::milliseconds(0));
+  Result<StoreReservation> third = reserveKeyStore(path, kTestKey, 5, std::chrono::milliseconds(0));
   ASSERT_TRUE(third) << third.error().message;
   // The room the store will take, and more, is taken now.
   EXPECT_GE(fs::file_size(third->file.path), 2 + 5 * (96 + 3) - 1u);
@@ -316,7 +312,7 @@ TEST_F(KeyStore, OneReservationAtATime) {
 
 TEST_F(KeyStore, ReservationRefusesWhatCannotBecomeTheStore) {
   auto refusal = [&](std::string_view key = kTestKey) {
-    Result<StoreReservation> reserved = reserveKeyStore(key, 5, std::chrono::milliseconds(0));
+    Result<StoreReservation> reserved = reserveKeyStore(path, key, 5, std::chrono::milliseconds(0));
     return reserved ? std::string("reserved") : reserved.error().message;
   };
   EXPECT_EQ(refusal(std::string(16, 'k')), "key store key must be 32 bytes, not 16");
@@ -344,7 +340,7 @@ TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
   const std::string answer = R"({"keys":7,"keys_base64":"x","root_token":"hvs.t"})";
   std::string kept_at;
   for (int round = 0; round < 2; ++round) {
-    Result<StoreReservation> reservation = reserveKeyStore(kTestKey, 5);
+    Result<StoreReservation> reservation = reserveKeyStore(path, kTestKey, 5);
     ASSERT_TRUE(reservation);
     CaptureStderr();
     Result<std::string> kept = commitInitAnswer(*reservation, answer + std::to_string(round));

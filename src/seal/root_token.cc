@@ -26,10 +26,7 @@ void cancelAttempt(vault::Client& client) {
 
 // An attempt left open by a run that was killed halfway through blocks every
 // later one until it is cancelled.
-bool attemptInProgress(const Error& error) {
-  return error.kind != ErrorKind::transport &&
-         error.message.find("root generation already in progress") != std::string::npos;
-}
+bool attemptInProgress(const Error& error) { return error.kind == ErrorKind::rootGenerationInProgress; }
 
 Result<vault::GenerateRootStatus> openAttempt(vault::Client& client) {
   Result<vault::GenerateRootStatus> attempt = vault::sysGenerateRootAttempt(client);
@@ -90,49 +87,53 @@ Result<std::string> regen(vault::Client& client, const std::vector<std::string>&
 }
 
 Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
-                            const std::vector<std::string>& keys) {
+                            const std::vector<std::string>& keys, OwnRootTokens& own) {
   if (!rootToken.empty()) {
     vault::setToken(client, rootToken);
     return {};
   }
   Result<std::string> token = regen(client, keys);
   if (!token) return std::unexpected(endRun("Failed to regenerate root token: ", token.error()));
-  installOwnRootToken(client, *token);
+  installOwnRootToken(client, *token, own);
   return {};
 }
 
-void installOwnRootToken(vault::Client& client, std::string_view obtained) {
+void installOwnRootToken(vault::Client& client, std::string_view obtained, OwnRootTokens& own) {
   vault::setToken(client, obtained);
   Result<std::string> shortLived = vault::createOrphanToken(client, {"root"}, kOwnRootTokenTtl);
   if (!shortLived) {
     logLine("Failed to exchange the root token for one that expires by itself, working on with it: " +
             shortLived.error().message);
+    own.obtained.emplace_back(obtained);
     return;
   }
   Result<void> revoked = vault::revokeSelf(client);
   if (!revoked) {
     logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
-    vault::keepUnrevoked(client, obtained);
+    own.unrevoked.emplace_back(obtained);
   }
   vault::setToken(client, *shortLived);
+  own.obtained.push_back(std::move(*shortLived));
   logLine(std::string("Working with a root token that expires in ") + kOwnRootTokenTtl);
 }
 
-Result<void> regainRootToken(vault::Client& client, int threshold, const std::vector<std::string>& ukeys) {
+Result<void> regainRootToken(vault::Client& client, const SealConfig& config, const std::vector<std::string>& ukeys,
+                             OwnRootTokens& own) {
+  const int threshold = config.secretThreshold;
   std::vector<std::string> keys = ukeys;
   if (keys.size() < static_cast<size_t>(threshold)) {
     // Without a usable store key the stored keys cannot be read: the same
     // failure as an unreadable store.
     Result<std::string> store_key = loadStoreKey();
     if (!store_key) return std::unexpected(endRun("Failed to retrieve user keys: ", store_key.error()));
-    StoredKeys stored = cstorer(*store_key);
+    StoredKeys stored = cstorer(config.keyStorePath, *store_key);
     if (stored.error || stored.keys.size() < static_cast<size_t>(threshold)) {
       return std::unexpected(endRun("Failed to retrieve user keys: " +
                                     (stored.error ? stored.error->message : std::string("<nil>"))));
     }
     keys = std::move(stored.keys);
   }
-  Result<void> installed = setClientToken(client, "", keys);
+  Result<void> installed = setClientToken(client, "", keys, own);
   if (!installed) {
     if (generateRootRefused(installed.error())) {
       logLine(installed.error().message);

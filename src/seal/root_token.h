@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "seal/own_root_tokens.h"
+#include "seal/seal_config.h"
 #include "vault/client.h"
 
 namespace sealkeep::seal {
@@ -28,22 +30,25 @@ inline constexpr char kOwnRootTokenTtl[] = "15m";
 // Installs `obtained`, a root token the server has just handed this run (by
 // initialisation or regeneration), traded first for an orphan token with the
 // root policy that expires after kOwnRootTokenTtl; `obtained` itself is
-// revoked at once. When the server will not make the short-lived token, the
-// run works on with `obtained` (its end revokes it) and says so.
-void installOwnRootToken(vault::Client& client, std::string_view obtained);
+// revoked at once. The token installed goes to `own.obtained`, and
+// `obtained` to `own.unrevoked` when its revocation failed. When the server
+// will not make the short-lived token, the run works on with `obtained`
+// (its end revokes it) and says so.
+void installOwnRootToken(vault::Client& client, std::string_view obtained, OwnRootTokens& own);
 
-// Installs `rootToken` in the client when it is not empty; otherwise
-// regenerates one from `keys` and installs it as this run's own
-// (installOwnRootToken). A failed regeneration ends the run ("Failed to
-// regenerate root token: %v").
+// Installs `rootToken` in the client when it is not empty (custody of it
+// stays with the caller); otherwise regenerates one from `keys` and
+// installs it as this run's own (installOwnRootToken, into `own`). A failed
+// regeneration ends the run ("Failed to regenerate root token: %v").
 Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
-                            const std::vector<std::string>& keys);
+                            const std::vector<std::string>& keys, OwnRootTokens& own);
 
 // For a run whose token the server refuses (none given, a revoked one, one
 // without the rights): a root token regenerated from `ukeys` when they are at
-// least `threshold`, else from the key store, and installed as the run's
-// own. Keys that cannot be had end the run ("Failed to retrieve user keys:
-// %v"), as does a failed regeneration.
-Result<void> regainRootToken(vault::Client& client, int threshold, const std::vector<std::string>& ukeys);
+// least `config.secretThreshold`, else from the key store, and installed as
+// the run's own (into `own`). Keys that cannot be had end the run ("Failed
+// to retrieve user keys: %v"), as does a failed regeneration.
+Result<void> regainRootToken(vault::Client& client, const SealConfig& config, const std::vector<std::string>& ukeys,
+                             OwnRootTokens& own);
 
 }  // namespace sealkeep::seal

@@ -57,6 +57,8 @@ class Regen : public ::testing::Test {
   }
   bool attemptOpen() { return testing::stateFlag(server, "generateRootInProgress"); }
 
+  OwnRootTokens own;
+
   sealkeep::testing::TestServer server;
   vault::ClientPtr client;
   std::vector<std::string> keys;
@@ -189,7 +191,7 @@ TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
 
   vault::setToken(*client, "");
   CaptureStderr();
-  Result<void> installed = setClientToken(*client, "", keys);
+  Result<void> installed = setClientToken(*client, "", keys, own);
   GetCapturedStderr();
   EXPECT_EQ(testing::endingLine(installed),
             "Failed to regenerate root token: the root token generation completed without a token");
@@ -210,22 +212,59 @@ TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {
 }
 
 TEST_F(Regen, SetClientTokenInstallsAGivenTokenWithoutAsking) {
-  ASSERT_TRUE(setClientToken(*client, "hvs.given-token", {}));
+  ASSERT_TRUE(setClientToken(*client, "hvs.given-token", {}, own));
   EXPECT_EQ(vault::token(*client), "hvs.given-token");
+  EXPECT_TRUE(own.obtained.empty());
   EXPECT_EQ(sealkeep::testing::journal(server).asArray()->size(), 0u);
 }
 
 TEST_F(Regen, SetClientTokenInstallsARegeneratedToken) {
   vault::setToken(*client, "");
   CaptureStderr();
-  ASSERT_TRUE(setClientToken(*client, "", keys));
+  ASSERT_TRUE(setClientToken(*client, "", keys, own));
   GetCapturedStderr();
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+  EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
+}
+
+// A root token the server has just handed over is traded for a short-lived
+// one; the record says which tokens the run owns, and the server keeps
+// nothing else of them.
+TEST_F(Regen, InstallingARootTokenRecordsWhatTheRunOwns) {
+  struct Case {
+    const char* refusedPath;  // nullptr: nothing refused
+    bool traded;              // the client works on with a new, short-lived token
+    bool leftUnrevoked;       // the obtained token's revocation failed
+  } cases[] = {
+      {nullptr, true, false},
+      {"/v1/auth/token/create-orphan", false, false},
+      {"/v1/auth/token/revoke-self", true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.refusedPath ? c.refusedPath : "nothing refused";
+    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    Result<std::string> obtained = run(keys);
+    ASSERT_TRUE(obtained) << obtained.error().message;
+    if (c.refusedPath) {
+      ASSERT_TRUE(addRule(server, testing::refusalRule(c.refusedPath, 1, 1)));
+    }
+    OwnRootTokens record;
+    CaptureStderr();
+    installOwnRootToken(*client, *obtained, record);
+    GetCapturedStderr();
+    const std::string inUse = vault::token(*client);
+    EXPECT_EQ(inUse != *obtained, c.traded) << name;
+    EXPECT_THAT(record.obtained, ElementsAre(inUse)) << name;
+    EXPECT_EQ(record.unrevoked, c.leftUnrevoked ? std::vector<std::string>{*obtained} : std::vector<std::string>{})
+        << name;
+    EXPECT_TRUE(testing::isRootToken(server, inUse)) << name;
+    EXPECT_EQ(testing::isRootToken(server, *obtained), !c.traded || c.leftUnrevoked) << name;
+  }
 }
 
 TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
   CaptureStderr();
-  Result<void> done = setClientToken(*client, "", {keys[0]});
+  Result<void> done = setClientToken(*client, "", {keys[0]}, own);
   GetCapturedStderr();
   EXPECT_THAT(testing::endingLine(done), StartsWith("Failed to regenerate root token: the unseal keys did not complete"));
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "hashi_setup/settings.h"
 
 namespace sealkeep::secrets {
 namespace {
@@ -57,8 +56,9 @@ Result<int> kvVersion(vault::Client& clt, std::string_view path) {
   return kvVersionOf(mount.response);
 }
 
-Result<void> put(vault::Client& lg, std::string_view path, const vault::JsonObject& secrets) {
-  const std::string full = settings.base_path + std::string(path);
+Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path,
+                 const vault::JsonObject& secrets) {
+  const std::string full = config.basePath + std::string(path);
   Result<int> version = kvVersion(lg, full);
   if (!version) return std::unexpected(versionUnknown(full, version.error()));
   vault::Answer written =
@@ -67,19 +67,20 @@ Result<void> put(vault::Client& lg, std::string_view path, const vault::JsonObje
   return {};
 }
 
-Result<void> writeSecrets(vault::Client& clg, std::string_view secpath, const vault::JsonObject& secs) {
-  Result<void> written = put(clg, secpath, secs);
+Result<void> writeSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath,
+                          const vault::JsonObject& secs) {
+  Result<void> written = put(clg, config, secpath, secs);
   if (!written) {
     logLine("Failed to create secrets: " + written.error().message);
     return written;
   }
-  logLine("Successfully created secrets at path " + settings.base_path + std::string(secpath) + ": " +
+  logLine("Successfully created secrets at path " + config.basePath + std::string(secpath) + ": " +
           keyNames(secs));
   return {};
 }
 
-Result<void> listSecrets(vault::Client& clg, std::string_view secpath) {
-  const std::string shown = settings.base_path + std::string(secpath);
+Result<void> listSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath) {
+  const std::string shown = config.basePath + std::string(secpath);
   Result<int> version = kvVersion(clg, shown);
   if (!version) {
     const Error error = versionUnknown(shown, version.error());

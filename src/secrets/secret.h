@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "secrets/secrets_config.h"
 #include "vault/client.h"
 #include "vault/json.h"
 #include "vault/records.h"
@@ -30,17 +31,19 @@ inline constexpr std::chrono::milliseconds kLookupRetryWait{250};
 int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
 
 // Writes `secrets` as they are (one JSON object, numbers as written) at
-// settings.base_path followed by `path`; on a kv version 2 engine the
+// `config.basePath` followed by `path`; on a kv version 2 engine the
 // object goes under "data", as that version wants it.
-Result<void> put(vault::Client& lg, std::string_view path, const vault::JsonObject& secrets);
+Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path,
+                 const vault::JsonObject& secrets);
 
 // Writes the secret and logs the outcome with its key names, never its
 // values. A failed write is logged and returned.
-Result<void> writeSecrets(vault::Client& clg, std::string_view secpath, const vault::JsonObject& secs);
+Result<void> writeSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath,
+                          const vault::JsonObject& secs);
 
 // Reads the secret back and logs its key names, never its values (on a kv
 // version 2 engine those of "data" in the answer's data). Nothing stored
 // there is no failure; a failed read is logged and returned.
-Result<void> listSecrets(vault::Client& clg, std::string_view secpath);
+Result<void> listSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath);
 
 }  // namespace sealkeep::secrets

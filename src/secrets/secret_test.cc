@@ -30,11 +30,13 @@ class Secrets : public sealkeep::testing::UnsealedServerTest {
     return parsed && parsed->asObject() ? *parsed->asObject() : JsonObject{};
   }
   Result<void> write(std::string_view path, const JsonObject& secs) {
-    return logged([&] { return writeSecrets(*client, path, secs); });
+    return logged([&] { return writeSecrets(*client, config, path, secs); });
   }
   Result<void> read(std::string_view path) {
-    return logged([&] { return listSecrets(*client, path); });
+    return logged([&] { return listSecrets(*client, config, path); });
   }
+  // The application's secrets below "secret/", as the settings put them.
+  const SecretsConfig config{.basePath = "secret/data/webapp/"};
   // The stored text of the secret at `key` below "secret/", "" when none.
   std::string stored(std::string_view key) {
     Json summary = serverState();

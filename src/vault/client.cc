@@ -105,10 +105,6 @@ void setToken(Client& client, std::string_view token) { client.token = token; }
 
 std::string token(const Client& client) { return client.token; }
 
-void keepUnrevoked(Client& client, std::string_view token) { client.unrevoked.emplace_back(token); }
-
-std::vector<std::string> takeUnrevoked(Client& client) { return std::exchange(client.unrevoked, {}); }
-
 std::string address(const Client& client) { return addressText(client.options.base); }
 
 namespace {

@@ -27,12 +27,6 @@ Result<ClientPtr> getVaultClient(std::string_view baseUrl);
 void setToken(Client& client, std::string_view token);
 std::string token(const Client& client);
 
-// A root token of the run's own whose revocation failed: kept with the
-// client, the one object that lives as long as the run, so that the run's
-// end can try again (takeUnrevoked hands them over and forgets them).
-void keepUnrevoked(Client& client, std::string_view token);
-std::vector<std::string> takeUnrevoked(Client& client);
-
 // The text form of the client's base address.
 std::string address(const Client& client);
 

@@ -61,9 +61,6 @@ Result<ClientPtr> buildClient(const ClientSetup& setup);
 struct Client {
   ClientOptions options;
   std::string token;
-  // Root tokens the run was handed but could not revoke when it meant to;
-  // the run's end tries again.
-  std::vector<std::string> unrevoked;
   // One handle for the client's life: it keeps the connection alive.
   CURL* curl = nullptr;
   // Rate limiting state: tokens left and when they were last topped up.

@@ -274,28 +274,33 @@ Answer decodeSecret(std::string body) {
   }
   if (object->size() == 1) return {};
   // Errors beside other members: the server's texts, joined by spaces.
+  const JsonArray* list = errors->second.asArray();
+  const size_t count = list ? list->size() : 1;
   LogTextBuilder joined;
-  bool denied = false;
-  bool first = true;
+  // What the kind is read from: each text, or the start of what a value
+  // that is not one prints as (kept here, reserved so the views stay valid).
+  std::vector<std::string_view> texts;
+  std::vector<std::string> printedHeads;
+  texts.reserve(count);
+  printedHeads.reserve(count);
   auto add = [&](const Json& item) {
-    if (!first) joined += " ";
-    first = false;
+    if (!texts.empty()) joined += " ";
     if (const std::string* text = item.asString()) {
-      denied = denied || text->find("permission denied") != std::string::npos;
+      texts.push_back(*text);
       joined += *text;
     } else {
       LogTextBuilder printed;
       printValueTo(printed, item);
-      denied = denied || printed.head.find("permission denied") != std::string::npos;
+      texts.push_back(printedHeads.emplace_back(printed.head));
       joined.append(printed);
     }
   };
-  if (const JsonArray* list = errors->second.asArray()) {
+  if (list) {
     for (const Json& item : *list) add(item);
   } else {
     add(errors->second);
   }
-  return {std::nullopt, makeError(joined.text(), denied ? ErrorKind::denied : ErrorKind::server)};
+  return {std::nullopt, makeError(joined.text(), serverErrorKind(0, texts))};
 }
 
 }  // namespace sealkeep::vault

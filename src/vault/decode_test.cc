@@ -187,6 +187,9 @@ TEST(DecodeTest, ErrorsBesideDataAreServerErrors) {
       {R"({"errors":["1 error occurred: permission denied"],"x":1})", ErrorKind::denied,
        "1 error occurred: permission denied"},
       {R"({"errors":"permission denied","x":1})", ErrorKind::denied, "permission denied"},
+      {R"({"errors":[{"why":"permission denied"}],"x":1})", ErrorKind::denied, "map[why:permission denied]"},
+      {R"({"errors":["root generation already in progress"],"x":1})", ErrorKind::rootGenerationInProgress,
+       "root generation already in progress"},
       {R"({"errors":[")" + std::string(5000, 'e') + R"(","tail"],"x":1})", ErrorKind::server,
        std::string(4096, 'e') + "… [cut: 5005 bytes in all]"},
   };

@@ -85,21 +85,23 @@ std::string vaultErrorMessage(const VaultError& error) {
   return out;
 }
 
-bool mentionsPermissionDenied(const std::vector<std::string>& texts) {
-  for (const std::string& text : texts) {
-    if (text.find("permission denied") != std::string::npos) return true;
-  }
-  return false;
+ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& texts) {
+  auto mentions = [&](std::string_view words) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](std::string_view text) { return text.find(words) != std::string_view::npos; });
+  };
+  // An attempt left open by a run that was killed halfway blocks every later
+  // one: told by its words alone, whatever the status it came with.
+  if (mentions("root generation already in progress")) return ErrorKind::rootGenerationInProgress;
+  if (statusCode == 403 || mentions("permission denied")) return ErrorKind::denied;
+  if (statusCode == 404) return ErrorKind::notFound;
+  if (statusCode == 405) return ErrorKind::unsupported;
+  return ErrorKind::server;
 }
 
 Error toError(const VaultError& error) {
-  ErrorKind kind = ErrorKind::server;
-  if (error.statusCode == 403 || mentionsPermissionDenied(error.errors)) {
-    kind = ErrorKind::denied;
-  } else if (error.statusCode == 404) {
-    kind = ErrorKind::notFound;
-  }
-  return makeError(vaultErrorMessage(error), kind);
+  const std::vector<std::string_view> texts(error.errors.begin(), error.errors.end());
+  return makeError(vaultErrorMessage(error), serverErrorKind(error.statusCode, texts));
 }
 
 }  // namespace sealkeep::vault

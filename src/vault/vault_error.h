@@ -36,12 +36,18 @@ VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, 
 // The server's own texts (namespace, entries) are cut as cutServerText does.
 std::string vaultErrorMessage(const VaultError& error);
 
-// ErrorKind::denied for a 403 or an entry holding "permission denied",
-// notFound for a 404, server otherwise; the message as above.
-Error toError(const VaultError& error);
+// The kind of a failure the server described with `texts`, for code to
+// branch on: the one place that reads the server's wording. In order:
+// rootGenerationInProgress when a text holds "root generation already in
+// progress" (whatever the status), denied for a 403 or a text holding
+// "permission denied", notFound for a 404, unsupported for a 405, server
+// otherwise. `statusCode` is 0 for errors in an answer whose status was a
+// success.
+ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& texts);
 
-// True when one of the texts holds "permission denied".
-bool mentionsPermissionDenied(const std::vector<std::string>& texts);
+// The error of a failed answer: its kind as serverErrorKind gives it for the
+// status and entries, the message as above.
+Error toError(const VaultError& error);
 
 // A text the server chose, fit for an error message: whole up to 4 KiB as
 // the log shows it, and beyond that its start (never splitting a UTF-8

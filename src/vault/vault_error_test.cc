@@ -103,6 +103,15 @@ TEST(VaultErrorTest, KindsTellRefusalsAndMissingPaths) {
       {404, R"({"errors":[]})", ErrorKind::notFound},
       {500, R"({"errors":["busy"]})", ErrorKind::server},
       {429, "", ErrorKind::server},
+      // What else code branches on: a 405, and an open generate-root
+      // attempt, however the server words its answer.
+      {405, R"({"errors":["unsupported operation"]})", ErrorKind::unsupported},
+      {405, "Method Not Allowed", ErrorKind::unsupported},
+      {400, R"({"errors":["root generation already in progress"]})", ErrorKind::rootGenerationInProgress},
+      {400, "root generation already in progress", ErrorKind::rootGenerationInProgress},
+      {400, R"({"errors":["other","1 error occurred: root generation already in progress"]})",
+       ErrorKind::rootGenerationInProgress},
+      {400, R"({"errors":["no root generation in progress"]})", ErrorKind::server},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(toError(makeVaultError("GET", kUrl, c.status, c.body, "")).kind, c.kind) << c.status << c.body;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "hashi_setup/settings.h"
 #include "tests/support/seal_testing.h"
 #include "tests/support/server_test_base.h"
 #include "tests/support/test_server.h"
@@ -41,10 +40,11 @@ inline vault::Json errorsBody(const char* message) {
 
 class UnsealedServerTest : public ::testing::Test {
  protected:
+  // Where the settings' defaults put the local CA below the storage directory.
+  static constexpr char kCaCertFile[] = "creds/vault.crt.base";
+  static constexpr char kCaKeyFile[] = "creds/vault.key.base";
+
   void SetUp() override {
-    unsealed = false;
-    loggedin = false;
-    runinkube = false;
     Result<seal::testing::ServerAndClient> started = seal::testing::startServerAndClient();
     ASSERT_TRUE(started) << started.error().message;
     server = std::move(started->server);
@@ -56,15 +56,10 @@ class UnsealedServerTest : public ::testing::Test {
     ASSERT_TRUE(seal::testing::unsealDirectly(*client, keys));
     vault::setToken(*client, rootToken);
 
-    std::filesystem::create_directories(vaultPath("creds"));
-    std::filesystem::copy_file(server.caCertFile, vaultPath(settings.quorvel_ca_cert_path));
-    std::filesystem::copy_file(server.caKeyFile, vaultPath(settings.quorvel_ca_key_path));
+    std::filesystem::create_directories(vaultDir.path("creds"));
+    std::filesystem::copy_file(server.caCertFile, vaultDir.path(kCaCertFile));
+    std::filesystem::copy_file(server.caKeyFile, vaultDir.path(kCaKeyFile));
     ASSERT_TRUE(clearJournal(server));
-  }
-  void TearDown() override {
-    unsealed = false;
-    loggedin = false;
-    runinkube = false;
   }
 
   void addRule(const vault::Json& rule) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hashi_setup/settings.h"
+#include "base/paths.h"
 #include "tests/support/test_server.h"
 #include "vault/client.h"
 #include "vault/records.h"
@@ -21,19 +21,20 @@ namespace sealkeep::seal::testing {
 inline const std::string kTestKey = "0123456789abcdef0123456789ABCDEF";
 inline constexpr char kTestKeyBase64[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlBQkNERUY=";
 
-// Points settings.vault_dir at a fresh temporary directory for one test,
-// and removes it afterwards.
+// A fresh temporary storage directory for one test, removed afterwards. Its
+// files go where the settings' defaults put them below the directory.
 struct ScopedVaultDir {
   std::string dir = sealkeep::testing::makeTempDir();
-  std::string previous = settings.vault_dir;
-  ScopedVaultDir() { settings.vault_dir = dir; }
+  ScopedVaultDir() = default;
   ~ScopedVaultDir() {
-    settings.vault_dir = previous;
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
   ScopedVaultDir(const ScopedVaultDir&) = delete;
   ScopedVaultDir& operator=(const ScopedVaultDir&) = delete;
+
+  std::string path(std::string_view relative) const { return joinPath(dir, relative); }
+  std::string storePath() const { return path("vdata/quorvelstore/cks"); }
 };
 
 // The fatal line a failed step ends the run with; "" when it succeeded or

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "seal/seal_config.h"
+
+namespace sealkeep::auth {
+
+// What the auth steps take from the run's settings, every path resolved by
+// the caller.
+struct AuthConfig {
+  std::string kubeCaCertPath;  // the pod's CA certificate, for the Kubernetes method's configuration
+  std::string caCertPath;      // the local CA that issues the client certificate
+  std::string caKeyPath;
+  std::string clientCertPath;  // the application's client certificate and key
+  std::string clientKeyPath;
+  seal::SealConfig seal;       // where a refused token's replacement comes from
+};
+
+}  // namespace sealkeep::auth
