@@ -152,14 +152,14 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
 Result<void> runSequence(const RunRequest& request) {
   runinkube = isInKube();
 
-  Result<vault::ClientPtr> client = vault::getVaultClient(request.base_url);
+  Result<vault::Client> client = vault::getVaultClient(request.base_url);
   if (!client) return std::unexpected(endRun("Failed to initialize Vault client: ", client.error()));
 
-  Result<vault::HealthStatus> health = vault::sysHealth(**client);
+  Result<vault::HealthStatus> health = vault::sysHealth(*client);
   if (!health) return std::unexpected(endRun("Failed to get Vault health: ", health.error()));
   logLine("Vault Status: " + vault::printHealth(*health));
 
-  Run run{**client, {}};
+  Run run{*client, {}};
   Result<void> done = runSteps(run, *health, request);
   // Whatever stopped the run, no root token of its own outlives it.
   revokeOwnedRootTokens(run);

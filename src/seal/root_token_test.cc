@@ -58,7 +58,7 @@ class Regen : public ::testing::Test {
   bool attemptOpen() { return testing::stateFlag(server, "generateRootInProgress"); }
 
   sealkeep::testing::TestServer server;
-  vault::ClientPtr client;
+  std::optional<vault::Client> client;
   std::vector<std::string> keys;
   std::vector<std::string> logged;
 };

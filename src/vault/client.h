@@ -1,27 +1,31 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "vault/http/client.h"
 #include "vault/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {
 
-// One Vault client: base address, TLS settings, time limit, token, fixed
-// headers and the one kept-alive connection it reuses for every request.
-struct Client;
-struct ClientDeleter {
-  void operator()(Client* client) const;
+// The client the layers above hold for a run: the one door to the server
+// (vault/http), and what the run keeps beside it.
+struct Client {
+  explicit Client(vault::http::Client door) : http(std::move(door)) {}
+
+  vault::http::Client http;
+  // Root tokens the run was handed but could not revoke when it meant to;
+  // the run's end tries again.
+  std::vector<std::string> unrevoked;
 };
-using ClientPtr = std::unique_ptr<Client, ClientDeleter>;
 
 // The run's client for `baseUrl`, configured from the VAULT_* environment.
-Result<ClientPtr> getVaultClient(std::string_view baseUrl);
+Result<Client> getVaultClient(std::string_view baseUrl);
 
 // Every request built afterwards carries `token`; empty means no token.
 void setToken(Client& client, std::string_view token);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "vault/http/client.h"
+#include "vault/http/client_options.h"
+#include "vault/http/environment.h"
+
+namespace sealkeep::vault::http {
+
+// The two clients of a run. The certificate-login client differs from the
+// run's client in its address (VAULT_AGENT_ADDR, SRV lookup), time limit,
+// retries, redirects, rate limit and trust anchors; everything else comes
+// from the environment alike.
+enum class ClientKind { run, certLogin };
+
+// What the caller fixes; the environment gives the rest.
+struct ClientSetup {
+  ClientKind kind = ClientKind::run;
+  std::string address;
+  // The certificate login's own anchors and client certificate, which
+  // replace whatever the environment names.
+  std::optional<std::string> caPem = std::nullopt;
+  std::string clientCertPem = {};
+  std::string clientKeyPem = {};
+};
+
+// The options of the client `setup` describes, filled from `env`. The
+// error is the address's (unparsable, or plain http:// to a host that is
+// not this machine) or that of VAULT_HEADERS, in that order.
+Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment& env);
+
+// Reads the environment and makes the client `setup` describes; an
+// environment fault comes first, as "error encountered setting up default
+// configuration: " and its cause. The run's client says in the log when
+// the server's certificate goes unverified.
+Result<Client> buildClient(const ClientSetup& setup);
+
+}  // namespace sealkeep::vault::http
