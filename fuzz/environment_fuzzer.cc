@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common.h"
-#include "vault/environment.h"
+#include "vault/http/environment.h"
 #include "vault/json.h"
 
 using namespace sealkeep;
@@ -18,7 +18,7 @@ using namespace sealkeep::fuzz;
 namespace {
 
 void checkHeaders(const std::string& text) {
-  auto headers = vault::parseHeaders(text);
+  auto headers = vault::http::parseHeaders(text);
   if (headers || !holdsMarker(headers.error().message)) return;
   bool markerInName = false;
   if (auto json = vault::parseJson(text); json && json->asObject()) {
@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkHeaders(text);
       break;
     case 1:
-      (void)vault::parseBool(text);
+      (void)vault::http::parseBool(text);
       break;
     case 2:
-      (void)vault::parseDuration(text);
+      (void)vault::http::parseDuration(text);
       break;
     case 3:
-      if (auto limit = vault::parseRateLimit(text)) {
+      if (auto limit = vault::http::parseRateLimit(text)) {
         if (!std::isfinite(limit->rate) || limit->rate < 0 || limit->burst < 0) failCheck("rate limit range", text);
       }
       break;

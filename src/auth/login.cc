@@ -2,6 +2,7 @@
 
 #include "auth/client_cert.h"
 #include "auth/policy.h"
+#include "auth/service_account.h"
 #include "base/log.h"
 #include "vault/login.h"
 
@@ -9,7 +10,7 @@ namespace sealkeep::auth {
 namespace {
 
 Result<void> kubernetesLogin(vault::Client& clt) {
-  Result<vault::KubernetesLogin> method = vault::prepareKubernetesLogin(kRoleName);
+  Result<vault::KubernetesLogin> method = prepareKubernetesLogin(kRoleName);
   if (!method) {
     return std::unexpected(endRun("Failed to enable kubernetes authentication method: ", method.error()));
   }
@@ -26,7 +27,7 @@ Result<void> kubernetesLogin(vault::Client& clt) {
 // pair's shared lock, so never from a pair another run is replacing, and
 // only from one that matches. A pair that is missing or unusable is an
 // error of kind ErrorKind::reissue, which a new pair mends.
-Result<vault::ClientPtr> certLoginClient(vault::Client& clt, const AuthConfig& config) {
+Result<vault::Client> certLoginClient(vault::Client& clt, const AuthConfig& config) {
   const std::string& certPath = config.clientCertPath;
   const std::string& keyPath = config.clientKeyPath;
   // Without the lock (a directory this run may not write in) the pair is
@@ -38,14 +39,14 @@ Result<vault::ClientPtr> certLoginClient(vault::Client& clt, const AuthConfig& c
 }
 
 Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config) {
-  Result<vault::ClientPtr> certClient = certLoginClient(clt, config);
+  Result<vault::Client> certClient = certLoginClient(clt, config);
   // Not the end of the run: a client pair that is missing or unusable (a run
   // stopped before issuing it, or between writing its two files) sends the
   // run to the setup, which issues a new one.
   if (!certClient) {
     return std::unexpected(wrapError("Failed to create certificate authentication client: ", certClient.error()));
   }
-  vault::Answer answer = vault::certLogin(**certClient);
+  vault::Answer answer = vault::certLogin(*certClient);
   if (answer.error) {
     logLine("failed to login: " + answer.error->message);
     return std::unexpected(*answer.error);

@@ -16,6 +16,7 @@
 #include "auth/client_cert.h"
 #include "auth/policy.h"
 #include "tests/support/auth_config_testing.h"
+#include "auth/service_account.h"
 #include "tests/support/auth_testing.h"
 #include "vault/login.h"
 
@@ -188,16 +189,16 @@ enum PodExit { kLoggedIn = 10, kRefused = 11, kEnded = 12, kBroken = 13 };
       mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
     _exit(kBroken);
   }
-  const std::filesystem::path tokenFile(vault::kServiceAccountTokenPath);
+  const std::filesystem::path tokenFile(kServiceAccountTokenPath);
   std::filesystem::create_directories(tokenFile.parent_path());
   if (jwt) std::ofstream(tokenFile) << jwt;
   ::setenv("VAULT_CACERT", caFile.c_str(), 1);
-  Result<vault::ClientPtr> clt = vault::getVaultClient(address);
+  Result<vault::Client> clt = vault::getVaultClient(address);
   if (!clt) _exit(kBroken);
-  vault::setToken(**clt, kBefore);
+  vault::setToken(*clt, kBefore);
   // Kubernetes mode needs no file of the configuration.
-  Result<void> done = login(**clt, AuthConfig{}, true);
-  const std::string now = vault::token(**clt);
+  Result<void> done = login(*clt, AuthConfig{}, true);
+  const std::string now = vault::token(*clt);
   std::fprintf(stderr, "\nloggedin=%d token=%s\n", done ? 1 : 0,
                now == kBefore ? "kept" : (now.empty() ? "empty" : "replaced"));
   if (!done) std::fprintf(stderr, "error=%s\n", done.error().message.c_str());

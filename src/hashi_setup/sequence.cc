@@ -158,14 +158,14 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
 Result<void> runSequence(const Settings& settings, const RunRequest& request) {
   const bool inKube = isInKube(settings.ca_cert_path);
 
-  Result<vault::ClientPtr> client = vault::getVaultClient(request.base_url);
+  Result<vault::Client> client = vault::getVaultClient(request.base_url);
   if (!client) return std::unexpected(endRun("Failed to initialize Vault client: ", client.error()));
 
-  Result<vault::HealthStatus> health = vault::sysHealth(**client);
+  Result<vault::HealthStatus> health = vault::sysHealth(*client);
   if (!health) return std::unexpected(endRun("Failed to get Vault health: ", health.error()));
   logLine("Vault Status: " + vault::printHealth(*health));
 
-  Run run{.clt = **client, .settings = settings, .state = {.runinkube = inKube}};
+  Run run{.clt = *client, .settings = settings, .state = {.runinkube = inKube}};
   Result<void> done = runSteps(run, *health, request);
   // Whatever stopped the run, no root token of its own outlives it.
   revokeOwnedRootTokens(run);

@@ -60,7 +60,7 @@ class WaitForActiveNode : public ::testing::Test {
     return logMessages(GetCapturedStderr());
   }
   sealkeep::testing::TestServer server;
-  vault::ClientPtr client;
+  std::optional<vault::Client> client;
 };
 
 TEST_F(WaitForActiveNode, AnActiveNodeIsOneHealthRequestAndNoLine) {

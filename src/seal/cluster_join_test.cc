@@ -61,7 +61,7 @@ class ClusterJoin : public ::testing::Test {
 
   testing::ScopedVaultDir vault_dir;
   sealkeep::testing::TestServer server;
-  vault::ClientPtr client;
+  std::optional<vault::Client> client;
   std::vector<std::string> log;
 };
 

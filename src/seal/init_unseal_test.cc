@@ -70,7 +70,7 @@ class SealFixture : public ::testing::Test {
   ScopedEnv store_key{kStoreKeyEnv, testing::kTestKeyBase64};
   ScopedEnv no_key_file{kStoreKeyFileEnv, ""};
   sealkeep::testing::TestServer server;
-  vault::ClientPtr client;
+  std::optional<vault::Client> client;
   std::vector<std::string> log;
 };
 

@@ -60,7 +60,7 @@ class Regen : public ::testing::Test {
   OwnRootTokens own;
 
   sealkeep::testing::TestServer server;
-  vault::ClientPtr client;
+  std::optional<vault::Client> client;
   std::vector<std::string> keys;
   std::vector<std::string> logged;
 };

@@ -1,27 +1,27 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/error.h"
+#include "vault/http/client.h"
 #include "vault/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {
 
-// One Vault client: base address, TLS settings, time limit, token, fixed
-// headers and the one kept-alive connection it reuses for every request.
-struct Client;
-struct ClientDeleter {
-  void operator()(Client* client) const;
+// The client the layers above hold for a run: the one door to the server
+// (vault/http). Server operations take it; only this layer looks inside.
+struct Client {
+  explicit Client(vault::http::Client door) : http(std::move(door)) {}
+
+  vault::http::Client http;
 };
-using ClientPtr = std::unique_ptr<Client, ClientDeleter>;
 
 // The run's client for `baseUrl`, configured from the VAULT_* environment.
-Result<ClientPtr> getVaultClient(std::string_view baseUrl);
+Result<Client> getVaultClient(std::string_view baseUrl);
 
 // Every request built afterwards carries `token`; empty means no token.
 void setToken(Client& client, std::string_view token);

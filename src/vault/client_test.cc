@@ -21,11 +21,12 @@ using testing::text;
 class ClientTest : public testing::ServerTest {
  protected:
   // A client trusting the server's test CA.
-  ClientPtr client() {
+  std::optional<Client> client() {
     ScopedEnv ca("VAULT_CACERT", server().caCertFile);
     auto made = getVaultClient(server().address);
     EXPECT_TRUE(made) << made.error().message;
-    return made ? std::move(*made) : nullptr;
+    if (!made) return std::nullopt;
+    return std::move(*made);
   }
 
   // Every request the server saw; an unreadable journal fails the test, so
@@ -52,7 +53,7 @@ TEST_F(ClientTest, RequestsReachTheCleanedPathsWithTheirHeaders) {
   setToken(*c, "");
   write(*c, "/auth/cert/config", {{"disable_binding", true}});
   {
-    ScopedEnv wrap("VAULT_WRAP_TTL", "30s");  // read anew for every request
+    ScopedEnv wrap("VAULT_WRAP_TTL", "30s");  // read when a client is made, not later
     read(*c, "sys/mounts");
   }
 
@@ -78,7 +79,21 @@ TEST_F(ClientTest, RequestsReachTheCleanedPathsWithTheirHeaders) {
   EXPECT_FALSE(testing::hasHeader(seen[3], "x-vault-token"));
   EXPECT_EQ(text(seen[3], "body"), R"({"disable_binding":true})");
   EXPECT_FALSE(testing::hasHeader(seen[3], "x-vault-wrap-ttl"));
-  EXPECT_EQ(header(seen[4], "x-vault-wrap-ttl"), "30s");
+  EXPECT_FALSE(testing::hasHeader(seen[4], "x-vault-wrap-ttl"));
+
+  // A client made while the variable is set asks for wrapping on every request.
+  ASSERT_TRUE(clearJournal(server()));
+  std::optional<Client> wrapped;
+  {
+    ScopedEnv wrap("VAULT_WRAP_TTL", "30s");
+    wrapped = client();
+  }
+  ASSERT_TRUE(wrapped);
+  read(*wrapped, "sys/mounts");
+  write(*wrapped, "auth/cert/config", {});
+  seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Json& entry : seen) EXPECT_EQ(header(entry, "x-vault-wrap-ttl"), "30s") << text(entry, "path");
 }
 
 TEST(ClientProtocolTest, ServerWithoutHttp2GetsHttp11OnOneConnection) {
@@ -91,7 +106,7 @@ TEST(ClientProtocolTest, ServerWithoutHttp2GetsHttp11OnOneConnection) {
   ASSERT_TRUE(client) << client.error().message;
 
   for (int i = 0; i < 3; ++i) {
-    auto health = sysHealth(**client);
+    auto health = sysHealth(*client);
     ASSERT_TRUE(health) << health.error().message;
   }
   Json all = journal(*server);
@@ -238,7 +253,7 @@ TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
   ScopedEnv ca("VAULT_CACERT", server->caCertFile);
   auto made = getVaultClient(server->address);
   ASSERT_TRUE(made);
-  Client* c = made->get();
+  Client* c = &*made;
   auto init = sysInit(*c, 5, 3);
   ASSERT_TRUE(init) << init.error().message;
   ASSERT_EQ(init->keys_base64.size(), 5u);
@@ -431,7 +446,7 @@ TEST_F(ClientTest, ServerCertificateVerification) {
     for (const auto& [name, value] : vars) env.push_back(std::make_unique<ScopedEnv>(name, value));
     auto made = getVaultClient(server().address);
     EXPECT_TRUE(made) << made.error().message;
-    return made ? sysHealth(**made) : Result<HealthStatus>(std::unexpected(made.error()));
+    return made ? sysHealth(*made) : Result<HealthStatus>(std::unexpected(made.error()));
   };
 
   auto unknown = healthWith({{"VAULT_CACERT", other->certFile}});
@@ -496,7 +511,7 @@ TEST_F(ClientTest, ProxyVariables) {
 TEST_F(ClientTest, TransportFailuresNameMethodAndUrl) {
   auto c = getVaultClient("https://127.0.0.1:1");
   ASSERT_TRUE(c);
-  auto init = sysInit(**c, 5, 3);
+  auto init = sysInit(*c, 5, 3);
   ASSERT_FALSE(init);
   std::string prefix = "Put \"https://127.0.0.1:1/v1/sys/init\": ";
   EXPECT_EQ(init.error().message.rfind(prefix, 0), 0u) << init.error().message;
@@ -558,11 +573,11 @@ TEST(TokenTest, RevokeSelfRevokesTheClientsToken) {
   ScopedEnv ca("VAULT_CACERT", server->caCertFile);
   auto c = getVaultClient(server->address);
   ASSERT_TRUE(c);
-  setToken(**c, *root);
-  ASSERT_FALSE(read(**c, "sys/auth").error);
+  setToken(*c, *root);
+  ASSERT_FALSE(read(*c, "sys/auth").error);
   ASSERT_TRUE(clearJournal(*server));
 
-  auto revoked = revokeSelf(**c);
+  auto revoked = revokeSelf(*c);
   ASSERT_TRUE(revoked) << revoked.error().message;
   auto sent = testing::journalEntries(*server, "/v1/auth/token/revoke-self");
   ASSERT_EQ(sent.size(), 1u);
@@ -571,10 +586,10 @@ TEST(TokenTest, RevokeSelfRevokesTheClientsToken) {
   EXPECT_EQ(toJsonText(*sent[0].find("status")), "204");
 
   // The token is gone: the server refuses it, for this and for another revocation.
-  Answer refused = read(**c, "sys/auth");
+  Answer refused = read(*c, "sys/auth");
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->kind, ErrorKind::denied);
-  auto again = revokeSelf(**c);
+  auto again = revokeSelf(*c);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::denied);
   EXPECT_NE(again.error().message.find("URL: PUT " + server->address + "/v1/auth/token/revoke-self\nCode: 403."),

@@ -1,19 +1,10 @@
 #include "vault/login.h"
 
-#include "vault/client_state.h"
-#include "vault/tls_files.h"
+#include "vault/http/client_setup.h"
+#include "vault/http/tls_files.h"
 #include "vault/with_prefix.h"
 
 namespace sealkeep::vault {
-
-Result<KubernetesLogin> prepareKubernetesLogin(std::string_view role) {
-  if (role.empty()) return fail("no role name was provided");
-  SK_ASSIGN_OR_RETURN(std::string jwt,
-                      withPrefix("error reading service account token from default location: ",
-                                 withPrefix("unable to read file containing service account token: ",
-                                            readRegularFile(kServiceAccountTokenPath, kMaxTokenFileBytes))));
-  return KubernetesLogin{std::string(role), std::move(jwt)};
-}
 
 Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
   Answer answer = write(client, "auth/kubernetes/login", {{"jwt", login.jwt}, {"role", login.role}});
@@ -33,8 +24,8 @@ Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
   return answer;
 }
 
-Result<ClientPtr> makeCertLoginClient(std::string_view address, std::string_view caFile,
-                                      std::string_view certFile, std::string_view keyFile) {
+Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile,
+                                   std::string_view certFile, std::string_view keyFile) {
   if (caFile.empty() && certFile.empty() && keyFile.empty()) {
     return fail("tls config is required for cert auth client");
   }
@@ -44,15 +35,17 @@ Result<ClientPtr> makeCertLoginClient(std::string_view address, std::string_view
   if (address.empty()) return fail("address is required for cert auth client");
 
   constexpr std::string_view kTlsPrefix = "failed configuring TLS on client config: ";
-  SK_ASSIGN_OR_RETURN(KeyPair pair, withPrefix(kTlsPrefix, loadKeyPair(certFile, keyFile)));
+  SK_ASSIGN_OR_RETURN(http::KeyPair pair, withPrefix(kTlsPrefix, http::loadKeyPair(certFile, keyFile)));
   // The given CA file alone is trusted: an empty path is a file that cannot
   // be opened, never a fall-back to other anchors.
-  SK_ASSIGN_OR_RETURN(std::string anchors, withPrefix(kTlsPrefix, loadCaFile(caFile)));
-  return withPrefix("failed to create client: ", buildClient({.kind = ClientKind::certLogin,
-                                                              .address = std::string(address),
-                                                              .caPem = std::move(anchors),
-                                                              .clientCertPem = std::move(pair.certPem),
-                                                              .clientKeyPem = std::move(pair.keyPem)}));
+  SK_ASSIGN_OR_RETURN(std::string anchors, withPrefix(kTlsPrefix, http::loadCaFile(caFile)));
+  http::ClientSetup setup{.kind = http::ClientKind::certLogin,
+                          .address = std::string(address),
+                          .caPem = std::move(anchors),
+                          .clientCertPem = std::move(pair.certPem),
+                          .clientKeyPem = std::move(pair.keyPem)};
+  SK_ASSIGN_OR_RETURN(http::Client client, withPrefix("failed to create client: ", http::buildClient(setup)));
+  return Client(std::move(client));
 }
 
 Answer certLogin(Client& certClient) {

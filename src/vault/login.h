@@ -8,17 +8,11 @@
 
 namespace sealkeep::vault {
 
-inline constexpr std::string_view kServiceAccountTokenPath =
-    "/var/run/secrets/kubernetes.io/serviceaccount/token";
-
 // A prepared Kubernetes login: the role and the pod's service-account token.
 struct KubernetesLogin {
   std::string role;
   std::string jwt;
 };
-
-// Reads the service-account token file whole and unchanged.
-Result<KubernetesLogin> prepareKubernetesLogin(std::string_view role);
 
 // Logs in at "auth/kubernetes/login"; on success `client` carries the new token.
 Answer kubernetesLogin(Client& client, const KubernetesLogin& login);
@@ -26,8 +20,8 @@ Answer kubernetesLogin(Client& client, const KubernetesLogin& login);
 // The short-lived client of the certificate login: 60 s per operation, up to
 // two retries, the server verified against `caFile` alone, and the given
 // client certificate presented.
-Result<ClientPtr> makeCertLoginClient(std::string_view address, std::string_view caFile,
-                                      std::string_view certFile, std::string_view keyFile);
+Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile,
+                                   std::string_view certFile, std::string_view keyFile);
 
 // Logs in at "auth/cert/login" with body {}; sets no token anywhere.
 Answer certLogin(Client& certClient);

@@ -27,19 +27,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(KubernetesLoginTest, PreparationNeedsARoleAndTheTokenFile) {
-  auto noRole = prepareKubernetesLogin("");
-  ASSERT_FALSE(noRole);
-  EXPECT_EQ(noRole.error().message, "no role name was provided");
-  if (std::filesystem::exists(kServiceAccountTokenPath)) GTEST_SKIP() << "running inside a pod";
-  auto outside = prepareKubernetesLogin("webapp");
-  ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().message,
-            "error reading service account token from default location: unable to read file containing "
-            "service account token: open " + std::string(kServiceAccountTokenPath) +
-                ": no such file or directory");
-}
-
 // A CA and a client key pair it signed, in a directory of their own.
 class CertLoginClientTest : public ::testing::Test {
  protected:
@@ -191,8 +178,8 @@ TEST_F(CertLoginClientTest, AgentAddressOnAUnixSocket) {
     ScopedEnv agentAddress("VAULT_AGENT_ADDR", "unix://" + dir + "/agent.sock");
     auto client = makeCertLoginClient("https://127.0.0.1:1", ca->certFile, pair->certFile, pair->keyFile);
     ASSERT_TRUE(client) << client.error().message;
-    EXPECT_EQ(address(**client), "unix://" + dir + "/agent.sock");
-    Answer answer = certLogin(**client);
+    EXPECT_EQ(address(*client), "unix://" + dir + "/agent.sock");
+    Answer answer = certLogin(*client);
     ASSERT_FALSE(answer.error) << answer.error->message;
     ASSERT_TRUE(answer.response && answer.response->Auth);
     EXPECT_EQ(answer.response->Auth->ClientToken, "hvs.agent");
@@ -218,12 +205,12 @@ class LoginTest : public testing::ServerTest {
     rootToken_ = *root;
   }
 
-  ClientPtr rootClient() {
+  std::optional<Client> rootClient() {
     ScopedEnv ca("VAULT_CACERT", server().caCertFile);
     auto client = getVaultClient(server().address);
     EXPECT_TRUE(client);
-    if (!client) return nullptr;
-    setToken(**client, rootToken_);
+    if (!client) return std::nullopt;
+    setToken(*client, rootToken_);
     return std::move(*client);
   }
 
@@ -292,7 +279,7 @@ class CertLoginTest : public LoginTest {
     files_ = *pair;
   }
 
-  Result<ClientPtr> certClient(const std::string& caFile) {
+  Result<Client> certClient(const std::string& caFile) {
     return makeCertLoginClient(server().address, caFile, files_.certFile, files_.keyFile);
   }
 
@@ -311,11 +298,11 @@ TEST_F(CertLoginTest, LogsInWithTheClientCertificate) {
 
   auto client = certClient(server().caCertFile);
   ASSERT_TRUE(client) << client.error().message;
-  Answer answer = certLogin(**client);
+  Answer answer = certLogin(*client);
   ASSERT_FALSE(answer.error) << answer.error->message;
   ASSERT_TRUE(answer.response && answer.response->Auth);
   EXPECT_FALSE(answer.response->Auth->ClientToken.empty());
-  EXPECT_EQ(token(**client), "");  // the login sets no token
+  EXPECT_EQ(token(*client), "");  // the login sets no token
   auto sent = testing::journalEntries(server(), "/v1/auth/cert/login");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text(sent[0], "method"), "PUT");
@@ -333,7 +320,7 @@ TEST_F(CertLoginTest, TrustsTheGivenCaFileAlone) {
   auto client = certClient(other->certFile);
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
-  Answer answer = certLogin(**client);
+  Answer answer = certLogin(*client);
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->message.rfind("unable to log in with cert auth: Put \"" + server().address +
                                             "/v1/auth/cert/login\": ",
@@ -349,7 +336,7 @@ TEST_F(CertLoginTest, RetriesServerErrorsWithGrowingWaits) {
   auto client = certClient(server().caCertFile);
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
-  Answer answer = certLogin(**client);
+  Answer answer = certLogin(*client);
   double seconds = secondsSince(start);
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->message, "unable to log in with cert auth: Error making API request.\n\nURL: PUT " +
@@ -387,7 +374,7 @@ TEST_F(CertLoginTest, EnvironmentShapesTheRetriesAndRedirects) {
     if (c.variable) env = std::make_unique<ScopedEnv>(c.variable, c.value);
     auto client = certClient(server().caCertFile);
     ASSERT_TRUE(client) << client.error().message;
-    certLogin(**client);
+    certLogin(*client);
     Json all = testing::journal(server());
     ASSERT_TRUE(all.asArray()) << "the test server's journal could not be read";
     EXPECT_EQ(all.asArray()->size(), c.requests) << c.rule << " " << (c.value ? c.value : "");
@@ -400,7 +387,7 @@ TEST_F(CertLoginTest, ClientTimeoutCoversTheWholeOperation) {
   auto client = certClient(server().caCertFile);
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
-  Answer answer = certLogin(**client);
+  Answer answer = certLogin(*client);
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->message, "unable to log in with cert auth: context deadline exceeded");
   EXPECT_LT(secondsSince(start), 1.8);

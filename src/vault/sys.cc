@@ -9,7 +9,7 @@ namespace {
 // A typed operation: a failure status (404 included) is the VaultError, a
 // successful body decodes into the record; an empty body is a decoding error.
 template <typename Record>
-Result<Record> typedCall(Client& client, const Call& op, Result<Record> (*decode)(Json)) {
+Result<Record> typedCall(Client& client, const http::Request& op, Result<Record> (*decode)(Json)) {
   SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, op));
   if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
   SK_ASSIGN_OR_RETURN(auto&& parsed, parseJsonInPlace(exchange.answer.body));
@@ -26,7 +26,7 @@ std::string bodyOf(JsonObject members) { return toJsonText(Json(std::move(member
 
 Result<HealthStatus> sysHealth(Client& client) {
   // Every server state answers 299, so any state yields a record.
-  Query query;
+  http::Query query;
   for (const char* code : {"drsecondarycode", "haunhealthycode", "performancestandbycode",
                            "removedcode", "sealedcode", "standbycode", "uninitcode"}) {
     query[code] = "299";

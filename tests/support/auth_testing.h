@@ -127,7 +127,7 @@ class UnsealedServerTest : public ::testing::Test {
 
   seal::testing::ScopedVaultDir vaultDir;
   TestServer server;
-  vault::ClientPtr client;
+  std::optional<vault::Client> client;
   std::vector<std::string> keys;
   std::string rootToken;
   std::vector<std::string> log;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,14 +61,14 @@ inline unsigned modeOf(const std::string& path) {
 // A fresh test server and a client of it that trusts its CA.
 struct ServerAndClient {
   sealkeep::testing::TestServer server;
-  vault::ClientPtr client;
+  std::optional<vault::Client> client;
 };
 
 inline Result<ServerAndClient> startServerAndClient() {
   Result<sealkeep::testing::TestServer> server = sealkeep::testing::startServer();
   if (!server) return std::unexpected(server.error());
   sealkeep::testing::ScopedEnv ca("VAULT_CACERT", server->caCertFile);
-  Result<vault::ClientPtr> client = vault::getVaultClient(server->address);
+  Result<vault::Client> client = vault::getVaultClient(server->address);
   if (!client) return std::unexpected(client.error());
   return ServerAndClient{std::move(*server), std::move(*client)};
 }

@@ -286,10 +286,10 @@ Result<std::string> initializeAndUnseal(const TestServer& server) {
   ScopedEnv ca("VAULT_CACERT", server.caCertFile);
   auto client = vault::getVaultClient(server.address);
   if (!client) return std::unexpected(client.error());
-  auto init = vault::sysInit(**client, 5, 3);
+  auto init = vault::sysInit(*client, 5, 3);
   if (!init) return std::unexpected(init.error());
   for (int i = 0; i < 3; ++i) {
-    auto status = vault::sysUnseal(**client, init->keys_base64.at(i));
+    auto status = vault::sysUnseal(*client, init->keys_base64.at(i));
     if (!status) return std::unexpected(status.error());
   }
   return init->root_token;

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/files.h"
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 
 // Trust anchors are handed to the TLS layer as one PEM text of certificates.
 // Each loader fails when a file cannot be read or holds no PEM certificate.
@@ -27,4 +27,4 @@ struct KeyPair {
 };
 Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile);
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

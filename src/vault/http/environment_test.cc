@@ -1,4 +1,4 @@
-#include "vault/environment.h"
+#include "vault/http/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,17 @@
 #include <fstream>
 
 #include "tests/support/test_server.h"
-#include "vault/client.h"
-#include "vault/request.h"
+#include "vault/http/client_setup.h"
+#include "vault/http/request.h"
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
 
 using testing::ScopedEnv;
+
+Result<Client> runClient(std::string_view address) {
+  return buildClient({.kind = ClientKind::run, .address = std::string(address)});
+}
 
 TEST(EnvironmentTest, BooleansTakeExactlyTheGoForms) {
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(yes), true) << yes;
@@ -125,22 +129,22 @@ TEST_F(EnvironmentFiles, CreationFailuresCarryThePrefixAndComeInOrder) {
     ScopedEnv env(c.name, c.value);
     // A bad address and bad headers come after the environment.
     ScopedEnv headers("VAULT_HEADERS", "[1]");
-    auto client = getVaultClient("::bad");
+    auto client = runClient("::bad");
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().message, c.want) << c.name;
   }
   {
     ScopedEnv proxy("VAULT_PROXY_ADDR", "not a url");
-    auto client = getVaultClient("https://127.0.0.1:8200");
+    auto client = runClient("https://127.0.0.1:8200");
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message.rfind(prefix + "parse \"not a url\": ", 0), 0u) << client.error().message;
   }
   {
     ScopedEnv headers("VAULT_HEADERS", R"({"x-vault-namespace":"n"})");
-    auto badAddress = getVaultClient("::bad");
+    auto badAddress = runClient("::bad");
     ASSERT_FALSE(badAddress);
     EXPECT_EQ(badAddress.error().message.rfind("parse \"::bad\": ", 0), 0u) << badAddress.error().message;
-    auto badHeaders = getVaultClient("https://127.0.0.1:8200");
+    auto badHeaders = runClient("https://127.0.0.1:8200");
     ASSERT_FALSE(badHeaders);
     EXPECT_EQ(badHeaders.error().message, "header x-vault-namespace is not allowed");
   }
@@ -176,4 +180,4 @@ TEST_F(EnvironmentFiles, TrustAnchorsComeFromTheFirstVariableSet) {
 }
 
 }  // namespace
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

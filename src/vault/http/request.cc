@@ -1,4 +1,4 @@
-#include "vault/request.h"
+#include "vault/http/request.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
 
 bool isUnreserved(unsigned char c) {
@@ -177,4 +177,4 @@ bool isPrintable(std::string_view text) {
   return true;
 }
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

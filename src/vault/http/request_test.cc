@@ -1,8 +1,8 @@
-#include "vault/request.h"
+#include "vault/http/request.h"
 
 #include <gtest/gtest.h>
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
 
 TEST(RequestTest, PathsAreJoinedBelowV1AndCleaned) {
@@ -121,4 +121,4 @@ TEST(RequestTest, PrintableTokens) {
 }
 
 }  // namespace
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

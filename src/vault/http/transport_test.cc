@@ -1,4 +1,4 @@
-#include "vault/transport.h"
+#include "vault/http/transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "vault/client.h"
+#include "vault/http/client_setup.h"
 #include "vault/sys.h"
 
 namespace sealkeep::vault {
@@ -127,7 +128,7 @@ TEST(AnswerBodyLimitTest, EndlessBodyIsCutOff) {
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
 
-  auto health = sysHealth(**client);
+  auto health = sysHealth(*client);
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().kind, ErrorKind::transport);
   EXPECT_EQ(health.error().message.rfind("Get \"" + server.address() + "/v1/sys/health?", 0), 0u)
@@ -147,7 +148,7 @@ TEST(AnswerBodyLimitDeathTest, RunAgainstAnEndlessBodyStaysUnder100MB) {
   ASSERT_TRUE(server.ready());
   auto run = [&] {
     auto client = getVaultClient(server.address());
-    bool cutOff = client && !sysHealth(**client) && peakMemory() > (32L << 20);
+    bool cutOff = client && !sysHealth(*client) && peakMemory() > (32L << 20);
     std::fprintf(stderr, "peak %ld bytes\n", peakMemory());
     std::exit(cutOff && peakMemory() < (100L << 20) ? 0 : 1);
   };
@@ -164,7 +165,7 @@ TEST(AnswerBodyLimitTest, DeclaredLengthBeyondTheLimitIsRefusedAtOnce) {
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
-  Answer answer = read(**client, "secret/data/webapp/x");
+  Answer answer = read(*client, "secret/data/webapp/x");
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->message, "Get \"" + server.address() + "/v1/secret/data/webapp/x\": " + kTooLarge);
   EXPECT_EQ(answer.error->kind, ErrorKind::transport);
@@ -180,7 +181,7 @@ TEST(AnswerBodyLimitTest, LargeFailureBodyIsReadWholeButShownCut) {
   ASSERT_TRUE(server.ready());
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
-  Answer answer = write(**client, "secret/data/webapp/x", {{"k", "v"}});
+  Answer answer = write(*client, "secret/data/webapp/x", {{"k", "v"}});
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->kind, ErrorKind::server);
   EXPECT_EQ(answer.error->message, "Error making API request.\n\nURL: PUT " + server.address() +
@@ -197,8 +198,8 @@ TEST(RedirectTest, PlainHttpRedirectLeavesOnlyForThisMachine) {
   ASSERT_TRUE(server.ready());
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
-  setToken(**client, "hvs.secret");
-  Answer answer = read(**client, "sys/auth");
+  setToken(*client, "hvs.secret");
+  Answer answer = read(*client, "sys/auth");
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->message,
             "redirect to plain http:// on vault.invalid refused: only a loopback host may be reached without TLS");
@@ -215,16 +216,21 @@ TEST(TimeLimitTest, InitWaitsLongerThanTheClientsOwnLimit) {
                                       "\r\n\r\n" + body);
   });
   ASSERT_TRUE(server.ready());
-  auto client = getVaultClient(server.address());
-  ASSERT_TRUE(client) << client.error().message;
-  (*client)->options.timeout = std::chrono::seconds(1);
+  auto env = http::readEnvironment();
+  ASSERT_TRUE(env) << env.error().message;
+  auto options = http::clientOptions({.kind = http::ClientKind::run, .address = server.address()}, *env);
+  ASSERT_TRUE(options) << options.error().message;
+  options->timeout = std::chrono::seconds(1);
+  auto opened = http::Client::open(*options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::optional<Client> client(Client(std::move(*opened)));
 
-  auto health = sysHealth(**client);
+  auto health = sysHealth(*client);
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message, "context deadline exceeded");
   EXPECT_EQ(health.error().kind, ErrorKind::transport);
 
-  auto init = sysInit(**client, 5, 3);
+  auto init = sysInit(*client, 5, 3);
   ASSERT_TRUE(init) << init.error().message;
   EXPECT_EQ(init->root_token, "hvs.root");
 }

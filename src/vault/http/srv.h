@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 
 // One target of a DNS SRV answer.
 struct SrvTarget {
@@ -20,4 +20,4 @@ std::optional<SrvTarget> parseSrvAnswer(const unsigned char* message, size_t siz
 // Looks up "_http._tcp." + host; none when the lookup fails or finds nothing.
 std::optional<SrvTarget> lookupHttpSrv(std::string_view host);
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

@@ -1,10 +1,10 @@
-#include "vault/srv.h"
+#include "vault/http/srv.h"
 
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <resolv.h>
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
 
 unsigned read16(const unsigned char* at) { return (unsigned(at[0]) << 8) | at[1]; }
@@ -54,4 +54,4 @@ std::optional<SrvTarget> lookupHttpSrv(std::string_view host) {
   return parseSrvAnswer(answer, static_cast<size_t>(size));
 }
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 
 // A client's base address: scheme, host, optional port and path prefix
 // (decoded, "" or starting with "/"). A "unix://" address speaks plain
@@ -53,4 +53,4 @@ std::string requestUrl(const BaseAddress& address, std::string_view path, const 
 // a letter, mark, number, punctuation or symbol, or the ASCII space.
 bool isPrintable(std::string_view text);
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/error.h"
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 
 // The TLS side of a client.
 struct TlsSettings {
@@ -31,6 +31,7 @@ struct RateLimit {
 struct Environment {
   std::string token;
   std::string ns;
+  std::string wrapTtl;  // VAULT_WRAP_TTL, sent as it is
   std::string agentAddress;
   std::string headers;  // VAULT_HEADERS, checked by parseHeaders
   std::string proxy;    // VAULT_PROXY_ADDR, else VAULT_HTTP_PROXY
@@ -61,4 +62,4 @@ Result<RateLimit> parseRateLimit(std::string_view text);
 // A JSON object of texts; a name beginning "X-Vault-" (any case) is refused.
 Result<std::vector<std::pair<std::string, std::string>>> parseHeaders(std::string_view json);
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

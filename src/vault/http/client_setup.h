@@ -1,35 +1,14 @@
 #pragma once
 
-#include <curl/curl.h>
-
-#include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "vault/client.h"
-#include "vault/environment.h"
-#include "vault/request.h"
+#include "base/error.h"
+#include "vault/http/client.h"
+#include "vault/http/client_options.h"
+#include "vault/http/environment.h"
 
-namespace sealkeep::vault {
-
-using Clock = std::chrono::steady_clock;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// How a client talks to its server; fixed at creation.
-struct ClientOptions {
-  BaseAddress base;
-  TlsSettings tls;
-  std::string proxy;  // "" = the standard proxy variables
-  std::chrono::milliseconds timeout{10000};
-  int maxRetries = 0;
-  bool followRedirect = true;
-  std::optional<RateLimit> rateLimit;
-  std::string ns;
-  Headers headers;    // sent on every request
-  std::string token;  // the token the client starts with
-};
+namespace sealkeep::vault::http {
 
 // The two clients of a run. The certificate-login client differs from the
 // run's client in its address (VAULT_AGENT_ADDR, SRV lookup), time limit,
@@ -55,17 +34,8 @@ Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment&
 
 // Reads the environment and makes the client `setup` describes; an
 // environment fault comes first, as "error encountered setting up default
-// configuration: " and its cause.
-Result<ClientPtr> buildClient(const ClientSetup& setup);
+// configuration: " and its cause. The run's client says in the log when
+// the server's certificate goes unverified.
+Result<Client> buildClient(const ClientSetup& setup);
 
-struct Client {
-  ClientOptions options;
-  std::string token;
-  // One handle for the client's life: it keeps the connection alive.
-  CURL* curl = nullptr;
-  // Rate limiting state: tokens left and when they were last topped up.
-  double rateTokens = 0;
-  Clock::time_point rateUpdated{};
-};
-
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

@@ -1,4 +1,4 @@
-#include "vault/environment.h"
+#include "vault/http/environment.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vault/http/request.h"
+#include "vault/http/tls_files.h"
 #include "vault/json.h"
-#include "vault/request.h"
-#include "vault/tls_files.h"
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
 
 bool asciiPrefixLower(std::string_view text, std::string_view lowerPrefix) {
@@ -172,6 +172,7 @@ Result<Environment> readEnvironment() {
   Environment env;
   env.token = environmentValue("VAULT_TOKEN");
   env.ns = environmentValue("VAULT_NAMESPACE");
+  env.wrapTtl = environmentValue("VAULT_WRAP_TTL");
   env.headers = environmentValue("VAULT_HEADERS");
   env.agentAddress = environmentValue("VAULT_AGENT_ADDR");
   if (!env.agentAddress.empty()) SK_TRY(parseAddress(env.agentAddress));
@@ -217,4 +218,4 @@ Result<Environment> readEnvironment() {
   return env;
 }
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

@@ -1,4 +1,6 @@
-#include "vault/transport.h"
+#include "vault/http/transport.h"
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +8,10 @@
 #include <random>
 #include <thread>
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const char* kDeadline = "context deadline exceeded";
 
@@ -83,33 +87,23 @@ bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// Every header `request` carries, the client's fixed ones first.
-template <typename Visit>
-void forEachHeader(const Client& client, const HttpRequest& request, Visit visit) {
-  for (const auto* list : {&client.options.headers, &request.headers}) {
-    for (const auto& [name, value] : *list) visit(name, value);
-  }
-}
-
 // The first header that cannot be sent, as the transport's message; "" when all can.
-std::string headerFault(const Client& client, const HttpRequest& request) {
-  std::string fault;
-  forEachHeader(client, request, [&](const std::string& name, const std::string& value) {
-    if (!fault.empty()) return;
+std::string headerFault(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
     if (!validHeaderName(name)) {
-      fault = "invalid header field name \"" + name + "\"";
-    } else if (!validHeaderValue(value)) {
-      fault = "invalid header field value for \"" + name + "\"";
+      return failurePrefix(request.method, request.url) + "invalid header field name \"" + name + "\"";
     }
-  });
-  return fault.empty() ? "" : failurePrefix(request.method, request.url) + fault;
+    if (!validHeaderValue(value)) {
+      return failurePrefix(request.method, request.url) + "invalid header field value for \"" + name + "\"";
+    }
+  }
+  return "";
 }
 
 // The header lines of one attempt.
-Slist headerLines(const Client& client, const HttpRequest& request, const Target& target) {
+Slist headerLines(const HttpRequest& request, const Target& target) {
   Slist lines;
-  forEachHeader(client, request,
-                [&](const std::string& name, const std::string& value) { append(lines, name + ": " + value); });
+  for (const auto& [name, value] : request.headers) append(lines, name + ": " + value);
   // No content type, and no waiting for a "100 Continue".
   append(lines, "Content-Type:");
   append(lines, "Expect:");
@@ -297,20 +291,6 @@ Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const 
   return attempt;
 }
 
-Attempt attemptOnce(Client& client, const HttpRequest& request, const std::string& url,
-                    Clock::time_point deadline) {
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (remaining.count() <= 0) return Attempt{std::nullopt, "", CURLE_OPERATION_TIMEDOUT, kDeadline};
-  Target target = targetFor(url, client.options.tls.serverName);
-  AttemptBuffers buffers(client.curl);
-  buffers.headers = headerLines(client, request, target);
-  // Declared after the buffers, so it runs first.
-  ReleaseAttemptBuffers release{client.curl};
-  configure(client.curl, client.options, request, target, buffers, remaining);
-  CURLcode code = curl_easy_perform(client.curl);
-  return readAnswer(client.curl, code, request, url, buffers);
-}
-
 bool retryable(const Attempt& attempt) {
   if (attempt.answer) {
     long status = attempt.answer->status;
@@ -331,50 +311,11 @@ bool retryable(const Attempt& attempt) {
   }
 }
 
-// Waits for the rate limit; false when the wait would pass the deadline.
-bool takeRateToken(Client& client, Clock::time_point deadline) {
-  if (!client.options.rateLimit) return true;
-  const RateLimit& limit = *client.options.rateLimit;
-  double burst = std::max(limit.burst, 1);
-  auto now = Clock::now();
-  double elapsed = std::chrono::duration<double>(now - client.rateUpdated).count();
-  client.rateTokens = std::min(burst, client.rateTokens + elapsed * limit.rate);
-  client.rateUpdated = now;
-  if (client.rateTokens < 1) {
-    if (limit.rate <= 0) return false;
-    auto wait = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>((1 - client.rateTokens) / limit.rate));
-    if (now + wait > deadline) return false;
-    std::this_thread::sleep_for(wait);
-    client.rateTokens = 1;
-    client.rateUpdated = Clock::now();
-  }
-  client.rateTokens -= 1;
-  return true;
-}
-
 // The retry waits: n × (1 s + a random share of 0.5 s).
 Clock::duration retryWait(int n) {
   std::random_device random;
   std::uniform_real_distribution<double> share(0.0, 0.5);
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n * (1.0 + share(random))));
-}
-
-Result<Attempt> attempts(Client& client, const HttpRequest& request, const std::string& url,
-                         Clock::time_point deadline) {
-  Attempt last;
-  for (int n = 0; n <= client.options.maxRetries; ++n) {
-    if (n > 0) {
-      auto wait = retryWait(n);
-      if (Clock::now() + wait > deadline) return fail(kDeadline, ErrorKind::transport);
-      std::this_thread::sleep_for(wait);
-    }
-    if (!takeRateToken(client, deadline)) return fail(kDeadline, ErrorKind::transport);
-    last = attemptOnce(client, request, url, deadline);
-    if (!retryable(last)) break;
-  }
-  if (!last.answer) return fail(last.failure, ErrorKind::transport);
-  return last;
 }
 
 // Why a redirect to `location` is not followed; "" when it is.
@@ -391,18 +332,99 @@ std::string redirectRefusal(const std::string& from, const std::string& location
   return "";
 }
 
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// One client's handle, kept for the client's life so that the connection
+// stays alive, with the options it was made for and the rate limit's state.
+class Session {
+ public:
+  Session(CURL* curl, const ClientOptions& options) : curl_(curl), options_(options) {
+    if (options_.rateLimit) rateTokens_ = std::max(options_.rateLimit->burst, 1);
+    rateUpdated_ = Clock::now();
+  }
+
+  Result<HttpAnswer> send(const HttpRequest& request) {
+    auto deadline = Clock::now() + request.timeLimit;
+    if (std::string fault = headerFault(request); !fault.empty()) return fail(fault);
+    SK_ASSIGN_OR_RETURN(auto&& first, attempts(request, request.url, deadline));
+    long status = first.answer->status;
+    bool redirect = status == 301 || status == 302 || status == 307;
+    if (!redirect || !options_.followRedirect || first.location.empty()) return std::move(*first.answer);
+    if (std::string refusal = redirectRefusal(request.url, first.location); !refusal.empty()) return fail(refusal);
+    SK_ASSIGN_OR_RETURN(auto&& second, attempts(request, first.location, deadline));
+    return std::move(*second.answer);
+  }
+
+ private:
+  Attempt attemptOnce(const HttpRequest& request, const std::string& url, Clock::time_point deadline) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return Attempt{std::nullopt, "", CURLE_OPERATION_TIMEDOUT, kDeadline};
+    CURL* curl = curl_.get();
+    Target target = targetFor(url, options_.tls.serverName);
+    AttemptBuffers buffers(curl);
+    buffers.headers = headerLines(request, target);
+    // Declared after the buffers, so it runs first.
+    ReleaseAttemptBuffers release{curl};
+    configure(curl, options_, request, target, buffers, remaining);
+    CURLcode code = curl_easy_perform(curl);
+    return readAnswer(curl, code, request, url, buffers);
+  }
+
+  // Waits for the rate limit; false when the wait would pass the deadline.
+  bool takeRateToken(Clock::time_point deadline) {
+    if (!options_.rateLimit) return true;
+    const RateLimit& limit = *options_.rateLimit;
+    double burst = std::max(limit.burst, 1);
+    auto now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - rateUpdated_).count();
+    rateTokens_ = std::min(burst, rateTokens_ + elapsed * limit.rate);
+    rateUpdated_ = now;
+    if (rateTokens_ < 1) {
+      if (limit.rate <= 0) return false;
+      auto wait = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>((1 - rateTokens_) / limit.rate));
+      if (now + wait > deadline) return false;
+      std::this_thread::sleep_for(wait);
+      rateTokens_ = 1;
+      rateUpdated_ = Clock::now();
+    }
+    rateTokens_ -= 1;
+    return true;
+  }
+
+  Result<Attempt> attempts(const HttpRequest& request, const std::string& url, Clock::time_point deadline) {
+    Attempt last;
+    for (int n = 0; n <= options_.maxRetries; ++n) {
+      if (n > 0) {
+        auto wait = retryWait(n);
+        if (Clock::now() + wait > deadline) return fail(kDeadline, ErrorKind::transport);
+        std::this_thread::sleep_for(wait);
+      }
+      if (!takeRateToken(deadline)) return fail(kDeadline, ErrorKind::transport);
+      last = attemptOnce(request, url, deadline);
+      if (!retryable(last)) break;
+    }
+    if (!last.answer) return fail(last.failure, ErrorKind::transport);
+    return last;
+  }
+
+  std::unique_ptr<CURL, CurlCleanup> curl_;
+  ClientOptions options_;
+  // Tokens left and when they were last topped up.
+  double rateTokens_ = 0;
+  Clock::time_point rateUpdated_{};
+};
+
 }  // namespace
 
-Result<HttpAnswer> send(Client& client, const HttpRequest& request) {
-  auto deadline = Clock::now() + request.timeLimit.value_or(client.options.timeout);
-  if (std::string fault = headerFault(client, request); !fault.empty()) return fail(fault);
-  SK_ASSIGN_OR_RETURN(auto&& first, attempts(client, request, request.url, deadline));
-  long status = first.answer->status;
-  bool redirect = status == 301 || status == 302 || status == 307;
-  if (!redirect || !client.options.followRedirect || first.location.empty()) return std::move(*first.answer);
-  if (std::string refusal = redirectRefusal(request.url, first.location); !refusal.empty()) return fail(refusal);
-  SK_ASSIGN_OR_RETURN(auto&& second, attempts(client, request, first.location, deadline));
-  return std::move(*second.answer);
+Result<Transport> curlTransport(const ClientOptions& options) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail("failed to initialise the HTTP client");
+  return Transport([session = Session(curl, options)](const HttpRequest& request) mutable {
+    return session.send(request);
+  });
 }
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

@@ -1,10 +1,10 @@
-#include "vault/srv.h"
+#include "vault/http/srv.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
 
 void append(std::vector<unsigned char>& out, std::initializer_list<unsigned> bytes) {
@@ -48,4 +48,4 @@ TEST(SrvTest, PicksTheLowestPriorityTarget) {
 }
 
 }  // namespace
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

@@ -1,4 +1,4 @@
-#include "vault/tls_files.h"
+#include "vault/http/tls_files.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -15,7 +15,7 @@
 
 #include "vault/with_prefix.h"
 
-namespace sealkeep::vault {
+namespace sealkeep::vault::http {
 namespace {
 
 struct BioFree {
@@ -119,4 +119,4 @@ Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile)
   return KeyPair{std::move(cert), std::move(key)};
 }
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep::vault::http

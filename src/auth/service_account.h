@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "vault/login.h"
+
+namespace sealkeep::auth {
+
+// Where Kubernetes mounts the pod's service-account token.
+inline constexpr std::string_view kServiceAccountTokenPath = "/var/run/secrets/kubernetes.io/serviceaccount/token";
+
+// The Kubernetes login of `role`, with the service-account token file read
+// whole and unchanged.
+Result<vault::KubernetesLogin> prepareKubernetesLogin(std::string_view role);
+
+}  // namespace sealkeep::auth

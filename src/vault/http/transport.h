@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "vault/http/client_options.h"
+
+namespace sealkeep::vault::http {
+
+struct HttpRequest {
+  std::string method;  // "GET", "PUT", "DELETE"
+  std::string url;
+  std::optional<std::string> body;
+  // Every header, as name and value, in the order they are sent: the
+  // client's fixed ones first.
+  Headers headers;
+  // For the whole request, retries and a redirect included.
+  std::chrono::milliseconds timeLimit{10000};
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  std::string ns;   // "X-Vault-Namespace" of the answer
+  std::string url;  // the URL that gave this answer
+};
+
+// What carries a request to the server and its answer back: libcurl in the
+// program, a script of answers in tests.
+using Transport = std::move_only_function<Result<HttpAnswer>(const HttpRequest&)>;
+
+// No answer body is read beyond this size, whatever the server sends: the
+// transfer is cut off and the request fails.
+inline constexpr size_t kMaxAnswerBody = size_t{32} << 20;
+
+// The libcurl transport of a client with `options`: one handle for the
+// client's life, which keeps the connection alive.
+//
+// It sends a request within its time limit, with the options' retries and
+// rate limit and at most one redirect; every status is an answer. The
+// errors: a header that cannot be sent, refused before anything leaves; a
+// transport failure, "context deadline exceeded" or an answer body over
+// kMaxAnswerBody, all ErrorKind::transport and naming the method and URL
+// but the deadline; "redirect would cause protocol downgrade".
+Result<Transport> curlTransport(const ClientOptions& options);
+
+}  // namespace sealkeep::vault::http
