@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "auth/openssl_types.h"
+#include "base/openssl_types.h"
 #include "base/error.h"
 #include "base/files.h"
 

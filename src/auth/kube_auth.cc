@@ -15,7 +15,7 @@ constexpr char kRolePath[] = "auth/kubernetes/role/webapp";
 Result<void> ensureKubeMethod(vault::Client& clt, const std::vector<std::string>& ukeys) {
   SK_ASSIGN_OR_RETURN(const vault::Answer methods,
                       readAuthMethods(clt, ukeys, "Error reading auth method enabled: "));
-  if (const vault::Json* kube = dataMember(methods.response, "kubernetes/")) {
+  if (const Json* kube = dataMember(methods.response, "kubernetes/")) {
     logLine("kubernetes auth settings: " + vault::printValue(*kube));
     return {};
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/openssl_types.h"
+#include "base/openssl_types.h"
 #include "base/error.h"
 
 namespace sealkeep::auth {

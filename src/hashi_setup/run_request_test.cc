@@ -34,7 +34,7 @@ TEST_F(RunRequestTest, GivenValuesReplaceDefaults) {
   EXPECT_EQ(request->ukeys, (std::vector<std::string>{"k1", "", "k2"}));
   EXPECT_EQ(request->base_url, "https://vault:8200");
   EXPECT_EQ(request->secret.secpath, "db");
-  EXPECT_EQ(vault::toJsonText(request->secret.secs), R"({"n":1})");
+  EXPECT_EQ(toJsonText(request->secret.secs), R"({"n":1})");
   EXPECT_EQ(settings.ca_cert_path, "/ca.crt");
   EXPECT_EQ(settings.vault_dir, "/srv/vault");
 }

@@ -49,7 +49,7 @@ TEST(SecretRequestTest, AcceptedRequests) {
     Parsed got = parse(c.text);
     ASSERT_TRUE(got.request) << c.text << ": " << got.request.error().message;
     EXPECT_EQ(got.request->secpath, c.secpath) << c.text;
-    EXPECT_EQ(vault::toJsonText(got.request->secs), c.secs) << c.text;
+    EXPECT_EQ(toJsonText(got.request->secs), c.secs) << c.text;
     EXPECT_EQ(got.log, "") << c.text;
   }
 }

@@ -16,7 +16,7 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using testing::countRequests;
 using testing::logMessages;
-using vault::JsonObject;
+using sealkeep::JsonObject;
 using namespace std::chrono_literals;
 
 constexpr char kHealth[] = "/v1/sys/health";
@@ -42,7 +42,7 @@ TEST(AwaitingActiveNode, OnlyAnUnsealedStandbyWithoutItsActiveNodeWaits) {
 }
 
 // An unsealed node as a raft node answers before it has won its election.
-vault::Json standbyAnswer() {
+Json standbyAnswer() {
   return JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}};
 }
 
@@ -123,7 +123,7 @@ TEST_F(WaitForActiveNode, TheWaitIsBoundedAndTheRunCarriesOn) {
 
 TEST_F(WaitForActiveNode, AFailedHealthRequestOrASealedNodeEndsTheWait) {
   ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kHealth, 1, 1, 500, JsonObject{{"errors", vault::JsonArray{"boom"}}})));
+      server, testing::serverRule("GET", kHealth, 1, 1, 500, JsonObject{{"errors", JsonArray{"boom"}}})));
   EXPECT_THAT(waitLogged(5s), IsEmpty());
   EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
   // The emulated server is not initialised: nothing to wait for either.

@@ -22,9 +22,9 @@ using ::testing::internal::GetCapturedStderr;
 using testing::countRequests;
 using testing::logMessages;
 using testing::serverRule;
-using vault::Json;
-using vault::JsonNumber;
-using vault::JsonObject;
+using sealkeep::Json;
+using sealkeep::JsonNumber;
+using sealkeep::JsonObject;
 
 constexpr char kHealth[] = "/v1/sys/health";
 constexpr char kSealStatus[] = "/v1/sys/seal-status";
@@ -114,7 +114,7 @@ TEST_F(ClusterJoin, NodeThatNeverJoinsIsNotInitialised) {
 
 TEST_F(ClusterJoin, UnansweredSealStatusEndsTheRun) {
   storeHoldsKeys();
-  addRule(serverRule("GET", kSealStatus, 1, 0, 500, JsonObject{{"errors", vault::JsonArray{"internal error"}}}));
+  addRule(serverRule("GET", kSealStatus, 1, 0, 500, JsonObject{{"errors", JsonArray{"internal error"}}}));
   Result<std::optional<vault::HealthStatus>> failed = await(2s);
   ASSERT_FALSE(failed);
   EXPECT_THAT(testing::endingLine(failed), StartsWith("Failed to get Vault seal status: "));

@@ -29,7 +29,7 @@ using sealkeep::testing::ScopedEnv;
 using testing::countRequests;
 using testing::kTestKey;
 using testing::logMessages;
-using vault::JsonObject;
+using sealkeep::JsonObject;
 
 constexpr char kInit[] = "/v1/sys/init";
 constexpr char kUnseal[] = "/v1/sys/unseal";
@@ -161,7 +161,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
   // the store's directory turns into a file, so the write itself fails.
   ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"},
                                                             {"path", kInit},
-                                                            {"delayMs", vault::JsonNumber{"500"}}}));
+                                                            {"delayMs", JsonNumber{"500"}}}));
   const std::string store_dir = parentDirectory(keyStorePath());
   auto replaceStoreDirOnceInitArrives = [&] {
     for (int i = 0; i < 400 && countRequests(server, "PUT", kInit) == 0; ++i) {
@@ -248,10 +248,10 @@ class InitAnswerShapes : public SealFixture {
     real = *init;
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   }
-  void answerInitWith(vault::Json body) {
+  void answerInitWith(Json body) {
     ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("PUT", kInit, 1, 1, 200, std::move(body))));
   }
-  vault::JsonArray texts(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
+  JsonArray texts(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
   vault::InitResult real;
 };
 
@@ -265,7 +265,7 @@ TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
 }
 
 TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
-  answerInitWith(JsonObject{{"keys", vault::JsonNumber{"42"}},
+  answerInitWith(JsonObject{{"keys", JsonNumber{"42"}},
                             {"keys_base64", texts(real.keys_base64)},
                             {"root_token", real.root_token}});
   Result<void> done = logged([&] { return initUnsealVault(*client, 5, 3); });
@@ -275,7 +275,7 @@ TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
 }
 
 TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
-  const vault::Json body = JsonObject{{"keys", "not a list"},
+  const Json body = JsonObject{{"keys", "not a list"},
                                       {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
                                       {"root_token", real.root_token}};
   answerInitWith(body);
@@ -292,7 +292,7 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
   ASSERT_TRUE(entry);
   Result<std::string> answer = decode(kTestKey, *entry);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(vault::parseJson(*answer).value_or(nullptr), body);
+  EXPECT_EQ(parseJson(*answer).value_or(nullptr), body);
   EXPECT_EQ(testing::modeOf(kept), 0600u);
   EXPECT_FALSE(fs::exists(keyStorePath()));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
@@ -441,7 +441,7 @@ TEST_F(UnsealSetToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
   ASSERT_TRUE(logged([&] { return cstorew(kTestKey, keys); }));
   ASSERT_TRUE(sealkeep::testing::addRule(
       server, testing::serverRule("PUT", kAttempt, 1, 0, 405,
-                                  JsonObject{{"errors", vault::JsonArray{"unsupported operation"}}})));
+                                  JsonObject{{"errors", JsonArray{"unsupported operation"}}})));
   Result<void> done = logged([&] { return unsealSetToken(*client, 3, "", {}); });
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().endsRun);

@@ -12,7 +12,7 @@
 #include "hashi_setup/settings.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
-#include "vault/json.h"
+#include "base/json.h"
 
 namespace sealkeep::seal {
 namespace {
@@ -114,13 +114,13 @@ Result<void> placeReserved(StoreReservation& reservation, std::string_view text,
 }
 
 Result<std::vector<std::string>> parseEntries(const std::string& text) {
-  Result<vault::Json> json = vault::parseJson(text);
+  Result<Json> json = parseJson(text);
   SK_TRY(json);
   std::vector<std::string> entries;
   if (json->isNull()) return entries;
-  const vault::JsonArray* array = json->asArray();
+  const JsonArray* array = json->asArray();
   if (!array) return fail("key store is not a JSON array of strings");
-  for (const vault::Json& item : *array) {
+  for (const Json& item : *array) {
     const std::string* entry = item.asString();
     if (!entry) return fail("key store is not a JSON array of strings");
     entries.push_back(*entry);
@@ -172,7 +172,7 @@ Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCoun
 }
 
 Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys) {
-  vault::JsonArray entries;
+  JsonArray entries;
   for (const std::string& key : keys) {
     Result<std::string> entry = encode(reservation.key, key);
     if (!entry) {
@@ -182,7 +182,7 @@ Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<s
     entries.emplace_back(std::move(*entry));
   }
   const size_t count = entries.size();
-  const std::string text = entries.empty() ? "null" : vault::toJsonText(vault::Json(std::move(entries)));
+  const std::string text = entries.empty() ? "null" : toJsonText(Json(std::move(entries)));
   SK_TRY(placeReserved(reservation, text, reservation.target, "key store"));
   return count;
 }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "base/files.h"
 #include "tests/support/seal_testing.h"
 #include "seal/store_cipher.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
@@ -16,8 +16,8 @@ using ::testing::internal::GetCapturedStderr;
 using sealkeep::testing::addRule;
 using testing::countRequests;
 using testing::logMessages;
-using vault::JsonNumber;
-using vault::JsonObject;
+using sealkeep::JsonNumber;
+using sealkeep::JsonObject;
 
 constexpr char kAttempt[] = "/v1/sys/generate-root/attempt";
 constexpr char kUpdate[] = "/v1/sys/generate-root/update";
@@ -110,7 +110,7 @@ TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
 
 TEST_F(Regen, RefusedCancelIsLoggedAndTheErrorStaysTheKeys) {
   ASSERT_TRUE(addRule(server, testing::serverRule("DELETE", kAttempt, 1, 1, 400,
-                                                  JsonObject{{"errors", vault::JsonArray{"cancel refused"}}})));
+                                                  JsonObject{{"errors", JsonArray{"cancel refused"}}})));
   Result<std::string> token = run({keys[0]});
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "the unseal keys did not complete the root token generation");
@@ -147,7 +147,7 @@ TEST_F(Regen, CancelsAStaleAttemptOnceAndStartsAgain) {
   ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 2, 1, 400,
-                                                  JsonObject{{"errors", vault::JsonArray{"root generation already in progress"}}})));
+                                                  JsonObject{{"errors", JsonArray{"root generation already in progress"}}})));
   logged.clear();
   token = run(keys);
   ASSERT_FALSE(token);

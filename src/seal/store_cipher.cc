@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "seal/store_key.h"
 
 namespace sealkeep::seal {

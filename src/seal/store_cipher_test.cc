@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "vault/client.h"
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::secrets {
@@ -32,11 +32,11 @@ int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
 // Writes `secrets` as they are (one JSON object, numbers as written) at
 // settings.base_path followed by `path`; on a kv version 2 engine the
 // object goes under "data", as that version wants it.
-Result<void> put(vault::Client& lg, std::string_view path, const vault::JsonObject& secrets);
+Result<void> put(vault::Client& lg, std::string_view path, const JsonObject& secrets);
 
 // Writes the secret and logs the outcome with its key names, never its
 // values. A failed write is logged and returned.
-Result<void> writeSecrets(vault::Client& clg, std::string_view secpath, const vault::JsonObject& secs);
+Result<void> writeSecrets(vault::Client& clg, std::string_view secpath, const JsonObject& secs);
 
 // Reads the secret back and logs its key names, never its values (on a kv
 // version 2 engine those of "data" in the answer's data). Nothing stored

@@ -9,7 +9,7 @@
 #include "vault/client_state.h"
 #include "vault/decode.h"
 #include "vault/srv.h"
-#include "vault/with_prefix.h"
+#include "base/with_prefix.h"
 
 namespace sealkeep::vault {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {

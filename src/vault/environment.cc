@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/request.h"
 #include "vault/tls_files.h"
 

@@ -2,7 +2,7 @@
 
 #include "vault/client_state.h"
 #include "vault/tls_files.h"
-#include "vault/with_prefix.h"
+#include "base/with_prefix.h"
 
 namespace sealkeep::vault {
 

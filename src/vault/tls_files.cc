@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "vault/with_prefix.h"
+#include "base/with_prefix.h"
 
 namespace sealkeep::vault {
 namespace {

@@ -23,20 +23,20 @@ namespace sealkeep::testing {
 
 // A control-API rule answering the `nth` request of `method` `path` (and the
 // `times - 1` after it; 0: for ever) with `status`, and `body` when given.
-inline vault::Json answerRule(const char* method, const char* path, int status,
-                              std::optional<vault::Json> body = std::nullopt, int nth = 1, int times = 1) {
-  vault::JsonObject rule{{"method", method},
+inline Json answerRule(const char* method, const char* path, int status,
+                              std::optional<Json> body = std::nullopt, int nth = 1, int times = 1) {
+  JsonObject rule{{"method", method},
                          {"path", path},
-                         {"nth", vault::JsonNumber{std::to_string(nth)}},
-                         {"times", vault::JsonNumber{std::to_string(times)}},
-                         {"status", vault::JsonNumber{std::to_string(status)}}};
+                         {"nth", JsonNumber{std::to_string(nth)}},
+                         {"times", JsonNumber{std::to_string(times)}},
+                         {"status", JsonNumber{std::to_string(status)}}};
   if (body) rule["body"] = std::move(*body);
   return rule;
 }
 
 // A refusal as a real server words one.
-inline vault::Json errorsBody(const char* message) {
-  return vault::JsonObject{{"errors", vault::JsonArray{message}}};
+inline Json errorsBody(const char* message) {
+  return JsonObject{{"errors", JsonArray{message}}};
 }
 
 class UnsealedServerTest : public ::testing::Test {
@@ -67,7 +67,7 @@ class UnsealedServerTest : public ::testing::Test {
     runinkube = false;
   }
 
-  void addRule(const vault::Json& rule) {
+  void addRule(const Json& rule) {
     Result<void> added = sealkeep::testing::addRule(server, rule);
     ASSERT_TRUE(added) << added.error().message;
   }

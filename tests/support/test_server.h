@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vault/json.h"
+#include "base/json.h"
 
 namespace sealkeep::testing {
 
-using vault::Json;
-using vault::JsonArray;
-using vault::JsonObject;
+using sealkeep::Json;
+using sealkeep::JsonArray;
+using sealkeep::JsonObject;
 
 // A running Vault test server (tests/vault_server/main.mjs), a child of this
 // process. It stops when the value is destroyed, so a failing test cannot

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace sealkeep::vault {
+namespace sealkeep {
 
 struct Json;
 using JsonArray = std::vector<Json>;
@@ -72,4 +72,4 @@ std::string toJsonText(const Json& value);
 // exponent form beyond ("1e+21", "1e-7").
 JsonNumber numberFromDouble(double value);
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep

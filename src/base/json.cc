@@ -1,4 +1,4 @@
-#include "vault/json.h"
+#include "base/json.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -13,7 +13,7 @@
 
 #include "base/utf8.h"
 
-namespace sealkeep::vault {
+namespace sealkeep {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -425,4 +425,4 @@ JsonNumber numberFromDouble(double value) {
   return JsonNumber{out};
 }
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace sealkeep::auth {
+namespace sealkeep {
 
 template <auto Free>
 struct OpensslFree {
@@ -43,4 +43,4 @@ struct WipeOnExit {
   ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-}  // namespace sealkeep::auth
+}  // namespace sealkeep
