@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "auth/pem.h"
+#include "base/log.h"
 #include "tests/support/test_ca.h"
 #include "base/files.h"
 #include "hashi_setup/settings.h"
@@ -25,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using seal::testing::logMessages;
 using seal::testing::modeOf;
 using seal::testing::ScopedUmask;
@@ -131,9 +130,9 @@ class ClientCert : public ::testing::Test {
 
   // ensureClientCertificate with its log messages.
   Result<bool> ensure(bool force, std::vector<std::string>& logs) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<bool> result = ensureClientCertificate(force);
-    logs = logMessages(GetCapturedStderr());
+    logs = logMessages(logCapture.take());
     return result;
   }
 

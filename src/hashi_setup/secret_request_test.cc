@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace sealkeep {
 namespace {
 
@@ -13,9 +15,9 @@ struct Parsed {
 };
 
 Parsed parse(const std::string& text) {
-  testing::internal::CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<SecretRequest> request = getSecretData(text);
-  return {std::move(request), testing::internal::GetCapturedStderr()};
+  return {std::move(request), logCapture.take()};
 }
 
 TEST(SecretRequestTest, AcceptedRequests) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
@@ -12,8 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::countRequests;
 using testing::logMessages;
 using sealkeep::JsonObject;
@@ -55,9 +54,9 @@ class WaitForActiveNode : public ::testing::Test {
     client = std::move(started->client);
   }
   std::vector<std::string> waitLogged(std::chrono::milliseconds limit) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     waitForActiveNode(*client, limit, 20ms);
-    return logMessages(GetCapturedStderr());
+    return logMessages(logCapture.take());
   }
   sealkeep::testing::TestServer server;
   vault::ClientPtr client;

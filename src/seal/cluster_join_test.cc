@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "seal/init_unseal.h"
 #include "seal/key_store.h"
 #include "tests/support/seal_testing.h"
@@ -17,8 +18,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::countRequests;
 using testing::logMessages;
 using testing::serverRule;
@@ -53,9 +52,9 @@ class ClusterJoin : public ::testing::Test {
   }
   void addRule(const Json& rule) { ASSERT_TRUE(sealkeep::testing::addRule(server, rule)); }
   Result<std::optional<vault::HealthStatus>> await(std::chrono::milliseconds wait) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     auto result = awaitClusterJoin(*client, wait, 20ms);
-    log = logMessages(GetCapturedStderr());
+    log = logMessages(logCapture.take());
     return result;
   }
 
@@ -136,9 +135,9 @@ TEST_F(ClusterJoin, JoiningNodeUnsealsAfterTheThreshold) {
                      JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", false},
                                 {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"storage_type", "raft"}}));
   unsealed = false;
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<void> opened = unseal(*client, init->keys_base64);
-  log = logMessages(GetCapturedStderr());
+  log = logMessages(logCapture.take());
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_TRUE(unsealed);
   unsealed = false;

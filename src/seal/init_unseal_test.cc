@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/store_cipher.h"
@@ -23,8 +24,6 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using sealkeep::testing::ScopedEnv;
 using testing::countRequests;
 using testing::kTestKey;
@@ -49,9 +48,9 @@ class SealFixture : public ::testing::Test {
 
   template <typename Step>
   auto logged(Step step) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     auto result = step();
-    log = logMessages(GetCapturedStderr());
+    log = logMessages(logCapture.take());
     return result;
   }
   // No log line may carry any of these.

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::kTestKey;
 using testing::logMessages;
 using testing::modeOf;
@@ -56,11 +55,11 @@ TEST_F(KeyStore, PathFollowsTheVaultDirectory) {
 }
 
 TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<size_t> written = cstorew(kTestKey, kFiveKeys);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, 5u);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("nonce size: 12", "nonce size: 12", "nonce size: 12", "nonce size: 12",
                           "nonce size: 12"));
 
@@ -73,9 +72,9 @@ TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
   EXPECT_EQ(text.find_first_of(" \n\r\t"), std::string::npos);
   for (const std::string& key : kFiveKeys) EXPECT_EQ(text.find(key), std::string::npos);
 
-  CaptureStderr();
+  ScopedLogCapture readBack;
   StoredKeys stored = cstorer(kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(logMessages(readBack.take()), IsEmpty());
   EXPECT_FALSE(stored.error);
   EXPECT_EQ(stored.keys, kFiveKeys);
 }
@@ -112,9 +111,9 @@ TEST_F(KeyStore, EmptyListIsWrittenAsNullAndReadsAsTooFew) {
   EXPECT_EQ(*written, 0u);
   EXPECT_EQ(fileText(), "null");
 
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("Actual number of keys: 0. number of keys retrieved less than expected"));
   EXPECT_THAT(stored.keys, IsEmpty());
   ASSERT_TRUE(stored.error);
@@ -126,10 +125,10 @@ TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
   putFile(old_store);
   fs::permissions(path, fs::perms(0640));
   fs::permissions(store_dir, fs::perms(0755));
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[2], kFiveKeys[3]}));
   ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[4], kFiveKeys[0]}));  // within the same second, most likely
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
 
   // Every store that held entries is still there, byte for byte, under the
   // store's name and the UTC time; the log names the path only.
@@ -154,9 +153,9 @@ TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
 TEST_F(KeyStore, AnEmptyStoreIsReplacedWithoutKeepingIt) {
   for (const char* empty : {"", "null"}) {
     putFile(empty);
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     ASSERT_TRUE(cstorew(kTestKey, {kFiveKeys[0], kFiveKeys[1]}));
-    EXPECT_THAT(logMessages(GetCapturedStderr()), ElementsAre("nonce size: 12", "nonce size: 12"));
+    EXPECT_THAT(logMessages(logCapture.take()), ElementsAre("nonce size: 12", "nonce size: 12"));
     fs::remove(path);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);  // the lock
@@ -184,9 +183,9 @@ TEST_F(KeyStore, RefusesAWrongSizeKeyWithoutWriting) {
 TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
   // The store path does not exist, and "vdata" cannot be made: a dangling link.
   fs::create_symlink(vault_dir.dir + "/nowhere/at/all", vault_dir.dir + "/vdata");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<size_t> written = cstorew(kTestKey, kFiveKeys);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());  // nothing encrypted
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());  // nothing encrypted
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("file exists"), std::string::npos) << written.error().message;
 }
@@ -209,9 +208,9 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
   text.replace(start, 96, changed);
   putFile(text);
 
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("cipher: message authentication failed",
                           "Error decoding key: entry 2, error: cipher: message authentication failed"));
   EXPECT_FALSE(stored.error);
@@ -220,9 +219,9 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
 
 TEST_F(KeyStore, WrongKeyDecryptsNothingButIsNoErrorByItself) {
   ASSERT_TRUE(cstorew(kTestKey, kFiveKeys));
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(std::string(32, 'w'));
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
   EXPECT_EQ(logged.size(), 10u);
   EXPECT_FALSE(stored.error);
   EXPECT_THAT(stored.keys, IsEmpty());
@@ -231,9 +230,9 @@ TEST_F(KeyStore, WrongKeyDecryptsNothingButIsNoErrorByItself) {
 TEST_F(KeyStore, ShortEntriesAreSkipped) {
   putFile("[\"" + base64Encode(std::string(11, 'x')) + "\",\"" + base64Encode(std::string(27, 'x')) +
           "\",\"" + entryFor(kFiveKeys[3]) + "\"]");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(kTestKey);
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
   ASSERT_EQ(logged.size(), 4u);
   EXPECT_EQ(logged[0], "cipher buffer size error");
   EXPECT_EQ(logged[2], "cipher: message authentication failed");
@@ -243,9 +242,9 @@ TEST_F(KeyStore, ShortEntriesAreSkipped) {
 
 TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
   putFile("[\"" + entryFor(kFiveKeys[0]) + "\"]");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys one = cstorer(kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("Actual number of keys: 1. number of keys retrieved less than expected"));
   EXPECT_EQ(one.keys, std::vector<std::string>{kFiveKeys[0]});
   ASSERT_TRUE(one.error);
@@ -253,9 +252,9 @@ TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
 
   // Two entries pass, although unsealing needs three: callers count.
   putFile("[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]");
-  CaptureStderr();
+  ScopedLogCapture twoEntries;
   StoredKeys two = cstorer(kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(logMessages(twoEntries.take()), IsEmpty());
   EXPECT_FALSE(two.error);
   EXPECT_EQ(two.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1]}));
 }
@@ -275,16 +274,16 @@ TEST_F(KeyStore, OnlyABoundedRegularFileIsRead) {
 }
 
 TEST_F(KeyStore, UnreadableOrMalformedFileIsAnUnloggedError) {
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys missing = cstorer(kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());
   EXPECT_TRUE(missing.error);
 
   for (const char* text : {"", "{}", "{\"keys\":[]}", "[1,2]", "[\"a\",null]", "\"text\"", "[\"a\""}) {
     putFile(text);
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     StoredKeys stored = cstorer(kTestKey);
-    EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty()) << text;
+    EXPECT_THAT(logMessages(logCapture.take()), IsEmpty()) << text;
     EXPECT_TRUE(stored.error) << text;
     EXPECT_THAT(stored.keys, IsEmpty()) << text;
   }
@@ -296,9 +295,9 @@ TEST_F(KeyStore, OneReservationAtATime) {
   EXPECT_EQ(modeOf(store_dir), 0700u);
   EXPECT_FALSE(fs::exists(path));  // nothing stored before there are keys
 
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<StoreReservation> second = reserveKeyStore(kTestKey, 5, std::chrono::milliseconds(1000));
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message,
             "waited 1 s for the key store lock " + keyStoreLockPath() + ", which another run holds");
@@ -346,9 +345,9 @@ TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
   for (int round = 0; round < 2; ++round) {
     Result<StoreReservation> reservation = reserveKeyStore(kTestKey, 5);
     ASSERT_TRUE(reservation);
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> kept = commitInitAnswer(*reservation, answer + std::to_string(round));
-    std::vector<std::string> logged = logMessages(GetCapturedStderr());
+    std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_TRUE(kept) << kept.error().message;
     kept_at = *kept;
     if (round == 1) {

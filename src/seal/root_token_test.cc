@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
@@ -11,8 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using sealkeep::testing::addRule;
 using testing::countRequests;
 using testing::logMessages;
@@ -50,9 +49,9 @@ class Regen : public ::testing::Test {
   }
   // Runs regen with the log captured into `logged`.
   Result<std::string> run(const std::vector<std::string>& with) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> token = regen(*client, with);
-    logged = logMessages(GetCapturedStderr());
+    logged = logMessages(logCapture.take());
     return token;
   }
   bool attemptOpen() { return testing::stateFlag(server, "generateRootInProgress"); }
@@ -188,9 +187,8 @@ TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
   EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
 
   vault::setToken(*client, "");
-  CaptureStderr();
+  ScopedLogCapture quiet;
   Result<void> installed = setClientToken(*client, "", keys);
-  GetCapturedStderr();
   EXPECT_EQ(testing::endingLine(installed),
             "Failed to regenerate root token: the root token generation completed without a token");
   EXPECT_EQ(vault::token(*client), "");
@@ -217,16 +215,14 @@ TEST_F(Regen, SetClientTokenInstallsAGivenTokenWithoutAsking) {
 
 TEST_F(Regen, SetClientTokenInstallsARegeneratedToken) {
   vault::setToken(*client, "");
-  CaptureStderr();
+  ScopedLogCapture quiet;
   ASSERT_TRUE(setClientToken(*client, "", keys));
-  GetCapturedStderr();
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
 }
 
 TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
-  CaptureStderr();
+  ScopedLogCapture quiet;
   Result<void> done = setClientToken(*client, "", {keys[0]});
-  GetCapturedStderr();
   EXPECT_THAT(testing::endingLine(done), StartsWith("Failed to regenerate root token: the unseal keys did not complete"));
 }
 

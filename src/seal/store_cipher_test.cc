@@ -4,23 +4,22 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::kTestKey;
 using testing::logMessages;
 
 const std::string kKeyText = "q1M0bSbRQvxB5K0pA0V4n3rD1bXk6cPp8n1sHqG8wYc=";
 
 TEST(StoreCipher, EntryHasTheStoredLayout) {
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<std::string> entry = encode(kTestKey, kKeyText);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), ElementsAre("nonce size: 12"));
+  EXPECT_THAT(logMessages(logCapture.take()), ElementsAre("nonce size: 12"));
   ASSERT_TRUE(entry);
   // 12 nonce + 44 text + 16 tag = 72 bytes = 96 base64 characters.
   EXPECT_EQ(entry->size(), 96u);
@@ -76,9 +75,9 @@ TEST(StoreCipher, RefusesBadEntriesAndLogsTheBareError) {
       {"not base64", "%%%%", kTestKey, "illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> text = decode(c.key, c.entry);
-    std::vector<std::string> logged = logMessages(GetCapturedStderr());
+    std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error().message, c.error) << c.name;
     EXPECT_THAT(logged, ElementsAre(c.error)) << c.name;
@@ -87,9 +86,9 @@ TEST(StoreCipher, RefusesBadEntriesAndLogsTheBareError) {
 
 TEST(StoreCipher, EncodeRefusesAKeyOfTheWrongSize) {
   for (size_t size : {0u, 16u, 31u, 33u}) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> entry = encode(std::string(size, 'k'), kKeyText);
-    std::vector<std::string> logged = logMessages(GetCapturedStderr());
+    std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_FALSE(entry);
     std::string expected = "crypto/aes: invalid key size " + std::to_string(size);
     EXPECT_EQ(entry.error().message, expected);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "hashi_setup/settings.h"
 #include "tests/support/seal_testing.h"
 #include "tests/support/server_test_base.h"
@@ -75,9 +76,9 @@ class UnsealedServerTest : public ::testing::Test {
   // Runs `step` with the log captured into `log`, one message per line.
   template <typename Step>
   auto logged(Step step) {
-    ::testing::internal::CaptureStderr();
+    ScopedLogCapture logCapture;
     auto result = step();
-    log = seal::testing::logMessages(::testing::internal::GetCapturedStderr());
+    log = seal::testing::logMessages(logCapture.take());
     return result;
   }
 
