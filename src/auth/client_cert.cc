@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "auth/pem.h"
-#include "auth/staged_file.h"
+#include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/with_prefix.h"
@@ -290,12 +290,12 @@ Result<bool> ensureClientCertificate(bool force) {
   // can be found out early (a full disk, a directory where the certificate
   // belongs, a read-only directory) leaves the old pair whole. A private key
   // gets 0600 whatever mode an older file had; the certificate keeps its.
-  SK_ASSIGN_OR_RETURN(StagedFile stagedKey,
-                      withPrefix(kKeyWriteFailed, stageFile(keyPath, keyText, 0600, StagedMode::exactly)));
-  SK_ASSIGN_OR_RETURN(StagedFile stagedCert,
+  SK_ASSIGN_OR_RETURN(AtomicFile stagedKey,
+                      withPrefix(kKeyWriteFailed, stageFile(keyPath, keyText, 0600, NewFileMode::exactly)));
+  SK_ASSIGN_OR_RETURN(AtomicFile stagedCert,
                       withPrefix(kCertWriteFailed, stageFile(certPath, encodePEM(certBlock), 0644)));
-  SK_TRY(withPrefix(kKeyWriteFailed, commitStagedFile(stagedKey)));
-  SK_TRY(withPrefix(kCertWriteFailed, commitStagedFile(stagedCert)));
+  SK_TRY(withPrefix(kKeyWriteFailed, commitAtomicFile(stagedKey)));
+  SK_TRY(withPrefix(kCertWriteFailed, commitAtomicFile(stagedCert)));
 
   logLine("Generated client certificate " + certPath + " and key " + keyPath);
   return true;

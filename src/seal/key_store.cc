@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/log.h"
+#include "base/atomic_file.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "hashi_setup/settings.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
@@ -46,24 +47,10 @@ Error cannotWrite(const std::string& path, const Error& error) {
 // The file a store write replaces: a link at the store path is followed, so
 // the new store takes the place of the link's target, as a write through
 // the link would, and lands in the target's directory.
-Result<std::string> followLinks(std::string path) {
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) {
-      if (errno == ENOENT) return path;
-      return std::unexpected(systemError("stat", path, errno));
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      if (!S_ISREG(status.st_mode)) return fail("not a file");
-      return path;
-    }
-    std::string target(static_cast<size_t>(status.st_size) + 256, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(systemError("readlink", path, errno));
-    target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : parentDirectory(path) + "/" + target;
-  }
-  return std::unexpected(systemError("stat", path, ELOOP));
+Result<std::string> storeTarget(const std::string& path) {
+  SK_ASSIGN_OR_RETURN(LinkTarget target, followLinks(path));
+  if (target.exists && !S_ISREG(target.type)) return fail("not a file");
+  return target.path;
 }
 
 size_t storeSize(size_t keyCount, size_t keyLength) {
@@ -95,20 +82,21 @@ bool holdsEntries(const std::string& path) {
 // `target` and may hold keys is first given a second name, which is logged.
 Result<void> placeReserved(StoreReservation& reservation, std::string_view text,
                            const std::string& target, std::string_view what) {
-  SK_TRY(fillReservedFile(reservation.file, text));
+  SK_TRY(writeAtomicFile(reservation.file, text));
   if (holdsEntries(target)) {
     Result<std::string> kept = linkBeside(target, target + "." + utcStamp());
     if (!kept) {
       return std::unexpected(wrapError("cannot keep the existing " + std::string(what) + " " + target +
-                                           "; the new one is in " + reservation.file.path + ": ",
+                                           "; the new one is in " + reservation.file.temp + ": ",
                                        kept.error()));
     }
     logLine("Kept the existing " + std::string(what) + " as " + *kept);
   }
-  Result<void> placed = renameSynced(reservation.file.path, target);
+  const std::string reserved = reservation.file.temp;
+  Result<void> placed = commitAtomicFile(reservation.file, target);
   if (!placed) {
     return std::unexpected(
-        wrapError("the new " + std::string(what) + " stays in " + reservation.file.path + ": ", placed.error()));
+        wrapError("the new " + std::string(what) + " stays in " + reserved + ": ", placed.error()));
   }
   return {};
 }
@@ -159,15 +147,18 @@ Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCoun
                 " s for the key store lock " + reservation.lock.path + ", which another run holds");
   }
 
-  Result<std::string> target = followLinks(path);
+  Result<std::string> target = storeTarget(path);
   if (!target) return std::unexpected(cannotWrite(path, target.error()));
   reservation.target = std::move(*target);
   const size_t bytes = std::max(kMinReservation, storeSize(keyCount, kLongestKeyText));
-  const std::string dir = parentDirectory(reservation.target);
-  const std::string name = reservation.target.substr(reservation.target.find_last_of('/') + 1);
-  Result<ReservedFile> file = reserveFile(dir, name + ".new.", bytes, kStoreFileMode);
+  // Once it holds entries, the new file is never removed: it may be the
+  // only place the keys of a fresh init are kept.
+  Result<AtomicFile> file = createAtomicFile(
+      reservation.target, {.perm = kStoreFileMode, .mode = NewFileMode::created, .infix = ".new.", .keepWritten = true});
   if (!file) return std::unexpected(cannotWrite(path, file.error()));
   reservation.file = std::move(*file);
+  Result<void> reserved = reserveAtomicFile(reservation.file, bytes);
+  if (!reserved) return std::unexpected(cannotWrite(path, reserved.error()));
   return reservation;
 }
 

@@ -310,7 +310,7 @@ TEST_F(KeyStore, OneReservationAtATime) {
   Result<StoreReservation> third = reserveKeyStore(kTestKey, 5, std::chrono::milliseconds(0));
   ASSERT_TRUE(third) << third.error().message;
   // The room the store will take, and more, is taken now.
-  EXPECT_GE(fs::file_size(third->file.path), 2 + 5 * (96 + 3) - 1u);
+  EXPECT_GE(fs::file_size(third->file.temp), 2 + 5 * (96 + 3) - 1u);
 }
 
 TEST_F(KeyStore, ReservationRefusesWhatCannotBecomeTheStore) {

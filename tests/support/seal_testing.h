@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hashi_setup/settings.h"
+#include "tests/support/file_testing.h"
 #include "tests/support/test_server.h"
 #include "vault/client.h"
 #include "vault/records.h"
@@ -43,18 +44,8 @@ std::string endingLine(const Result<T>& result) {
   return !result && result.error().endsRun ? result.error().message : "";
 }
 
-// Sets the file-creation mask for one test.
-struct ScopedUmask {
-  mode_t previous;
-  explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous); }
-};
-
-inline unsigned modeOf(const std::string& path) {
-  struct stat status{};
-  if (::stat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode & 07777;
-}
+using sealkeep::testing::modeOf;
+using sealkeep::testing::ScopedUmask;
 
 // A fresh test server and a client of it that trusts its CA.
 struct ServerAndClient {

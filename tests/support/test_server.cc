@@ -92,12 +92,6 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
 
 TestServer::~TestServer() { stopServer(*this); }
 
-std::string makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "sealkeep-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return "";
-  return pattern;
-}
-
 Result<TestServer> startServer(const StartOptions& options) {
   TestServer server;
   server.dir = makeTempDir();

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "tests/support/file_testing.h"
 
 namespace sealkeep::testing {
 
@@ -89,10 +90,6 @@ Result<CertFiles> makeClientCert(const TestServer& server, std::string_view comm
 Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase);
 // A self-signed CA unrelated to the server, for trust failures.
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName);
-
-// A fresh temporary directory (removed by nobody: put it below a server's
-// dir or remove it yourself).
-std::string makeTempDir();
 
 // Sets an environment variable for the life of the value, then restores it.
 struct ScopedEnv {
