@@ -149,7 +149,9 @@ Result<AtomicFile> stageFile(const std::string& path, std::string_view text, uns
   if (replacing && S_ISDIR(existing.st_mode)) return std::unexpected(systemError("open", path, EISDIR));
   // Only a file is replaced: never a FIFO, a socket or a device such as
   // /dev/zero that a link leads to.
-  if (replacing && !S_ISREG(existing.st_mode)) return std::unexpected(fileProblem("open", path, "not a regular file"));
+  if (replacing && !S_ISREG(existing.st_mode)) {
+    return std::unexpected(fileProblem("open", path, "not a regular file"));
+  }
 
   SK_ASSIGN_OR_RETURN(AtomicFile staged,
                       createAtomicFile(target, {.perm = perm, .mode = mode, .infix = kStagedInfix}));

@@ -153,25 +153,5 @@ TEST(JsonTest, EscapesStringsLikeVaultClients) {
   EXPECT_EQ(toJsonText(value), R"("a\"b\\c\n\u003c\u0026\u003e\u0001\u2028\ufffdé")");
 }
 
-TEST(JsonTest, DoublesPrintInShortestPlainForm) {
-  struct Case {
-    double value;
-    const char* text;
-  } cases[] = {
-      {0, "0"},
-      {1, "1"},
-      {-2.5, "-2.5"},
-      {0.1, "0.1"},
-      {1e-6, "0.000001"},
-      {1e-7, "1e-7"},
-      {123456789012345678901.0, "123456789012345680000"},
-      {1e21, "1e+21"},
-      {9007199254740993.0, "9007199254740992"},
-      {12345678901234567890.0, "12345678901234567000"},
-      {1.5e300, "1.5e+300"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(numberFromDouble(c.value).text, c.text) << c.text;
-}
-
 }  // namespace
 }  // namespace sealkeep

@@ -101,6 +101,20 @@ Result<void> placeReserved(StoreReservation& reservation, std::string_view text,
   return {};
 }
 
+// One store entry for `text`, logged as the store logs every entry: the
+// nonce size once the cipher is ready, and a failure's bare message.
+Result<std::string> encryptLogged(std::string_view aesKey, std::string_view text) {
+  Result<CipherCtxPtr> cipher = storeCipher(aesKey, true);
+  if (!cipher) {
+    logLine(cipher.error().message);
+    return std::unexpected(cipher.error());
+  }
+  logLine("nonce size: " + std::to_string(kNonceSize));
+  Result<std::string> entry = encodeWith(cipher->get(), aesKey, text);
+  if (!entry) logLine(entry.error().message);
+  return entry;
+}
+
 Result<std::vector<std::string>> parseEntries(const std::string& text) {
   Result<Json> json = parseJson(text);
   SK_TRY(json);
@@ -153,8 +167,10 @@ Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCoun
   const size_t bytes = std::max(kMinReservation, storeSize(keyCount, kLongestKeyText));
   // Once it holds entries, the new file is never removed: it may be the
   // only place the keys of a fresh init are kept.
-  Result<AtomicFile> file = createAtomicFile(
-      reservation.target, {.perm = kStoreFileMode, .mode = NewFileMode::created, .infix = ".new.", .keepWritten = true});
+  Result<AtomicFile> file = createAtomicFile(reservation.target, {.perm = kStoreFileMode,
+                                                                  .mode = NewFileMode::created,
+                                                                  .infix = ".new.",
+                                                                  .keepWritten = true});
   if (!file) return std::unexpected(cannotWrite(path, file.error()));
   reservation.file = std::move(*file);
   Result<void> reserved = reserveAtomicFile(reservation.file, bytes);
@@ -165,7 +181,7 @@ Result<StoreReservation> reserveKeyStore(std::string_view aesKey, size_t keyCoun
 Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys) {
   JsonArray entries;
   for (const std::string& key : keys) {
-    Result<std::string> entry = encode(reservation.key, key);
+    Result<std::string> entry = encryptLogged(reservation.key, key);
     if (!entry) {
       logLine("Error encoding key: " + entry.error().message);
       continue;
@@ -179,7 +195,7 @@ Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<s
 }
 
 Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer) {
-  SK_ASSIGN_OR_RETURN(const std::string entry, encode(reservation.key, answer));
+  SK_ASSIGN_OR_RETURN(const std::string entry, encryptLogged(reservation.key, answer));
   // Beside the store's real file, where the reservation was made.
   const std::string path = reservation.target + ".init-answer";
   SK_TRY(placeReserved(reservation, entry, path, "init answer"));
@@ -210,6 +226,7 @@ StoredKeys cstorer(std::string_view aesKey) {
   for (size_t i = 0; i < entries->size(); ++i) {
     Result<std::string> key = decode(aesKey, (*entries)[i]);
     if (!key) {
+      logLine(key.error().message);
       // By position: an entry's text is the key, encrypted, and stays out of logs.
       logLine("Error decoding key: entry " + std::to_string(i + 1) + ", error: " + key.error().message);
       continue;

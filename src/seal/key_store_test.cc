@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,8 @@ using ::testing::IsEmpty;
 using testing::kTestKey;
 using testing::logMessages;
 using testing::modeOf;
+using sealkeep::testing::FileCall;
+using sealkeep::testing::ScopedFileFault;
 
 const std::vector<std::string> kFiveKeys = {
     "q1M0bSbRQvxB5K0pA0V4n3rD1bXk6cPp8n1sHqG8wYc=", "Jm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGw=",
@@ -359,6 +362,83 @@ TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
   EXPECT_EQ(modeOf(kept_at), 0600u);
   EXPECT_EQ(decode(kTestKey, fileTextOf(kept_at)).value_or(""), answer + "1");
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The names in the store's directory other than the lock.
+std::vector<std::string> storeFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".lock") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(KeyStore, AFullDiskIsFoundBeforeTheKeysAreHandedOut) {
+  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(old_store);
+  for (FileCall call : {FileCall::write, FileCall::fsync}) {
+    ScopedFileFault fault(call, ENOSPC);
+    Result<StoreReservation> reservation = reserveKeyStore(kTestKey, 5, std::chrono::milliseconds(0));
+    ASSERT_FALSE(reservation);
+    EXPECT_EQ(reservation.error().message, "cannot write the key store " + path + ": no space left on device");
+    EXPECT_GT(fault.failures(), 0);
+  }
+  EXPECT_EQ(fileText(), old_store);
+  EXPECT_EQ(storeFiles(store_dir), std::vector<std::string>{"cks"});
+}
+
+// Once the keys are in the reserved file, no failure removes it: the error
+// says where the new store is, and the old one stays as it was.
+TEST_F(KeyStore, AFailedPlacementKeepsBothStores) {
+  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(old_store);
+  const struct {
+    FileCall call;
+    int error;
+    std::string message;  // with <new> for the new store's path, <kept> for the kept copy's
+    bool written;         // the new store's entries are all in its file
+  } cases[] = {
+      {FileCall::pwrite, EIO, "write <new>: input/output error", false},
+      {FileCall::fsync, EIO, "sync <new>: input/output error", true},
+      {FileCall::link, EIO,
+       "cannot keep the existing key store " + path + "; the new one is in <new>: link <kept>: input/output error",
+       true},
+      {FileCall::rename, EXDEV, "the new key store stays in <new>: rename <new>: invalid cross-device link", true},
+  };
+  for (const auto& c : cases) {
+    Result<StoreReservation> reservation = reserveKeyStore(kTestKey, 2, std::chrono::milliseconds(0));
+    ASSERT_TRUE(reservation) << reservation.error().message;
+    const std::string reserved = reservation->file.temp;
+    Result<size_t> committed;
+    {
+      ScopedLogCapture quiet;
+      ScopedFileFault fault(c.call, c.error);
+      committed = commitKeyStore(*reservation, {kFiveKeys[2], kFiveKeys[3]});
+      EXPECT_GT(fault.failures(), 0);
+    }
+    ASSERT_FALSE(committed);
+    std::string expected = c.message;
+    for (size_t at; (at = expected.find("<new>")) != std::string::npos;) expected.replace(at, 5, reserved);
+    if (size_t at = expected.find("<kept>"); at != std::string::npos) {
+      const std::string& message = committed.error().message;
+      const size_t start = message.find("link " + path + ".");
+      ASSERT_NE(start, std::string::npos) << message;
+      expected.replace(at, 6, message.substr(start + 5, message.find(':', start) - start - 5));
+    }
+    EXPECT_EQ(committed.error().message, expected);
+
+    *reservation = StoreReservation();  // dropped as a failed run drops it
+    EXPECT_EQ(fileText(), old_store);
+    ASSERT_TRUE(fs::exists(reserved)) << "the new store is never removed once written";
+    if (c.written) {
+      fs::rename(path, path + ".old");
+      fs::rename(reserved, path);
+      EXPECT_EQ(cstorer(kTestKey).keys, (std::vector<std::string>{kFiveKeys[2], kFiveKeys[3]}));
+    }
+    for (const std::string& name : storeFiles(store_dir)) fs::remove(store_dir + "/" + name);
+    putFile(old_store);
+  }
 }
 
 }  // namespace

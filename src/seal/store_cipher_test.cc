@@ -10,7 +10,7 @@
 namespace sealkeep::seal {
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::kTestKey;
 using testing::logMessages;
 
@@ -19,7 +19,7 @@ const std::string kKeyText = "q1M0bSbRQvxB5K0pA0V4n3rD1bXk6cPp8n1sHqG8wYc=";
 TEST(StoreCipher, EntryHasTheStoredLayout) {
   ScopedLogCapture logCapture;
   Result<std::string> entry = encode(kTestKey, kKeyText);
-  EXPECT_THAT(logMessages(logCapture.take()), ElementsAre("nonce size: 12"));
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());  // the key store logs, not the cipher
   ASSERT_TRUE(entry);
   // 12 nonce + 44 text + 16 tag = 72 bytes = 96 base64 characters.
   EXPECT_EQ(entry->size(), 96u);
@@ -45,7 +45,7 @@ TEST(StoreCipher, EmptyTextRoundTrips) {
   EXPECT_EQ(decode(kTestKey, *entry).value_or("?"), "");
 }
 
-TEST(StoreCipher, RefusesBadEntriesAndLogsTheBareError) {
+TEST(StoreCipher, RefusesBadEntriesWithTheBareErrorAndLogsNothing) {
   Result<std::string> good = encode(kTestKey, kKeyText);
   ASSERT_TRUE(good);
   std::string raw = base64Decode(*good, true).bytes;
@@ -80,7 +80,7 @@ TEST(StoreCipher, RefusesBadEntriesAndLogsTheBareError) {
     std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error().message, c.error) << c.name;
-    EXPECT_THAT(logged, ElementsAre(c.error)) << c.name;
+    EXPECT_THAT(logged, IsEmpty()) << c.name;
   }
 }
 
@@ -92,7 +92,7 @@ TEST(StoreCipher, EncodeRefusesAKeyOfTheWrongSize) {
     ASSERT_FALSE(entry);
     std::string expected = "crypto/aes: invalid key size " + std::to_string(size);
     EXPECT_EQ(entry.error().message, expected);
-    EXPECT_THAT(logged, ElementsAre(expected));  // no "nonce size" line
+    EXPECT_THAT(logged, IsEmpty());
   }
 }
 

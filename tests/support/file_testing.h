@@ -105,11 +105,15 @@ class ScopedFileFault {
       if (failed) errno = state->error;
       return failed ? -1 : closed;
     };
-    fs.mkdir = [=](const char* path, mode_t mode) { return fails(*state, FileCall::mkdir) ? -1 : real.mkdir(path, mode); };
+    fs.mkdir = [=](const char* path, mode_t mode) {
+      return fails(*state, FileCall::mkdir) ? -1 : real.mkdir(path, mode);
+    };
     fs.rename = [=](const char* from, const char* to) {
       return fails(*state, FileCall::rename) ? -1 : real.rename(from, to);
     };
-    fs.link = [=](const char* from, const char* to) { return fails(*state, FileCall::link) ? -1 : real.link(from, to); };
+    fs.link = [=](const char* from, const char* to) {
+      return fails(*state, FileCall::link) ? -1 : real.link(from, to);
+    };
     fs.unlink = [=](const char* path) { return fails(*state, FileCall::unlink) ? -1 : real.unlink(path); };
     return fs;
   }
