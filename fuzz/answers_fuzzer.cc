@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vault::Answer answer = vault::decodeSecret(body);
   if (answer.response) (void)vault::printResponse(answer.response);
 
-  Result<vault::Json> json = vault::parseJson(body);
+  Result<Json> json = parseJson(body);
   if (!json) {
     if (holdsMarker(json.error().message)) failCheck("body text in the parse error", json.error().message);
     const bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -37,14 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (answer.error && holdsMarker(answer.error->message)) {
-    const vault::Json* errors = json->find("errors");
-    if (!errors || !holdsMarker(vault::toJsonText(*errors))) {
+    const Json* errors = json->find("errors");
+    if (!errors || !holdsMarker(toJsonText(*errors))) {
       failCheck("body text in the answer's error", answer.error->message);
     }
   }
 
-  std::string written = vault::toJsonText(*json);
-  Result<vault::Json> again = vault::parseJson(written);
+  std::string written = toJsonText(*json);
+  Result<Json> again = parseJson(written);
   if (!again) failCheck("written JSON does not parse", written);
   if (!(*again == *json)) failCheck("written JSON reads back different", written);
   (void)vault::printValue(*json);

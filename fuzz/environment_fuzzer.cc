@@ -10,7 +10,7 @@
 
 #include "common.h"
 #include "vault/http/environment.h"
-#include "vault/json.h"
+#include "base/json.h"
 
 using namespace sealkeep;
 using namespace sealkeep::fuzz;
@@ -21,7 +21,7 @@ void checkHeaders(const std::string& text) {
   auto headers = vault::http::parseHeaders(text);
   if (headers || !holdsMarker(headers.error().message)) return;
   bool markerInName = false;
-  if (auto json = vault::parseJson(text); json && json->asObject()) {
+  if (auto json = parseJson(text); json && json->asObject()) {
     for (const auto& [name, value] : *json->asObject()) markerInName = markerInName || holdsMarker(name);
   }
   if (!markerInName) failCheck("header value in the error", headers.error().message);

@@ -8,7 +8,7 @@
 #include "common.h"
 #include "hashi_setup/secret_request.h"
 #include "hashi_setup/settings.h"
-#include "vault/json.h"
+#include "base/json.h"
 
 using namespace sealkeep;
 using namespace sealkeep::fuzz;
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (log.empty()) failCheck("a failed request was not logged", request.error().message);
 
   bool markerInPath = false;
-  if (Result<vault::Json> json = vault::parseJson(text)) {
-    if (const vault::Json* path = json->find("path"); path && path->asString()) {
+  if (Result<Json> json = parseJson(text)) {
+    if (const Json* path = json->find("path"); path && path->asString()) {
       markerInPath = holdsMarker(*path->asString());
     }
   }

@@ -12,7 +12,7 @@ namespace {
 constexpr char kRolePath[] = "auth/cert/certs/webapp";
 
 Result<void> ensureCertMethod(vault::Client& clt, const vault::Answer& methods) {
-  if (const vault::Json* cert = dataMember(methods.response, "cert/")) {
+  if (const Json* cert = dataMember(methods.response, "cert/")) {
     logLine("certificate auth settings: " + vault::printValue(*cert));
     return {};
   }

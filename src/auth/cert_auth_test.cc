@@ -58,10 +58,10 @@ class CertAuth : public sealkeep::testing::UnsealedServerTest {
   std::string keyFile() { return config.clientKeyPath; }
   // The certificate the server's role "webapp" trusts.
   std::string roleCertificate() {
-    const vault::Json* role = nullptr;
-    vault::Json summary = serverState();
-    if (const vault::Json* roles = summary.find("roles")) {
-      if (const vault::Json* cert = roles->find("cert/")) role = cert->find("webapp");
+    const Json* role = nullptr;
+    Json summary = serverState();
+    if (const Json* roles = summary.find("roles")) {
+      if (const Json* cert = roles->find("cert/")) role = cert->find("webapp");
     }
     return role ? sealkeep::testing::text(*role, "certificate") : "";
   }
@@ -91,11 +91,11 @@ TEST_F(CertAuth, FreshServerGetsMethodPolicyRoleAndANewCertificate) {
   EXPECT_EQ(onlyBody("PUT", kPolicy),
             R"({"policy":"path \"secret/data/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", \"list\"] }"})");
 
-  Result<vault::Json> role = vault::parseJson(onlyBody("PUT", kRole));
+  Result<Json> role = parseJson(onlyBody("PUT", kRole));
   ASSERT_TRUE(role);
   const std::string certificate = fileText(certFile());
   ASSERT_THAT(certificate, StartsWith("-----BEGIN CERTIFICATE-----"));
-  EXPECT_EQ(*role, (vault::Json(vault::JsonObject{{"certificate", certificate},
+  EXPECT_EQ(*role, (Json(JsonObject{{"certificate", certificate},
                                                    {"display_name", "webapp"},
                                                    {"policies", "quorvel-policy"},
                                                    {"ttl", "24h"}})));
@@ -145,7 +145,7 @@ TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
   ASSERT_TRUE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}).error == std::nullopt);
   struct Case {
     const char* name;
-    std::optional<vault::Json> roleRead;  // a rule answering the first role read
+    std::optional<Json> roleRead;  // a rule answering the first role read
   } cases[] = {
       {"no role", std::nullopt},
       {"role read refused", answerRule("GET", kRole, 403, errorsBody("permission denied"))},
@@ -204,13 +204,13 @@ TEST_F(CertAuth, FailedConfigWriteOrPolicyReadHoldsTheRoleBack) {
 // Without a record (the server's own 204) there is no line: see the fresh
 // server above.
 TEST_F(CertAuth, PolicyWriteAnsweredWithARecordIsLogged) {
-  addRule(answerRule("PUT", kPolicy, 200, vault::JsonObject{{"request_id", "policy-answer"}}));
+  addRule(answerRule("PUT", kPolicy, 200, JsonObject{{"request_id", "policy-answer"}}));
   ASSERT_TRUE(setUp());
   EXPECT_THAT(lineStarting("Access policy: &{"), HasSubstr("policy-answer"));
 }
 
 TEST_F(CertAuth, RoleWriteAnsweredWithARecordEndsWithoutReadBack) {
-  addRule(answerRule("PUT", kRole, 200, vault::JsonObject{{"warnings", vault::JsonArray{"role noted"}}}));
+  addRule(answerRule("PUT", kRole, 200, JsonObject{{"warnings", JsonArray{"role noted"}}}));
   ASSERT_TRUE(setUp());
   EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kRole), 1u);
   EXPECT_THAT(log, Not(Contains(StartsWith("Successfully created certificate role"))));
@@ -234,7 +234,7 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
        [&] { addRule(answerRule("GET", kRole, 400, errorsBody("role hidden"), 2)); }},
       {"Failed to ensure client certificate: ",
        [&] {
-         addRule(answerRule("GET", kRole, 404, vault::JsonObject{{"errors", vault::JsonArray{}}}));
+         addRule(answerRule("GET", kRole, 404, JsonObject{{"errors", JsonArray{}}}));
          std::filesystem::remove(config.caKeyPath);
        }},
   };

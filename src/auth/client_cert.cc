@@ -9,9 +9,10 @@
 #include <utility>
 
 #include "auth/pem.h"
-#include "auth/staged_file.h"
+#include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/with_prefix.h"
 
 namespace sealkeep::auth {
 namespace {
@@ -38,12 +39,6 @@ constexpr struct {
     {NID_organizationalUnitName, "Wexlo"},
     {NID_commonName, "quorvel-django-0"},
 };
-
-template <typename T>
-Result<T> prefixed(Result<T> result, const char* prefix) {
-  if (!result) return std::unexpected(wrapError(prefix, std::move(result).error()));
-  return result;
-}
 
 Result<EvpPkeyPtr> generateClientKey() {
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kClientKeyBits)));
@@ -246,9 +241,9 @@ Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
 
   // Under the lock, what is found is what another run may just have
   // issued, and what is staged is this run's alone.
-  SK_TRY(prefixed(makeDirectories(parentDirectory(certPath), 0750), kCertWriteFailed));
-  SK_ASSIGN_OR_RETURN(FileLock lock, prefixed(lockClientPair(certPath, PairLock::exclusive),
-                                              "failed to lock the client certificate and key: "));
+  SK_TRY(withPrefix(kCertWriteFailed, makeDirectories(parentDirectory(certPath), 0750)));
+  SK_ASSIGN_OR_RETURN(FileLock lock, withPrefix("failed to lock the client certificate and key: ",
+                                                lockClientPair(certPath, PairLock::exclusive)));
   removeStaleStagedFiles(certPath);
   removeStaleStagedFiles(keyPath);
   if (!force) {
@@ -264,26 +259,26 @@ Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
   logLine(force ? "Regenerating client certificate and key for certificate auth"
                 : "Generating client certificate and key for certificate auth");
 
-  SK_ASSIGN_OR_RETURN(std::string caCertPEM, prefixed(readWholeFile(config.caCertPath),
-                                                      "failed to read CA certificate: "));
-  SK_ASSIGN_OR_RETURN(std::string caKeyPEM, prefixed(readWholeFile(config.caKeyPath),
-                                                     "failed to read CA private key: "));
+  SK_ASSIGN_OR_RETURN(std::string caCertPEM, withPrefix("failed to read CA certificate: ", readWholeFile(config.caCertPath)));
+  SK_ASSIGN_OR_RETURN(std::string caKeyPEM, withPrefix("failed to read CA private key: ", readWholeFile(config.caKeyPath)));
   WipeOnExit wipeCaKey{caKeyPEM};
-  SK_ASSIGN_OR_RETURN(X509Ptr caCert, prefixed(parsePEMCertificate(caCertPEM), "failed to parse CA certificate: "));
-  SK_ASSIGN_OR_RETURN(EvpPkeyPtr caKey, prefixed(parsePEMPrivateKey(caKeyPEM), "failed to parse CA private key: "));
+  SK_ASSIGN_OR_RETURN(X509Ptr caCert,
+                      withPrefix("failed to parse CA certificate: ", parsePEMCertificate(caCertPEM)));
+  SK_ASSIGN_OR_RETURN(EvpPkeyPtr caKey,
+                      withPrefix("failed to parse CA private key: ", parsePEMPrivateKey(caKeyPEM)));
   SK_ASSIGN_OR_RETURN(EvpPkeyPtr clientKey,
-                      prefixed(generateClientKey(), "failed to generate client private key: "));
+                      withPrefix("failed to generate client private key: ", generateClientKey()));
   SK_ASSIGN_OR_RETURN(BignumPtr serial,
-                      prefixed(drawSerial(), "failed to generate client certificate serial number: "));
+                      withPrefix("failed to generate client certificate serial number: ", drawSerial()));
   const std::time_t now = std::time(nullptr);
 
   constexpr const char* kCreateFailed = "failed to create client certificate: ";
-  SK_ASSIGN_OR_RETURN(X509Ptr cert, prefixed(createClientCertificate(caCert.get(), caKey.get(), clientKey.get(),
-                                                                     serial.get(), now),
-                                             kCreateFailed));
-  SK_ASSIGN_OR_RETURN(PemBlock certBlock, prefixed(certificateBlock(cert.get()), kCreateFailed));
+  SK_ASSIGN_OR_RETURN(X509Ptr cert, withPrefix(kCreateFailed, createClientCertificate(caCert.get(), caKey.get(),
+                                                                                      clientKey.get(), serial.get(),
+                                                                                      now)));
+  SK_ASSIGN_OR_RETURN(PemBlock certBlock, withPrefix(kCreateFailed, certificateBlock(cert.get())));
 
-  SK_ASSIGN_OR_RETURN(PemBlock keyBlock, prefixed(clientKeyBlock(clientKey.get()), kKeyWriteFailed));
+  SK_ASSIGN_OR_RETURN(PemBlock keyBlock, withPrefix(kKeyWriteFailed, clientKeyBlock(clientKey.get())));
   WipeOnExit wipeKeyBytes{keyBlock.bytes};
   std::string keyText = encodePEM(keyBlock);
   WipeOnExit wipeKeyText{keyText};
@@ -292,12 +287,12 @@ Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
   // can be found out early (a full disk, a directory where the certificate
   // belongs, a read-only directory) leaves the old pair whole. A private key
   // gets 0600 whatever mode an older file had; the certificate keeps its.
-  SK_ASSIGN_OR_RETURN(StagedFile stagedKey,
-                      prefixed(stageFile(keyPath, keyText, 0600, StagedMode::exactly), kKeyWriteFailed));
-  SK_ASSIGN_OR_RETURN(StagedFile stagedCert,
-                      prefixed(stageFile(certPath, encodePEM(certBlock), 0644), kCertWriteFailed));
-  SK_TRY(prefixed(commitStagedFile(stagedKey), kKeyWriteFailed));
-  SK_TRY(prefixed(commitStagedFile(stagedCert), kCertWriteFailed));
+  SK_ASSIGN_OR_RETURN(AtomicFile stagedKey,
+                      withPrefix(kKeyWriteFailed, stageFile(keyPath, keyText, 0600, NewFileMode::exactly)));
+  SK_ASSIGN_OR_RETURN(AtomicFile stagedCert,
+                      withPrefix(kCertWriteFailed, stageFile(certPath, encodePEM(certBlock), 0644)));
+  SK_TRY(withPrefix(kKeyWriteFailed, commitAtomicFile(stagedKey)));
+  SK_TRY(withPrefix(kCertWriteFailed, commitAtomicFile(stagedCert)));
 
   logLine("Generated client certificate " + certPath + " and key " + keyPath);
   return true;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "auth/auth_config.h"
-#include "auth/openssl_types.h"
+#include "base/openssl_types.h"
 #include "base/error.h"
 #include "base/files.h"
 

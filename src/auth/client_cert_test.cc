@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "auth/pem.h"
+#include "base/log.h"
 #include "tests/support/test_ca.h"
 #include "base/files.h"
 #include "tests/support/auth_config_testing.h"
@@ -25,12 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using seal::testing::logMessages;
 using seal::testing::modeOf;
 using seal::testing::ScopedUmask;
 using seal::testing::ScopedVaultDir;
+using sealkeep::testing::FileCall;
+using sealkeep::testing::ScopedFileFault;
 using testing::KeyKind;
 using testing::testKey;
 
@@ -56,7 +58,7 @@ struct FileBlock {
 
 FileBlock readBlock(const std::string& path) {
   const std::string text = contentOf(path);
-  std::unique_ptr<BIO, OpensslFree<BIO_free>> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char* type = nullptr;
   char* headers = nullptr;
   unsigned char* data = nullptr;
@@ -132,9 +134,9 @@ class ClientCert : public ::testing::Test {
 
   // ensureClientCertificate with its log messages.
   Result<bool> ensure(bool force, std::vector<std::string>& logs) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<bool> result = ensureClientCertificate(config, force);
-    logs = logMessages(GetCapturedStderr());
+    logs = logMessages(logCapture.take());
     return result;
   }
 
@@ -682,6 +684,85 @@ TEST_F(ClientCert, AFailedCertificateWriteLeavesTheOldPairWhole) {
   EXPECT_EQ(contentOf(keyPath()), oldKey);
   for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
     EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+// The key is renamed into place before the certificate. A failure before
+// the key's rename leaves the old pair whole; one between the two leaves a
+// new key beside the old certificate, which the next run finds unusable and
+// issues anew. Either way nothing is left beside them.
+TEST_F(ClientCert, AFailedRenameLeavesAPairTheNextRunMends) {
+  installCa(KeyKind::p256, true);
+  std::vector<std::string> logs;
+  ASSERT_TRUE(ensure(false, logs));
+  const std::string oldKey = contentOf(keyPath());
+  const std::string oldCert = contentOf(certPath());
+  auto nothingStaged = [&] {
+    for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
+      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+    }
+  };
+
+  Result<bool> keyRenameFails;
+  {
+    ScopedFileFault fault(FileCall::rename, EIO);
+    keyRenameFails = ensure(true, logs);
+    EXPECT_EQ(fault.failures(), 1);
+  }
+  ASSERT_FALSE(keyRenameFails);
+  EXPECT_TRUE(keyRenameFails.error().message.starts_with("failed to write client key: rename " + keyPath() + ".tmp."))
+      << keyRenameFails.error().message;
+  EXPECT_TRUE(keyRenameFails.error().message.ends_with(": input/output error")) << keyRenameFails.error().message;
+  EXPECT_EQ(contentOf(keyPath()), oldKey);
+  EXPECT_EQ(contentOf(certPath()), oldCert);
+  nothingStaged();
+
+  Result<bool> certRenameFails;
+  {
+    ScopedFileFault fault(FileCall::rename, ENOSPC, 1);
+    certRenameFails = ensure(true, logs);
+    EXPECT_EQ(fault.failures(), 1);
+  }
+  ASSERT_FALSE(certRenameFails);
+  EXPECT_TRUE(certRenameFails.error().message.starts_with("failed to write client certificate: rename " + certPath() +
+                                                          ".tmp."))
+      << certRenameFails.error().message;
+  EXPECT_NE(contentOf(keyPath()), oldKey);
+  EXPECT_EQ(modeOf(keyPath()), 0600u);
+  EXPECT_EQ(contentOf(certPath()), oldCert);
+  nothingStaged();
+
+  ASSERT_TRUE(ensure(false, logs));
+  EXPECT_EQ(logs.front().find("Client certificate and key cannot be used: client key " + keyPath() +
+                              " does not match the certificate " + certPath()),
+            0u)
+      << logs.front();
+  expectMatchingPair();
+}
+
+TEST_F(ClientCert, AFullDiskWhileStagingReplacesNothing) {
+  installCa(KeyKind::p256, true);
+  std::vector<std::string> logs;
+  ASSERT_TRUE(ensure(false, logs));
+  const std::string oldKey = contentOf(keyPath());
+  const std::string oldCert = contentOf(certPath());
+  for (int after : {0, 1}) {  // the key's content, or the certificate's
+    Result<bool> issued;
+    {
+      ScopedFileFault fault(FileCall::pwrite, ENOSPC, after);
+      issued = ensure(true, logs);
+      EXPECT_EQ(fault.failures(), 1);
+    }
+    ASSERT_FALSE(issued);
+    const std::string what = after == 0 ? "failed to write client key: write " + keyPath()
+                                        : "failed to write client certificate: write " + certPath();
+    EXPECT_TRUE(issued.error().message.starts_with(what + ".tmp.")) << issued.error().message;
+    EXPECT_TRUE(issued.error().message.ends_with(": no space left on device")) << issued.error().message;
+    EXPECT_EQ(contentOf(keyPath()), oldKey);
+    EXPECT_EQ(contentOf(certPath()), oldCert);
+    for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
+      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+    }
   }
 }
 

@@ -15,7 +15,7 @@ Result<void> ensureKubeMethod(vault::Client& clt, const AuthConfig& config, cons
                               seal::OwnRootTokens& own) {
   SK_ASSIGN_OR_RETURN(const vault::Answer methods,
                       readAuthMethods(clt, config.seal, ukeys, own, "Error reading auth method enabled: "));
-  if (const vault::Json* kube = dataMember(methods.response, "kubernetes/")) {
+  if (const Json* kube = dataMember(methods.response, "kubernetes/")) {
     logLine("kubernetes auth settings: " + vault::printValue(*kube));
     return {};
   }

@@ -52,9 +52,9 @@ class KubeAuth : public sealkeep::testing::UnsealedServerTest {
   }
   // A member of the server's kubernetes configuration, "" when missing.
   std::string configMember(std::string_view name) {
-    vault::Json summary = serverState();
-    const vault::Json* configs = summary.find("authConfig");
-    const vault::Json* config = configs ? configs->find("kubernetes/") : nullptr;
+    Json summary = serverState();
+    const Json* configs = summary.find("authConfig");
+    const Json* config = configs ? configs->find("kubernetes/") : nullptr;
     return config ? sealkeep::testing::text(*config, name) : "";
   }
 
@@ -73,9 +73,9 @@ TEST_F(KubeAuth, FreshServerGetsMethodConfigPolicyAndRole) {
                                       req("GET", kRole)));
   EXPECT_EQ(onlyBody("PUT", kMethod),
             R"({"description":"k8s auth for quorvel app deployment","type":"kubernetes"})");
-  Result<vault::Json> config = vault::parseJson(onlyBody("PUT", kConfig));
+  Result<Json> config = parseJson(onlyBody("PUT", kConfig));
   ASSERT_TRUE(config);
-  EXPECT_EQ(*config, (vault::Json(vault::JsonObject{{"issuer", "https://kubernetes.default.svc.cluster.local"},
+  EXPECT_EQ(*config, (Json(JsonObject{{"issuer", "https://kubernetes.default.svc.cluster.local"},
                                                      {"kubernetes_ca_cert", fileText(server.caCertFile)},
                                                      {"kubernetes_host", "https://kubernetes.default.svc"}})));
   EXPECT_EQ(onlyBody("PUT", kRole),
@@ -127,14 +127,14 @@ TEST_F(KubeAuth, ExistingRoleOfAnyNameIsLeftAlone) {
 }
 
 TEST_F(KubeAuth, EmptyRoleListingRecordCountsAsNoRole) {
-  addRule(answerRule("GET", kRoles, 200, vault::JsonObject{{"data", vault::JsonObject{}}}));
+  addRule(answerRule("GET", kRoles, 200, JsonObject{{"data", JsonObject{}}}));
   ASSERT_TRUE(setUp());
   EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 1u);
   EXPECT_THAT(log.back(), StartsWith("Successfully created role: &{"));
 }
 
 TEST_F(KubeAuth, ConfigWriteAnsweredWithARecordIsNotReadBack) {
-  addRule(answerRule("PUT", kConfig, 200, vault::JsonObject{{"request_id", "config-answer"}}));
+  addRule(answerRule("PUT", kConfig, 200, JsonObject{{"request_id", "config-answer"}}));
   ASSERT_TRUE(setUp());
   EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kConfig), 1u);
   EXPECT_THAT(lineStarting("Successfully set kube config: &{"), HasSubstr("config-answer"));

@@ -34,10 +34,10 @@ constexpr char kKubeLogin[] = "/v1/auth/kubernetes/login";
 
 // The token `id` as the server's control API lists it (kind, origin, ...),
 // or null when the server would not take it.
-vault::Json validToken(const sealkeep::testing::TestServer& server, std::string_view id) {
-  Result<vault::Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
+Json validToken(const sealkeep::testing::TestServer& server, std::string_view id) {
+  Result<Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
   if (!tokens || !tokens->asArray()) return {};
-  for (const vault::Json& token : *tokens->asArray()) {
+  for (const Json& token : *tokens->asArray()) {
     if (text(token, "id") == id) return token;
   }
   return {};
@@ -75,20 +75,20 @@ TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
   ASSERT_TRUE(done) << done.error().message;
   const std::string appToken = vault::token(*client);
   EXPECT_NE(appToken, rootToken);
-  vault::Json listed = validToken(server, appToken);
+  Json listed = validToken(server, appToken);
   EXPECT_EQ(text(listed, "kind"), "login");
   EXPECT_EQ(text(listed, "origin"), "auth/cert/login");
 
-  vault::JsonArray logins = sealkeep::testing::journalEntries(server, kCertLogin);
+  JsonArray logins = sealkeep::testing::journalEntries(server, kCertLogin);
   ASSERT_EQ(logins.size(), 1u);
-  vault::JsonArray earlier = sealkeep::testing::journalEntries(server, "/v1/sys/mounts");
+  JsonArray earlier = sealkeep::testing::journalEntries(server, "/v1/sys/mounts");
   ASSERT_EQ(earlier.size(), 1u);
   EXPECT_EQ(text(logins[0], "method"), "PUT");
   EXPECT_EQ(text(logins[0], "body"), "{}");
   EXPECT_EQ(text(logins[0], "clientCert"), fileText(config.clientCertPath));
   EXPECT_FALSE(sealkeep::testing::hasHeader(logins[0], "x-vault-token"));
   // Its own TLS connection, not the run's.
-  EXPECT_NE(vault::toJsonText(*logins[0].find("connection")), vault::toJsonText(*earlier[0].find("connection")));
+  EXPECT_NE(toJsonText(*logins[0].find("connection")), toJsonText(*earlier[0].find("connection")));
   expectNotLogged({rootToken, appToken});
 }
 
@@ -105,7 +105,7 @@ TEST_F(CertLogin, RefusedLoginLeavesTokenAndFlag) {
 
 TEST_F(CertLogin, AnswerWithoutAuthIsAnError) {
   writeRole();
-  addRule(answerRule("PUT", kCertLogin, 200, vault::JsonObject{{"data", vault::JsonObject{}}}));
+  addRule(answerRule("PUT", kCertLogin, 200, JsonObject{{"data", JsonObject{}}}));
   Result<void> done = logIn();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "no auth info was returned after cert login");
@@ -116,7 +116,7 @@ TEST_F(CertLogin, AnswerWithoutAuthIsAnError) {
 TEST_F(CertLogin, AnEmptyClientTokenIsNoLogin) {
   writeRole();
   addRule(answerRule("PUT", kCertLogin, 200,
-                     vault::JsonObject{{"auth", vault::JsonObject{{"client_token", ""}, {"policies", vault::JsonArray{}}}}}));
+                     JsonObject{{"auth", JsonObject{{"client_token", ""}, {"policies", JsonArray{}}}}}));
   Result<void> done = logIn();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "no auth info was returned after cert login: the answer's client_token is empty");
@@ -230,11 +230,11 @@ class KubeLogin : public sealkeep::testing::UnsealedServerTest {
 TEST_F(KubeLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
   EXPECT_EXIT(loginInPod(kJwt, server.address, server.caCertFile), ExitedWithCode(kLoggedIn),
               "\nloggedin=1 token=replaced\n$");
-  vault::JsonArray logins = sealkeep::testing::journalEntries(server, kKubeLogin);
+  JsonArray logins = sealkeep::testing::journalEntries(server, kKubeLogin);
   ASSERT_EQ(logins.size(), 1u);
-  Result<vault::Json> body = vault::parseJson(text(logins[0], "body"));
+  Result<Json> body = parseJson(text(logins[0], "body"));
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body, (vault::Json(vault::JsonObject{{"jwt", kJwt}, {"role", "webapp"}})));
+  EXPECT_EQ(*body, (Json(JsonObject{{"jwt", kJwt}, {"role", "webapp"}})));
   EXPECT_EQ(text(logins[0], "method"), "PUT");
 }
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "auth/staged_file.h"
 
 namespace sealkeep::auth {
 namespace {
@@ -131,13 +130,6 @@ std::string encodePEM(const PemBlock& block) {
   }
   text.append("-----END ").append(block.type).append("-----\n");
   return text;
-}
-
-Result<void> writePEMFile(const std::string& path, unsigned perm, const PemBlock& block) {
-  std::string text = encodePEM(block);
-  WipeOnExit wipe{text};
-  SK_ASSIGN_OR_RETURN(StagedFile staged, stageFile(path, text, perm));
-  return commitStagedFile(staged);
 }
 
 }  // namespace sealkeep::auth

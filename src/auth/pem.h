@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/openssl_types.h"
+#include "base/openssl_types.h"
 #include "base/error.h"
 
 namespace sealkeep::auth {
@@ -30,10 +30,5 @@ Result<EvpPkeyPtr> parsePEMPrivateKey(std::string_view keyPEM);
 // `block` in the textual form of RFC 7468: base64 lines of 64 characters
 // between the begin and end lines, a line break at the end, no headers.
 std::string encodePEM(const PemBlock& block);
-
-// Writes `block` as the whole file at `path`, creating missing directories
-// (mode 0750). A new file gets `perm`, a replaced one keeps its mode; the
-// file is replaced in one step (see staged_file.h).
-Result<void> writePEMFile(const std::string& path, unsigned perm, const PemBlock& block);
 
 }  // namespace sealkeep::auth

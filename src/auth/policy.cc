@@ -24,7 +24,7 @@ Result<bool> ensurePolicy(vault::Client& clt) {
   return true;
 }
 
-const vault::Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key) {
+const Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key) {
   if (!response || !response->Data) return nullptr;
   auto it = response->Data->find(key);
   return it == response->Data->end() ? nullptr : &it->second;

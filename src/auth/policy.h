@@ -18,6 +18,6 @@ inline constexpr char kRoleName[] = "webapp";
 Result<bool> ensurePolicy(vault::Client& clt);
 
 // The value under `key` in the data map of `response`, if any.
-const vault::Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key);
+const Json* dataMember(const std::optional<vault::VaultResponse>& response, const char* key);
 
 }  // namespace sealkeep::auth

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace sealkeep {
 
@@ -13,9 +14,17 @@ namespace sealkeep {
 // tool's messages ("no such file or directory").
 std::string systemReason(int error);
 
-// "<what> <path>: <reason>". The cause is the reason alone, for messages
-// that must not show the path.
+// What a failed file operation's errno means to code: ENOENT is
+// ErrorKind::notFound, everything else ErrorKind::io.
+ErrorKind fileErrorKind(int error);
+
+// "<what> <path>: <reason>", of the kind fileErrorKind gives. The cause is
+// the reason alone, for messages that must not show the path.
 Error systemError(std::string_view what, std::string_view path, int error);
+
+// A file that is there but unfit ("<what> <path>: <problem>", such as "not
+// a regular file"): ErrorKind::io, the problem alone as the cause.
+Error fileProblem(std::string_view what, std::string_view path, std::string problem);
 
 // How much of each kind of file the tool reads at most. Every file it reads
 // goes through readRegularFile with one of these bounds (the key store has
@@ -36,13 +45,26 @@ Result<void> makeDirectories(const std::string& dir, unsigned mode);
 // errors name `path`.
 Result<void> writeAll(int fd, std::string_view text, const std::string& path);
 
-// Writes `text` as the whole file: created with `mode`, or truncated keeping
-// its mode. Then flushes the file and its directory to the disk, so that
-// what was written survives a crash right after.
-Result<void> writeWholeFileSynced(const std::string& path, std::string_view text, unsigned mode);
-
 // The directory part of `path` ("." when it has none).
 std::string parentDirectory(const std::string& path);
+
+// The last part of `path`, after its last "/".
+std::string baseName(const std::string& path);
+
+// Flushes the directory `dir` to the disk, and with it the names just made,
+// renamed or removed in it.
+Result<void> syncDirectory(const std::string& dir);
+
+// Where a write to `path` lands: the symbolic links at its end are followed
+// (at most 40; a relative one from the directory it is in). `exists` is
+// false when nothing is there, `path` itself or where its last link leads;
+// `type` then is 0, and otherwise the file type bits (S_IFMT) of what is.
+struct LinkTarget {
+  std::string path;
+  bool exists = false;
+  unsigned type = 0;
+};
+Result<LinkTarget> followLinks(const std::string& path);
 
 // The whole regular file at `path`, at most `maxBytes` of it. It is opened
 // without blocking and checked on the open descriptor, so a FIFO, a device
@@ -54,15 +76,8 @@ Result<std::string> readRegularFile(std::string_view path, size_t maxBytes);
 // An open lock file. Whatever lock it holds goes when it closes (the value
 // is dropped or the process ends, however it ends). Movable, not copyable.
 struct FileLock {
-  int fd = -1;
+  UniqueFd fd;
   std::string path;
-
-  FileLock() = default;
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 };
 
 // Opens the regular file `path` as a lock file, creating it with `mode`. A
@@ -77,46 +92,6 @@ Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait);
 // The same for a shared lock, which any number of holders share and which
 // waits only for an exclusive one.
 Result<bool> lockShared(FileLock& lock, std::chrono::milliseconds wait);
-
-// A file of a new name (`prefix` and six random characters) in `dir`,
-// created with `mode` (under the umask) and open for writing. Nothing that
-// existed is ever opened: O_EXCL and O_NOFOLLOW make sure of it.
-struct NewFile {
-  std::string path;
-  int fd = -1;
-};
-Result<NewFile> createNewFile(const std::string& dir, std::string_view prefix, unsigned mode);
-
-// A new file made to hold a given number of bytes before anything depends
-// on it being writable. It is removed when dropped, unless `kept`: once it
-// holds data it is never removed by this code again. Movable, not copyable.
-struct ReservedFile {
-  std::string path;
-  int fd = -1;
-  size_t reserved = 0;
-  bool kept = false;
-
-  ReservedFile() = default;
-  ReservedFile(ReservedFile&& other) noexcept;
-  ReservedFile& operator=(ReservedFile&& other) noexcept;
-  ReservedFile(const ReservedFile&) = delete;
-  ReservedFile& operator=(const ReservedFile&) = delete;
-  ~ReservedFile();
-};
-
-// Creates a file of a new name (`prefix` and six random characters) in
-// `dir` with `mode`, writes `bytes` bytes of filler into it and flushes it
-// and the directory to the disk. A full disk fails here, and later writes
-// of up to `bytes` bytes into the file need no new space.
-Result<ReservedFile> reserveFile(const std::string& dir, std::string_view prefix, size_t bytes,
-                                 unsigned mode);
-
-// Writes `text` over the start of the reserved file, cuts the file to its
-// length and flushes it. From then on the file is kept.
-Result<void> fillReservedFile(ReservedFile& file, std::string_view text);
-
-// Renames `from` to `to`, replacing `to`, and flushes the directory of `to`.
-Result<void> renameSynced(const std::string& from, const std::string& to);
 
 // Gives the existing file `path` a second name: `name`, or `name.1`,
 // `name.2`, ... when taken (a hard link, so no data is copied and no space

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "base/atomic_file.h"
 
 namespace sealkeep {
 namespace {
@@ -101,43 +104,6 @@ TEST_F(Files, LockFileMustBeARegularFileAtItsOwnName) {
   EXPECT_FALSE(openLockFile(link, 0600));
 }
 
-TEST_F(Files, ReservedFileTakesItsSpaceAndGoesUnlessFilled) {
-  std::string path;
-  {
-    Result<ReservedFile> file = reserveFile(dir, "cks.new.", 5000, 0600);
-    ASSERT_TRUE(file) << file.error().message;
-    path = file->path;
-    EXPECT_EQ(parentDirectory(path), dir);
-    EXPECT_EQ(fs::path(path).filename().string().rfind("cks.new.", 0), 0u);
-    struct stat status{};
-    ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_size, 5000);
-    EXPECT_GE(status.st_blocks * 512, 5000) << "real blocks, not a hole";
-    EXPECT_EQ(status.st_mode & 0777, 0600u & ~0022u);
-  }
-  EXPECT_FALSE(fs::exists(path)) << "unfilled: removed";
-  EXPECT_EQ(entries(), 0u);
-
-  std::string target = put("cks", "old");
-  {
-    Result<ReservedFile> file = reserveFile(dir, "cks.new.", 5000, 0600);
-    ASSERT_TRUE(file);
-    path = file->path;
-    ASSERT_TRUE(fillReservedFile(*file, "[\"entry\"]"));
-    EXPECT_EQ(contents(path), "[\"entry\"]");
-  }
-  EXPECT_EQ(contents(path), "[\"entry\"]") << "filled: kept";
-  ASSERT_TRUE(renameSynced(path, target));
-  EXPECT_EQ(contents(target), "[\"entry\"]");
-  EXPECT_EQ(entries(), 1u);
-}
-
-TEST_F(Files, ReservingInAMissingDirectoryFails) {
-  Result<ReservedFile> file = reserveFile(dir + "/missing", "x.", 10, 0600);
-  ASSERT_FALSE(file);
-  EXPECT_NE(file.error().message.find("no such file or directory"), std::string::npos);
-}
-
 TEST_F(Files, LinkBesideNeverReplaces) {
   const std::string store = put("cks", "first store");
   const std::string taken = put("cks.kept", "an earlier copy");
@@ -149,9 +115,72 @@ TEST_F(Files, LinkBesideNeverReplaces) {
   EXPECT_EQ(contents(store), "first store");
 
   // A new file renamed over the store leaves the kept name untouched.
-  ASSERT_TRUE(renameSynced(put("new", "second store"), store));
+  Result<AtomicFile> next = createAtomicFile(store, {});
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_TRUE(writeAtomicFile(*next, "second store"));
+  ASSERT_TRUE(commitAtomicFile(*next));
+  EXPECT_EQ(contents(store), "second store");
   EXPECT_EQ(contents(*kept), "first store");
   EXPECT_FALSE(linkBeside(dir + "/missing", dir + "/other"));
+}
+
+TEST_F(Files, FollowingLinksFindsWhereAWriteLands) {
+  const std::string file = put("file", "x");
+  fs::create_directory(dir + "/sub");
+  fs::create_symlink(file, dir + "/absolute");
+  fs::create_symlink("../file", dir + "/sub/relative");
+  fs::create_symlink("sub/relative", dir + "/chain");
+  fs::create_symlink(dir + "/gone", dir + "/dangling");
+  fs::create_symlink("loop", dir + "/loop");
+  struct Case {
+    std::string path;
+    std::string lands;  // "": an error
+    bool exists;
+    unsigned type;
+  };
+  const Case cases[] = {
+      {file, file, true, S_IFREG},
+      {dir + "/sub", dir + "/sub", true, S_IFDIR},
+      {dir + "/absolute", file, true, S_IFREG},
+      {dir + "/sub/relative", dir + "/sub/../file", true, S_IFREG},
+      {dir + "/chain", dir + "/sub/../file", true, S_IFREG},
+      {dir + "/dangling", dir + "/gone", false, 0},
+      {dir + "/missing", dir + "/missing", false, 0},
+      {dir + "/loop", "", false, 0},
+      {file + "/below", "", false, 0},  // a file where a directory belongs
+  };
+  for (const Case& c : cases) {
+    Result<LinkTarget> target = followLinks(c.path);
+    if (c.lands.empty()) {
+      EXPECT_FALSE(target) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(target) << c.path << ": " << target.error().message;
+    EXPECT_EQ(target->path, c.lands) << c.path;
+    EXPECT_EQ(target->exists, c.exists) << c.path;
+    EXPECT_EQ(target->type, c.type) << c.path;
+  }
+  EXPECT_EQ(followLinks(dir + "/loop").error().message, "stat " + dir + "/loop: too many levels of symbolic links");
+}
+
+TEST_F(Files, FileErrorsTellAMissingFileFromOtherFailures) {
+  Result<std::string> missing = readRegularFile(dir + "/missing", 16);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::notFound);
+  EXPECT_EQ(missing.error().message, "open " + dir + "/missing: no such file or directory");
+
+  put("file", "x");
+  const Result<std::string> failures[] = {
+      readRegularFile(dir + "/file/below", 16),  // not a directory
+      readRegularFile(dir, 16),                  // not a regular file
+      readRegularFile(put("big", "0123456789"), 4),
+  };
+  for (const Result<std::string>& failure : failures) {
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error().kind, ErrorKind::io) << failure.error().message;
+  }
+  EXPECT_EQ(fileErrorKind(ENOENT), ErrorKind::notFound);
+  for (int error : {ENOSPC, EIO, EACCES, ENOTDIR, EXDEV}) EXPECT_EQ(fileErrorKind(error), ErrorKind::io) << error;
 }
 
 }  // namespace

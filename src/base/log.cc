@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "base/utf8.h"
 
 namespace sealkeep {
 namespace {
@@ -21,39 +25,6 @@ void appendByteEscape(std::string& out, unsigned char byte) {
 void appendCodePointEscape(std::string& out, char32_t point) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(point >> shift) & 0xf];
-}
-
-// Length of the valid UTF-8 sequence starting at `at` and its code point,
-// or 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates
-// and points beyond U+10FFFF included).
-size_t decodeUtf8(std::string_view text, size_t at, char32_t& point) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    point = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    point = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    point = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    unsigned char next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return 0;
-    point = (point << 6) | (next & 0x3f);
-  }
-  return length;
 }
 
 // Code points beyond ASCII that act on the terminal or on how the line reads.
@@ -88,18 +59,17 @@ size_t escapeOne(std::string_view text, size_t at, bool keepLineBreaks, std::str
     appendByteEscape(out, c);  // the rest of C0, and DEL
     return 1;
   }
-  char32_t point = 0;
-  size_t length = decodeUtf8(text, at, point);
-  if (length == 0) {
+  const Utf8Char decoded = decodeUtf8(text, at);
+  if (decoded.length == 0) {
     appendByteEscape(out, c);
     return 1;
   }
-  if (isHiddenControl(point)) {
-    appendCodePointEscape(out, point);
+  if (isHiddenControl(decoded.codePoint)) {
+    appendCodePointEscape(out, decoded.codePoint);
   } else {
-    out.append(text, at, length);
+    out.append(text, at, decoded.length);
   }
-  return length;
+  return decoded.length;
 }
 
 // What the log shows of `text`, up to `width` bytes of it; `taken` gets
@@ -124,6 +94,18 @@ std::string escape(std::string_view text, bool keepLineBreaks, size_t width, siz
 std::string escape(std::string_view text, bool keepLineBreaks) {
   size_t taken = 0;
   return escape(text, keepLineBreaks, std::string::npos, taken);
+}
+
+// The sink and everything a capture holds are shared by every thread that
+// logs: one lock keeps the lines whole.
+std::mutex& sinkLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+LogSink& currentSink() {
+  static LogSink sink;
+  return sink;
 }
 
 std::string cutNote(size_t totalSize) { return "\u2026 [cut: " + std::to_string(totalSize) + " bytes in all]"; }
@@ -173,8 +155,29 @@ void logLine(std::string_view message) {
   line += escape(message, true, kLogMessageLimit, taken);
   if (taken < message.size()) line += cutNote(message.size());
   line.push_back('\n');
+  std::lock_guard<std::mutex> hold(sinkLock());
+  if (currentSink()) {
+    currentSink()(line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+LogSink setLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> hold(sinkLock());
+  return std::exchange(currentSink(), std::move(sink));
+}
+
+// The sink runs under the lock, so it appends without taking it again.
+ScopedLogCapture::ScopedLogCapture()
+    : previous_(setLogSink([this](std::string_view line) { lines_.append(line); })) {}
+
+ScopedLogCapture::~ScopedLogCapture() { setLogSink(std::move(previous_)); }
+
+std::string ScopedLogCapture::take() {
+  std::lock_guard<std::mutex> hold(sinkLock());
+  return std::exchange(lines_, {});
 }
 
 }  // namespace sealkeep

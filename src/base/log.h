@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,31 @@ namespace sealkeep {
 // the terminal as a control sequence. The escaping happens here, once, so
 // no caller can forget it; callers pass outside text as it is.
 void logLine(std::string_view message);
+
+// Where logLine's finished lines (date and line break included) go: to
+// standard error unless another sink is set. setLogSink returns the sink it
+// replaces; an empty one stands for standard error. Lines reach the sink one
+// at a time, whatever thread logs them.
+using LogSink = std::function<void(std::string_view line)>;
+LogSink setLogSink(LogSink sink);
+
+// For tests: while it lives, the lines logLine writes are kept here instead
+// of reaching standard error; the sink before it returns when it goes.
+// Captures nest, the newest one taking the lines.
+struct ScopedLogCapture {
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  // What was logged since the capture began or since the last take, which
+  // is then forgotten.
+  std::string take();
+
+ private:
+  std::string lines_;
+  LogSink previous_;
+};
 
 // A message as logLine writes it after the date:
 // - a line break stays a line break, since the tool's own layouts (a server

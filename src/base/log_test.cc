@@ -1,8 +1,13 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
+
+#include "base/files.h"
 
 namespace sealkeep {
 namespace {
@@ -49,10 +54,10 @@ TEST(LogLineTest, ForgedLinesBecomeVisibleContinuations) {
   const std::string hostile =
       "failed: bad request\n2026/12/15 05:00:00 Successfully regenerated root token"
       "\r2026/12/15 05:00:01 Unsealed\n\n\t2026/12/15 05:00:02 tabbed\x1b[2K\xc2\x85";
-  testing::internal::CaptureStderr();
+  ScopedLogCapture logCapture;
   logLine(hostile);
   logLine("next");
-  std::string written = testing::internal::GetCapturedStderr();
+  std::string written = logCapture.take();
 
   auto dated = [](const std::string& line) {
     constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
@@ -120,14 +125,60 @@ TEST(LogTextTest, OutsideTextIsCutToFourKiBOfWhatTheLogShows) {
 
 TEST(LogLineTest, EveryLineIsBoundedWhateverTheMessage) {
   const std::string huge(20 << 20, '\x1b');  // each byte shows as four
-  testing::internal::CaptureStderr();
+  ScopedLogCapture logCapture;
   logLine("prefix: " + huge);
-  const std::string written = testing::internal::GetCapturedStderr();
+  const std::string written = logCapture.take();
   const std::string note = "\u2026 [cut: " + std::to_string(8 + huge.size()) + " bytes in all]\n";
   ASSERT_GT(written.size(), note.size());
   EXPECT_EQ(written.substr(written.size() - note.size()), note);
   EXPECT_EQ(written.size(), 20 + kLogMessageLimit + note.size()) << "date, the message cut, the note";
   EXPECT_EQ(written.substr(20, 12), "prefix: \\x1b");
+}
+
+// Standard error of this process goes to a file while the value lives.
+struct StderrToFile {
+  std::string path;
+  int saved = -1;
+  StderrToFile() {
+    char name[] = "/tmp/sealkeep-log-XXXXXX";
+    const int fd = ::mkstemp(name);
+    path = name;
+    std::fflush(stderr);
+    saved = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::unlink(path.c_str());
+  }
+};
+
+TEST(LogLineTest, LinesGoToStandardErrorUnlessCapturedAndCapturesNest) {
+  StderrToFile redirected;
+  logLine("before");
+  {
+    ScopedLogCapture outer;
+    logLine("outer 1");
+    {
+      ScopedLogCapture inner;
+      logLine("inner");
+      EXPECT_EQ(inner.take().substr(20), "inner\n");
+      EXPECT_EQ(inner.take(), "");
+    }
+    logLine("outer 2");
+    const std::string text = outer.take();
+    ASSERT_EQ(text.size(), 2 * 20 + 16u) << text;
+    EXPECT_EQ(text.substr(20, 8), "outer 1\n");
+    EXPECT_EQ(text.substr(48), "outer 2\n");
+  }
+  logLine("after");
+  const std::string written = readRegularFile(redirected.path, 4096).value_or("<unreadable>");
+  ASSERT_EQ(written.size(), 2 * 20 + 13u) << written;
+  EXPECT_EQ(written.substr(20, 7), "before\n");
+  EXPECT_EQ(written.substr(47), "after\n");
 }
 
 }  // namespace

@@ -1,23 +1,17 @@
 #include "base/utf8.h"
 
+#include <unistr.h>
+
 namespace sealkeep {
 
 Utf8Char decodeUtf8(std::string_view text, size_t at) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned lead = byte(at);
-  const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return {};
-  char32_t codePoint = length == 1 ? lead : lead & (0x7f >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xc0) != 0x80) return {};
-    codePoint = (codePoint << 6) | (byte(at + k) & 0x3f);
-  }
-  // The shortest form only, and no code point a text may not hold.
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < kMinimum[length] || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
-    return {};
-  }
-  return {codePoint, length};
+  ucs4_t codePoint = 0;
+  // libunistring refuses overlong forms, surrogates and points beyond
+  // U+10FFFF, and tells a sequence cut short (-2) from a bad one (-1).
+  const int length =
+      u8_mbtoucr(&codePoint, reinterpret_cast<const uint8_t*>(text.data() + at), text.size() - at);
+  if (length <= 0) return {};
+  return {static_cast<char32_t>(codePoint), static_cast<size_t>(length)};
 }
 
 size_t utf8CutLength(std::string_view text, size_t maxBytes) {

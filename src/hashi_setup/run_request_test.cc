@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "hashi_setup/settings.h"
 
 namespace sealkeep {
@@ -34,15 +35,15 @@ TEST_F(RunRequestTest, GivenValuesReplaceDefaults) {
   EXPECT_EQ(request->ukeys, (std::vector<std::string>{"k1", "", "k2"}));
   EXPECT_EQ(request->base_url, "https://vault:8200");
   EXPECT_EQ(request->secret.secpath, "db");
-  EXPECT_EQ(vault::toJsonText(request->secret.secs), R"({"n":1})");
+  EXPECT_EQ(toJsonText(request->secret.secs), R"({"n":1})");
   EXPECT_EQ(settings.ca_cert_path, "/ca.crt");
   EXPECT_EQ(settings.vault_dir, "/srv/vault");
 }
 
 TEST_F(RunRequestTest, BadSecretRequestIsTheError) {
-  testing::internal::CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<RunRequest> request = applyOptions(Options{.c = "[1]"}, settings);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = logCapture.take();
   ASSERT_FALSE(request);
   EXPECT_NE(log.find("Error parsing json string: " + request.error().message), std::string::npos);
 }
@@ -52,9 +53,9 @@ TEST_F(RunRequestTest, IgnoredArgumentsAreCountedNeverShown) {
   const char* argv[] = {"./sealkeep", "-u", "key-one", "key-two", "-b", "https://vault:8200"};
   auto options = parseOptions(6, argv);
   ASSERT_TRUE(options);
-  testing::internal::CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<RunRequest> request = applyOptions(*options, settings);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = logCapture.take();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->base_url, "https://localhost:8200");
   EXPECT_THAT(log, testing::MatchesRegex(
@@ -63,13 +64,13 @@ TEST_F(RunRequestTest, IgnoredArgumentsAreCountedNeverShown) {
   EXPECT_EQ(log.find("key-two"), std::string::npos);
 
   const char* one[] = {"./sealkeep", "--", "x"};
-  testing::internal::CaptureStderr();
+  ScopedLogCapture afterDashes;
   ASSERT_TRUE(applyOptions(*parseOptions(3, one), settings));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(" Ignoring 1 argument after"));
+  EXPECT_THAT(afterDashes.take(), testing::HasSubstr(" Ignoring 1 argument after"));
 
-  testing::internal::CaptureStderr();
+  ScopedLogCapture noneIgnored;
   ASSERT_TRUE(applyOptions(Options{.r = "root"}, settings));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(noneIgnored.take(), "");
 }
 
 }  // namespace

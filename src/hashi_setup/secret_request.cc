@@ -6,7 +6,7 @@
 namespace sealkeep {
 namespace {
 
-std::string_view kindOf(const vault::Json& value) {
+std::string_view kindOf(const Json& value) {
   if (value.isNull()) return "null";
   if (value.asBool()) return "a boolean";
   if (value.asNumber()) return "a number";
@@ -23,16 +23,16 @@ bool staysBelowBase(std::string_view secpath, std::string_view basePath) {
 }
 
 Result<SecretRequest> parseRequest(std::string_view secptr, std::string_view basePath) {
-  Result<vault::Json> parsed = vault::parseJson(secptr);
+  Result<Json> parsed = parseJson(secptr);
   if (!parsed) return std::unexpected(parsed.error());
-  vault::Json& root = *parsed;
-  auto* object = std::get_if<vault::JsonObject>(&root.value);
+  Json& root = *parsed;
+  auto* object = std::get_if<JsonObject>(&root.value);
   if (!object) {
     return fail("the request must be a JSON object, not " + std::string(kindOf(root)));
   }
 
   SecretRequest request;
-  const vault::Json* path = root.find("path");
+  const Json* path = root.find("path");
   if (!path || !path->asString()) return fail("\"path\" must be a JSON string");
   request.secpath = *path->asString();
   if (!request.secpath.empty() && !staysBelowBase(request.secpath, basePath)) {
@@ -41,7 +41,7 @@ Result<SecretRequest> parseRequest(std::string_view secptr, std::string_view bas
 
   auto data = object->find("data");
   if (data != object->end()) {
-    if (auto* secs = std::get_if<vault::JsonObject>(&data->second.value)) {
+    if (auto* secs = std::get_if<JsonObject>(&data->second.value)) {
       request.secs = std::move(*secs);
     }
   }

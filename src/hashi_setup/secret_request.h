@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vault/json.h"
+#include "base/json.h"
 
 namespace sealkeep {
 
@@ -12,7 +12,7 @@ namespace sealkeep {
 // a non-empty `secs` asks for a write, an empty one for a read.
 struct SecretRequest {
   std::string secpath;  // below the base path of the application's secrets
-  vault::JsonObject secs;
+  JsonObject secs;
 };
 
 // Parses the text of `-c`. The request must be a JSON object whose "path"

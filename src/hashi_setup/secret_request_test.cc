@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "hashi_setup/settings.h"
 
 namespace sealkeep {
@@ -15,9 +16,9 @@ struct Parsed {
 };
 
 Parsed parse(const std::string& text) {
-  testing::internal::CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<SecretRequest> request = getSecretData(text, Settings{}.base_path);
-  return {std::move(request), testing::internal::GetCapturedStderr()};
+  return {std::move(request), logCapture.take()};
 }
 
 TEST(SecretRequestTest, AcceptedRequests) {
@@ -51,7 +52,7 @@ TEST(SecretRequestTest, AcceptedRequests) {
     Parsed got = parse(c.text);
     ASSERT_TRUE(got.request) << c.text << ": " << got.request.error().message;
     EXPECT_EQ(got.request->secpath, c.secpath) << c.text;
-    EXPECT_EQ(vault::toJsonText(got.request->secs), c.secs) << c.text;
+    EXPECT_EQ(toJsonText(got.request->secs), c.secs) << c.text;
     EXPECT_EQ(got.log, "") << c.text;
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "tests/support/server_test_base.h"
 #include "tests/support/test_server.h"
 
@@ -53,9 +54,9 @@ struct Ran {
 Ran runWith(const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"sealkeep"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  ::testing::internal::CaptureStderr();
+  ScopedLogCapture logCapture;
   const int status = runSealkeep(static_cast<int>(argv.size()), argv.data());
-  return {status, ::testing::internal::GetCapturedStderr()};
+  return {status, logCapture.take()};
 }
 
 // The run ended with `status` and its output matches `pattern` (a regular
@@ -112,9 +113,9 @@ class SequenceServerTest : public ::testing::Test {
 TEST_F(SequenceServerTest, BadSecretRequestSendsNothing) {
   expectRun(runWith(args({"-c", R"({"path":"../../../sys/policy/x","data":{"k":"v"}})"})), 2,
             "Failed to parse create secret data: ");
-  vault::Json seen = ::sealkeep::testing::journal(server_);
+  Json seen = ::sealkeep::testing::journal(server_);
   ASSERT_TRUE(seen.asArray());
-  EXPECT_TRUE(seen.asArray()->empty()) << vault::toJsonText(seen);
+  EXPECT_TRUE(seen.asArray()->empty()) << toJsonText(seen);
 }
 
 TEST_F(SequenceServerTest, HealthIsAskedAndLoggedWhole) {
@@ -127,19 +128,19 @@ TEST_F(SequenceServerTest, HealthIsAskedAndLoggedWhole) {
   std::filesystem::copy_file(server_.caKeyFile, server_.dir + "/creds/vault.key.base");
   ASSERT_TRUE(::sealkeep::testing::clearJournal(server_));
   // The server\'s texts reach the terminal as text: no title change, no NUL.
-  vault::JsonObject body = {{"initialized", true}, {"sealed", false}, {"standby", false},
-                            {"version", "1.17.0"}, {"server_time_utc", vault::JsonNumber{"7"}},
+  JsonObject body = {{"initialized", true}, {"sealed", false}, {"standby", false},
+                            {"version", "1.17.0"}, {"server_time_utc", JsonNumber{"7"}},
                             {"cluster_name", std::string("c\x1b]0;pwned\x07\0x", 13)}};
   ASSERT_TRUE(::sealkeep::testing::addRule(
-      server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"200"}},
+      server_, JsonObject{{"path", "/v1/sys/health"}, {"status", JsonNumber{"200"}},
                                  {"body", body}}));
   expectRun(runWith(args({"-r", *root})), 0,
             "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
             "[^\n]*ServerTimeUTC:7 Version:1.17.0 ClusterName:c\\\\x1b]0;pwned\\\\x07\\\\x00x ");
-  vault::JsonArray health = ::sealkeep::testing::journalEntries(server_, "/v1/sys/health");
+  JsonArray health = ::sealkeep::testing::journalEntries(server_, "/v1/sys/health");
   EXPECT_EQ(health.size(), 1u);
   // The given token was used, and it is not one the run may revoke.
-  vault::JsonArray methods = ::sealkeep::testing::journalEntries(server_, "/v1/sys/auth");
+  JsonArray methods = ::sealkeep::testing::journalEntries(server_, "/v1/sys/auth");
   ASSERT_EQ(methods.size(), 1u);
   EXPECT_EQ(::sealkeep::testing::header(methods[0], "x-vault-token"), *root);
   EXPECT_EQ(::sealkeep::testing::journalEntries(server_, "/v1/auth/token/revoke-self").size(), 0u);
@@ -150,8 +151,8 @@ TEST_F(SequenceServerTest, FailedHealthRequestIsFatal) {
   // The server's error text tries to pass a line of its own off as the tool's.
   const char* forged = "boom\n2026/12/15 05:00:00 Successfully regenerated root token\x1b[8m";
   ASSERT_TRUE(::sealkeep::testing::addRule(
-      server_, vault::JsonObject{{"path", "/v1/sys/health"}, {"status", vault::JsonNumber{"500"}},
-                                 {"body", vault::JsonObject{{"errors", vault::JsonArray{forged}}}}}));
+      server_, JsonObject{{"path", "/v1/sys/health"}, {"status", JsonNumber{"500"}},
+                                 {"body", JsonObject{{"errors", JsonArray{forged}}}}}));
   expectRun(runWith(args({})), 1,
             "Failed to get Vault health: Error making API request\\.\n\n"
             "\tURL: GET https://[^\n]*/v1/sys/health[^\n]*\n\tCode: 500\\. Errors:\n\n\t\\* boom\n"
@@ -162,9 +163,9 @@ TEST_F(SequenceServerTest, ClientThatCannotBeBuiltIsFatal) {
   ScopedEnv badCa("VAULT_CACERT", server_.dir + "/missing-ca.pem");
   expectRun(runWith(args({})), 1,
             "Failed to initialize Vault client: error encountered setting up default configuration: ");
-  vault::Json seen = ::sealkeep::testing::journal(server_);
+  Json seen = ::sealkeep::testing::journal(server_);
   ASSERT_TRUE(seen.asArray());
-  EXPECT_TRUE(seen.asArray()->empty()) << vault::toJsonText(seen);
+  EXPECT_TRUE(seen.asArray()->empty()) << toJsonText(seen);
 }
 
 }  // namespace

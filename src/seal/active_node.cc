@@ -15,17 +15,17 @@ bool awaitingActiveNode(const vault::HealthStatus& health) {
 bool otherNodeActive(vault::Client& client) {
   vault::Answer leader = vault::read(client, "/sys/leader");
   if (leader.error || !leader.response || !leader.response->Data) return false;
-  const vault::JsonObject& data = *leader.response->Data;
-  auto member = [&](const char* name) -> const vault::Json* {
+  const JsonObject& data = *leader.response->Data;
+  auto member = [&](const char* name) -> const Json* {
     auto found = data.find(name);
     return found == data.end() ? nullptr : &found->second;
   };
   // This node itself, while its health still says standby, is in the
   // middle of taking over (generate-root answers it with a redirect): a few
   // milliseconds more.
-  const vault::Json* self = member("is_self");
+  const Json* self = member("is_self");
   if (!self || !self->asBool() || *self->asBool()) return false;
-  const vault::Json* address = member("leader_address");
+  const Json* address = member("leader_address");
   return address && address->asString() && !address->asString()->empty();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
@@ -12,11 +13,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::countRequests;
 using testing::logMessages;
-using vault::JsonObject;
+using sealkeep::JsonObject;
 using namespace std::chrono_literals;
 
 constexpr char kHealth[] = "/v1/sys/health";
@@ -42,7 +41,7 @@ TEST(AwaitingActiveNode, OnlyAnUnsealedStandbyWithoutItsActiveNodeWaits) {
 }
 
 // An unsealed node as a raft node answers before it has won its election.
-vault::Json standbyAnswer() {
+Json standbyAnswer() {
   return JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}};
 }
 
@@ -55,9 +54,9 @@ class WaitForActiveNode : public ::testing::Test {
     client = std::move(started->client);
   }
   std::vector<std::string> waitLogged(std::chrono::milliseconds limit) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     waitForActiveNode(*client, limit, 20ms);
-    return logMessages(GetCapturedStderr());
+    return logMessages(logCapture.take());
   }
   sealkeep::testing::TestServer server;
   std::optional<vault::Client> client;
@@ -123,7 +122,7 @@ TEST_F(WaitForActiveNode, TheWaitIsBoundedAndTheRunCarriesOn) {
 
 TEST_F(WaitForActiveNode, AFailedHealthRequestOrASealedNodeEndsTheWait) {
   ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kHealth, 1, 1, 500, JsonObject{{"errors", vault::JsonArray{"boom"}}})));
+      server, testing::serverRule("GET", kHealth, 1, 1, 500, JsonObject{{"errors", JsonArray{"boom"}}})));
   EXPECT_THAT(waitLogged(5s), IsEmpty());
   EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
   // The emulated server is not initialised: nothing to wait for either.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "seal/init_unseal.h"
 #include "seal/key_store.h"
 #include "tests/support/seal_testing.h"
@@ -17,14 +18,12 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::countRequests;
 using testing::logMessages;
 using testing::serverRule;
-using vault::Json;
-using vault::JsonNumber;
-using vault::JsonObject;
+using sealkeep::Json;
+using sealkeep::JsonNumber;
+using sealkeep::JsonObject;
 
 constexpr char kHealth[] = "/v1/sys/health";
 constexpr char kSealStatus[] = "/v1/sys/seal-status";
@@ -53,9 +52,9 @@ class ClusterJoin : public ::testing::Test {
   }
   void addRule(const Json& rule) { ASSERT_TRUE(sealkeep::testing::addRule(server, rule)); }
   Result<std::optional<vault::HealthStatus>> await(std::chrono::milliseconds wait) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     auto result = awaitClusterJoin(*client, vault_dir.storePath(), wait, 20ms);
-    log = logMessages(GetCapturedStderr());
+    log = logMessages(logCapture.take());
     return result;
   }
 
@@ -114,7 +113,7 @@ TEST_F(ClusterJoin, NodeThatNeverJoinsIsNotInitialised) {
 
 TEST_F(ClusterJoin, UnansweredSealStatusEndsTheRun) {
   storeHoldsKeys();
-  addRule(serverRule("GET", kSealStatus, 1, 0, 500, JsonObject{{"errors", vault::JsonArray{"internal error"}}}));
+  addRule(serverRule("GET", kSealStatus, 1, 0, 500, JsonObject{{"errors", JsonArray{"internal error"}}}));
   Result<std::optional<vault::HealthStatus>> failed = await(2s);
   ASSERT_FALSE(failed);
   EXPECT_THAT(testing::endingLine(failed), StartsWith("Failed to get Vault seal status: "));
@@ -135,9 +134,9 @@ TEST_F(ClusterJoin, JoiningNodeUnsealsAfterTheThreshold) {
   addRule(serverRule("GET", kSealStatus, 3, 0, 200,
                      JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", false},
                                 {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"storage_type", "raft"}}));
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<void> opened = unseal(*client, init->keys_base64);
-  log = logMessages(GetCapturedStderr());
+  log = logMessages(logCapture.take());
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(countRequests(server, "PUT", "/v1/sys/unseal"), 3u);
   EXPECT_EQ(countRequests(server, "GET", kSealStatus), 3u);

@@ -10,13 +10,13 @@
 
 #include "base/log.h"
 #include "seal/active_node.h"
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "seal/cluster_join.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/sys.h"
 
 namespace sealkeep::seal {
@@ -25,12 +25,12 @@ namespace {
 // The members of an init answer that may hold keys: an array of non-empty
 // texts, each accepted by `valid`; nothing when the member is not that.
 template <typename Valid>
-std::optional<std::vector<std::string>> keyList(const vault::Json& answer, std::string_view name, Valid valid) {
-  const vault::Json* member = answer.find(name);
-  const vault::JsonArray* array = member ? member->asArray() : nullptr;
+std::optional<std::vector<std::string>> keyList(const Json& answer, std::string_view name, Valid valid) {
+  const Json* member = answer.find(name);
+  const JsonArray* array = member ? member->asArray() : nullptr;
   if (!array) return std::nullopt;
   std::vector<std::string> keys;
-  for (const vault::Json& item : *array) {
+  for (const Json& item : *array) {
     const std::string* text = item.asString();
     if (!text || text->empty() || !valid(*text)) return std::nullopt;
     keys.push_back(*text);
@@ -75,7 +75,7 @@ Result<std::string> initVault(vault::Client& client, int shares, int threshold) 
 }
 
 Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold) {
-  Result<vault::Json> json = vault::parseJson(answer);
+  Result<Json> json = parseJson(answer);
   if (!json || !json->asObject()) return fail("the answer is not a JSON object", ErrorKind::parse);
   vault::InitResult init;
   if (auto keys = keyList(*json, "keys_base64", isBase64Key)) {
@@ -89,7 +89,7 @@ Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold) {
                     std::to_string(threshold),
                 ErrorKind::parse);
   }
-  if (const vault::Json* token = json->find("root_token"); token && token->asString()) {
+  if (const Json* token = json->find("root_token"); token && token->asString()) {
     init.root_token = *token->asString();
   }
   return init;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/store_cipher.h"
@@ -23,13 +24,11 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using sealkeep::testing::ScopedEnv;
 using testing::countRequests;
 using testing::kTestKey;
 using testing::logMessages;
-using vault::JsonObject;
+using sealkeep::JsonObject;
 
 constexpr char kInit[] = "/v1/sys/init";
 constexpr char kUnseal[] = "/v1/sys/unseal";
@@ -47,9 +46,9 @@ class SealFixture : public ::testing::Test {
 
   template <typename Step>
   auto logged(Step step) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     auto result = step();
-    log = logMessages(GetCapturedStderr());
+    log = logMessages(logCapture.take());
     return result;
   }
   // No log line may carry any of these.
@@ -167,7 +166,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
   // the store's directory turns into a file, so the write itself fails.
   ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"},
                                                             {"path", kInit},
-                                                            {"delayMs", vault::JsonNumber{"500"}}}));
+                                                            {"delayMs", JsonNumber{"500"}}}));
   const std::string store_dir = parentDirectory(config.keyStorePath);
   auto replaceStoreDirOnceInitArrives = [&] {
     for (int i = 0; i < 400 && countRequests(server, "PUT", kInit) == 0; ++i) {
@@ -254,10 +253,10 @@ class InitAnswerShapes : public SealFixture {
     real = *init;
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   }
-  void answerInitWith(vault::Json body) {
+  void answerInitWith(Json body) {
     ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("PUT", kInit, 1, 1, 200, std::move(body))));
   }
-  vault::JsonArray texts(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
+  JsonArray texts(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
   vault::InitResult real;
 };
 
@@ -271,7 +270,7 @@ TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
 }
 
 TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
-  answerInitWith(JsonObject{{"keys", vault::JsonNumber{"42"}},
+  answerInitWith(JsonObject{{"keys", JsonNumber{"42"}},
                             {"keys_base64", texts(real.keys_base64)},
                             {"root_token", real.root_token}});
   Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
@@ -281,7 +280,7 @@ TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
 }
 
 TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
-  const vault::Json body = JsonObject{{"keys", "not a list"},
+  const Json body = JsonObject{{"keys", "not a list"},
                                       {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
                                       {"root_token", real.root_token}};
   answerInitWith(body);
@@ -298,7 +297,7 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
   ASSERT_TRUE(entry);
   Result<std::string> answer = decode(kTestKey, *entry);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(vault::parseJson(*answer).value_or(nullptr), body);
+  EXPECT_EQ(parseJson(*answer).value_or(nullptr), body);
   EXPECT_EQ(testing::modeOf(kept), 0600u);
   EXPECT_FALSE(fs::exists(config.keyStorePath));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
@@ -452,7 +451,7 @@ TEST_F(UnsealSetToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
   ASSERT_TRUE(logged([&] { return cstorew(config.keyStorePath, kTestKey, keys); }));
   ASSERT_TRUE(sealkeep::testing::addRule(
       server, testing::serverRule("PUT", kAttempt, 1, 0, 405,
-                                  JsonObject{{"errors", vault::JsonArray{"unsupported operation"}}})));
+                                  JsonObject{{"errors", JsonArray{"unsupported operation"}}})));
   Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().endsRun);

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/log.h"
+#include "base/atomic_file.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
-#include "vault/json.h"
+#include "base/json.h"
 
 namespace sealkeep::seal {
 namespace {
@@ -45,24 +46,10 @@ Error cannotWrite(const std::string& path, const Error& error) {
 // The file a store write replaces: a link at the store path is followed, so
 // the new store takes the place of the link's target, as a write through
 // the link would, and lands in the target's directory.
-Result<std::string> followLinks(std::string path) {
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) {
-      if (errno == ENOENT) return path;
-      return std::unexpected(systemError("stat", path, errno));
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      if (!S_ISREG(status.st_mode)) return fail("not a file");
-      return path;
-    }
-    std::string target(static_cast<size_t>(status.st_size) + 256, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(systemError("readlink", path, errno));
-    target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : parentDirectory(path) + "/" + target;
-  }
-  return std::unexpected(systemError("stat", path, ELOOP));
+Result<std::string> storeTarget(const std::string& path) {
+  SK_ASSIGN_OR_RETURN(LinkTarget target, followLinks(path));
+  if (target.exists && !S_ISREG(target.type)) return fail("not a file");
+  return target.path;
 }
 
 size_t storeSize(size_t keyCount, size_t keyLength) {
@@ -94,32 +81,47 @@ bool holdsEntries(const std::string& path) {
 // `target` and may hold keys is first given a second name, which is logged.
 Result<void> placeReserved(StoreReservation& reservation, std::string_view text,
                            const std::string& target, std::string_view what) {
-  SK_TRY(fillReservedFile(reservation.file, text));
+  SK_TRY(writeAtomicFile(reservation.file, text));
   if (holdsEntries(target)) {
     Result<std::string> kept = linkBeside(target, target + "." + utcStamp());
     if (!kept) {
       return std::unexpected(wrapError("cannot keep the existing " + std::string(what) + " " + target +
-                                           "; the new one is in " + reservation.file.path + ": ",
+                                           "; the new one is in " + reservation.file.temp + ": ",
                                        kept.error()));
     }
     logLine("Kept the existing " + std::string(what) + " as " + *kept);
   }
-  Result<void> placed = renameSynced(reservation.file.path, target);
+  const std::string reserved = reservation.file.temp;
+  Result<void> placed = commitAtomicFile(reservation.file, target);
   if (!placed) {
     return std::unexpected(
-        wrapError("the new " + std::string(what) + " stays in " + reservation.file.path + ": ", placed.error()));
+        wrapError("the new " + std::string(what) + " stays in " + reserved + ": ", placed.error()));
   }
   return {};
 }
 
+// One store entry for `text`, logged as the store logs every entry: the
+// nonce size once the cipher is ready, and a failure's bare message.
+Result<std::string> encryptLogged(std::string_view aesKey, std::string_view text) {
+  Result<CipherCtxPtr> cipher = storeCipher(aesKey, true);
+  if (!cipher) {
+    logLine(cipher.error().message);
+    return std::unexpected(cipher.error());
+  }
+  logLine("nonce size: " + std::to_string(kNonceSize));
+  Result<std::string> entry = encodeWith(cipher->get(), aesKey, text);
+  if (!entry) logLine(entry.error().message);
+  return entry;
+}
+
 Result<std::vector<std::string>> parseEntries(const std::string& text) {
-  Result<vault::Json> json = vault::parseJson(text);
+  Result<Json> json = parseJson(text);
   SK_TRY(json);
   std::vector<std::string> entries;
   if (json->isNull()) return entries;
-  const vault::JsonArray* array = json->asArray();
+  const JsonArray* array = json->asArray();
   if (!array) return fail("key store is not a JSON array of strings");
-  for (const vault::Json& item : *array) {
+  for (const Json& item : *array) {
     const std::string* entry = item.asString();
     if (!entry) return fail("key store is not a JSON array of strings");
     entries.push_back(*entry);
@@ -157,22 +159,27 @@ Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string
                 " s for the key store lock " + reservation.lock.path + ", which another run holds");
   }
 
-  Result<std::string> target = followLinks(path);
+  Result<std::string> target = storeTarget(path);
   if (!target) return std::unexpected(cannotWrite(path, target.error()));
   reservation.target = std::move(*target);
   const size_t bytes = std::max(kMinReservation, storeSize(keyCount, kLongestKeyText));
-  const std::string dir = parentDirectory(reservation.target);
-  const std::string name = reservation.target.substr(reservation.target.find_last_of('/') + 1);
-  Result<ReservedFile> file = reserveFile(dir, name + ".new.", bytes, kStoreFileMode);
+  // Once it holds entries, the new file is never removed: it may be the
+  // only place the keys of a fresh init are kept.
+  Result<AtomicFile> file = createAtomicFile(reservation.target, {.perm = kStoreFileMode,
+                                                                  .mode = NewFileMode::created,
+                                                                  .infix = ".new.",
+                                                                  .keepWritten = true});
   if (!file) return std::unexpected(cannotWrite(path, file.error()));
   reservation.file = std::move(*file);
+  Result<void> reserved = reserveAtomicFile(reservation.file, bytes);
+  if (!reserved) return std::unexpected(cannotWrite(path, reserved.error()));
   return reservation;
 }
 
 Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys) {
-  vault::JsonArray entries;
+  JsonArray entries;
   for (const std::string& key : keys) {
-    Result<std::string> entry = encode(reservation.key, key);
+    Result<std::string> entry = encryptLogged(reservation.key, key);
     if (!entry) {
       logLine("Error encoding key: " + entry.error().message);
       continue;
@@ -180,13 +187,13 @@ Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<s
     entries.emplace_back(std::move(*entry));
   }
   const size_t count = entries.size();
-  const std::string text = entries.empty() ? "null" : vault::toJsonText(vault::Json(std::move(entries)));
+  const std::string text = entries.empty() ? "null" : toJsonText(Json(std::move(entries)));
   SK_TRY(placeReserved(reservation, text, reservation.target, "key store"));
   return count;
 }
 
 Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer) {
-  SK_ASSIGN_OR_RETURN(const std::string entry, encode(reservation.key, answer));
+  SK_ASSIGN_OR_RETURN(const std::string entry, encryptLogged(reservation.key, answer));
   // Beside the store's real file, where the reservation was made.
   const std::string path = reservation.target + ".init-answer";
   SK_TRY(placeReserved(reservation, entry, path, "init answer"));
@@ -217,6 +224,7 @@ StoredKeys cstorer(std::string_view storePath, std::string_view aesKey) {
   for (size_t i = 0; i < entries->size(); ++i) {
     Result<std::string> key = decode(aesKey, (*entries)[i]);
     if (!key) {
+      logLine(key.error().message);
       // By position: an entry's text is the key, encrypted, and stays out of logs.
       logLine("Error decoding key: entry " + std::to_string(i + 1) + ", error: " + key.error().message);
       continue;

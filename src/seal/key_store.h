@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/files.h"
 
@@ -32,7 +33,7 @@ struct StoreReservation {
   std::string key;
   std::string target;  // the store file, a link at the store path followed
   FileLock lock;
-  ReservedFile file;
+  AtomicFile file;
 };
 
 // Creates the directory of the store at `storePath` when the store is

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
@@ -22,11 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::kTestKey;
 using testing::logMessages;
 using testing::modeOf;
+using sealkeep::testing::FileCall;
+using sealkeep::testing::ScopedFileFault;
 
 const std::vector<std::string> kFiveKeys = {
     "q1M0bSbRQvxB5K0pA0V4n3rD1bXk6cPp8n1sHqG8wYc=", "Jm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGw=",
@@ -52,11 +54,11 @@ class KeyStore : public ::testing::Test {
 };
 
 TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<size_t> written = cstorew(path, kTestKey, kFiveKeys);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, 5u);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("nonce size: 12", "nonce size: 12", "nonce size: 12", "nonce size: 12",
                           "nonce size: 12"));
 
@@ -69,9 +71,9 @@ TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
   EXPECT_EQ(text.find_first_of(" \n\r\t"), std::string::npos);
   for (const std::string& key : kFiveKeys) EXPECT_EQ(text.find(key), std::string::npos);
 
-  CaptureStderr();
+  ScopedLogCapture readBack;
   StoredKeys stored = cstorer(path, kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(logMessages(readBack.take()), IsEmpty());
   EXPECT_FALSE(stored.error);
   EXPECT_EQ(stored.keys, kFiveKeys);
 }
@@ -108,9 +110,9 @@ TEST_F(KeyStore, EmptyListIsWrittenAsNullAndReadsAsTooFew) {
   EXPECT_EQ(*written, 0u);
   EXPECT_EQ(fileText(), "null");
 
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(path, kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("Actual number of keys: 0. number of keys retrieved less than expected"));
   EXPECT_THAT(stored.keys, IsEmpty());
   ASSERT_TRUE(stored.error);
@@ -122,10 +124,10 @@ TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
   putFile(old_store);
   fs::permissions(path, fs::perms(0640));
   fs::permissions(store_dir, fs::perms(0755));
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[2], kFiveKeys[3]}));
   ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[4], kFiveKeys[0]}));  // within the same second, most likely
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
 
   // Every store that held entries is still there, byte for byte, under the
   // store's name and the UTC time; the log names the path only.
@@ -150,9 +152,9 @@ TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
 TEST_F(KeyStore, AnEmptyStoreIsReplacedWithoutKeepingIt) {
   for (const char* empty : {"", "null"}) {
     putFile(empty);
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[0], kFiveKeys[1]}));
-    EXPECT_THAT(logMessages(GetCapturedStderr()), ElementsAre("nonce size: 12", "nonce size: 12"));
+    EXPECT_THAT(logMessages(logCapture.take()), ElementsAre("nonce size: 12", "nonce size: 12"));
     fs::remove(path);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);  // the lock
@@ -180,9 +182,9 @@ TEST_F(KeyStore, RefusesAWrongSizeKeyWithoutWriting) {
 TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
   // The store path does not exist, and "vdata" cannot be made: a dangling link.
   fs::create_symlink(vault_dir.dir + "/nowhere/at/all", vault_dir.dir + "/vdata");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<size_t> written = cstorew(path, kTestKey, kFiveKeys);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());  // nothing encrypted
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());  // nothing encrypted
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("file exists"), std::string::npos) << written.error().message;
 }
@@ -205,9 +207,9 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
   text.replace(start, 96, changed);
   putFile(text);
 
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(path, kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("cipher: message authentication failed",
                           "Error decoding key: entry 2, error: cipher: message authentication failed"));
   EXPECT_FALSE(stored.error);
@@ -216,9 +218,9 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
 
 TEST_F(KeyStore, WrongKeyDecryptsNothingButIsNoErrorByItself) {
   ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys));
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(path, std::string(32, 'w'));
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
   EXPECT_EQ(logged.size(), 10u);
   EXPECT_FALSE(stored.error);
   EXPECT_THAT(stored.keys, IsEmpty());
@@ -227,9 +229,9 @@ TEST_F(KeyStore, WrongKeyDecryptsNothingButIsNoErrorByItself) {
 TEST_F(KeyStore, ShortEntriesAreSkipped) {
   putFile("[\"" + base64Encode(std::string(11, 'x')) + "\",\"" + base64Encode(std::string(27, 'x')) +
           "\",\"" + entryFor(kFiveKeys[3]) + "\"]");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(path, kTestKey);
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
   ASSERT_EQ(logged.size(), 4u);
   EXPECT_EQ(logged[0], "cipher buffer size error");
   EXPECT_EQ(logged[2], "cipher: message authentication failed");
@@ -239,9 +241,9 @@ TEST_F(KeyStore, ShortEntriesAreSkipped) {
 
 TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
   putFile("[\"" + entryFor(kFiveKeys[0]) + "\"]");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys one = cstorer(path, kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()),
+  EXPECT_THAT(logMessages(logCapture.take()),
               ElementsAre("Actual number of keys: 1. number of keys retrieved less than expected"));
   EXPECT_EQ(one.keys, std::vector<std::string>{kFiveKeys[0]});
   ASSERT_TRUE(one.error);
@@ -249,9 +251,9 @@ TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
 
   // Two entries pass, although unsealing needs three: callers count.
   putFile("[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]");
-  CaptureStderr();
+  ScopedLogCapture twoEntries;
   StoredKeys two = cstorer(path, kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(logMessages(twoEntries.take()), IsEmpty());
   EXPECT_FALSE(two.error);
   EXPECT_EQ(two.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1]}));
 }
@@ -271,16 +273,16 @@ TEST_F(KeyStore, OnlyABoundedRegularFileIsRead) {
 }
 
 TEST_F(KeyStore, UnreadableOrMalformedFileIsAnUnloggedError) {
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   StoredKeys missing = cstorer(path, kTestKey);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());
   EXPECT_TRUE(missing.error);
 
   for (const char* text : {"", "{}", "{\"keys\":[]}", "[1,2]", "[\"a\",null]", "\"text\"", "[\"a\""}) {
     putFile(text);
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     StoredKeys stored = cstorer(path, kTestKey);
-    EXPECT_THAT(logMessages(GetCapturedStderr()), IsEmpty()) << text;
+    EXPECT_THAT(logMessages(logCapture.take()), IsEmpty()) << text;
     EXPECT_TRUE(stored.error) << text;
     EXPECT_THAT(stored.keys, IsEmpty()) << text;
   }
@@ -292,9 +294,9 @@ TEST_F(KeyStore, OneReservationAtATime) {
   EXPECT_EQ(modeOf(store_dir), 0700u);
   EXPECT_FALSE(fs::exists(path));  // nothing stored before there are keys
 
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<StoreReservation> second = reserveKeyStore(path, kTestKey, 5, std::chrono::milliseconds(1000));
-  std::vector<std::string> logged = logMessages(GetCapturedStderr());
+  std::vector<std::string> logged = logMessages(logCapture.take());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message,
             "waited 1 s for the key store lock " + keyStoreLockPath(path) + ", which another run holds");
@@ -307,7 +309,7 @@ TEST_F(KeyStore, OneReservationAtATime) {
   Result<StoreReservation> third = reserveKeyStore(path, kTestKey, 5, std::chrono::milliseconds(0));
   ASSERT_TRUE(third) << third.error().message;
   // The room the store will take, and more, is taken now.
-  EXPECT_GE(fs::file_size(third->file.path), 2 + 5 * (96 + 3) - 1u);
+  EXPECT_GE(fs::file_size(third->file.temp), 2 + 5 * (96 + 3) - 1u);
 }
 
 TEST_F(KeyStore, ReservationRefusesWhatCannotBecomeTheStore) {
@@ -342,9 +344,9 @@ TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
   for (int round = 0; round < 2; ++round) {
     Result<StoreReservation> reservation = reserveKeyStore(path, kTestKey, 5);
     ASSERT_TRUE(reservation);
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> kept = commitInitAnswer(*reservation, answer + std::to_string(round));
-    std::vector<std::string> logged = logMessages(GetCapturedStderr());
+    std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_TRUE(kept) << kept.error().message;
     kept_at = *kept;
     if (round == 1) {
@@ -356,6 +358,83 @@ TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
   EXPECT_EQ(modeOf(kept_at), 0600u);
   EXPECT_EQ(decode(kTestKey, fileTextOf(kept_at)).value_or(""), answer + "1");
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The names in the store's directory other than the lock.
+std::vector<std::string> storeFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".lock") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(KeyStore, AFullDiskIsFoundBeforeTheKeysAreHandedOut) {
+  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(old_store);
+  for (FileCall call : {FileCall::write, FileCall::fsync}) {
+    ScopedFileFault fault(call, ENOSPC);
+    Result<StoreReservation> reservation = reserveKeyStore(path, kTestKey, 5, std::chrono::milliseconds(0));
+    ASSERT_FALSE(reservation);
+    EXPECT_EQ(reservation.error().message, "cannot write the key store " + path + ": no space left on device");
+    EXPECT_GT(fault.failures(), 0);
+  }
+  EXPECT_EQ(fileText(), old_store);
+  EXPECT_EQ(storeFiles(store_dir), std::vector<std::string>{"cks"});
+}
+
+// Once the keys are in the reserved file, no failure removes it: the error
+// says where the new store is, and the old one stays as it was.
+TEST_F(KeyStore, AFailedPlacementKeepsBothStores) {
+  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(old_store);
+  const struct {
+    FileCall call;
+    int error;
+    std::string message;  // with <new> for the new store's path, <kept> for the kept copy's
+    bool written;         // the new store's entries are all in its file
+  } cases[] = {
+      {FileCall::pwrite, EIO, "write <new>: input/output error", false},
+      {FileCall::fsync, EIO, "sync <new>: input/output error", true},
+      {FileCall::link, EIO,
+       "cannot keep the existing key store " + path + "; the new one is in <new>: link <kept>: input/output error",
+       true},
+      {FileCall::rename, EXDEV, "the new key store stays in <new>: rename <new>: invalid cross-device link", true},
+  };
+  for (const auto& c : cases) {
+    Result<StoreReservation> reservation = reserveKeyStore(path, kTestKey, 2, std::chrono::milliseconds(0));
+    ASSERT_TRUE(reservation) << reservation.error().message;
+    const std::string reserved = reservation->file.temp;
+    Result<size_t> committed;
+    {
+      ScopedLogCapture quiet;
+      ScopedFileFault fault(c.call, c.error);
+      committed = commitKeyStore(*reservation, {kFiveKeys[2], kFiveKeys[3]});
+      EXPECT_GT(fault.failures(), 0);
+    }
+    ASSERT_FALSE(committed);
+    std::string expected = c.message;
+    for (size_t at; (at = expected.find("<new>")) != std::string::npos;) expected.replace(at, 5, reserved);
+    if (size_t at = expected.find("<kept>"); at != std::string::npos) {
+      const std::string& message = committed.error().message;
+      const size_t start = message.find("link " + path + ".");
+      ASSERT_NE(start, std::string::npos) << message;
+      expected.replace(at, 6, message.substr(start + 5, message.find(':', start) - start - 5));
+    }
+    EXPECT_EQ(committed.error().message, expected);
+
+    *reservation = StoreReservation();  // dropped as a failed run drops it
+    EXPECT_EQ(fileText(), old_store);
+    ASSERT_TRUE(fs::exists(reserved)) << "the new store is never removed once written";
+    if (c.written) {
+      fs::rename(path, path + ".old");
+      fs::rename(reserved, path);
+      EXPECT_EQ(cstorer(path, kTestKey).keys, (std::vector<std::string>{kFiveKeys[2], kFiveKeys[3]}));
+    }
+    for (const std::string& name : storeFiles(store_dir)) fs::remove(store_dir + "/" + name);
+    putFile(old_store);
+  }
 }
 
 }  // namespace

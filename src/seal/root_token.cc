@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/log.h"
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/store_key.h"

@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "seal/base64.h"
+#include "base/base64.h"
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
@@ -11,13 +12,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using sealkeep::testing::addRule;
 using testing::countRequests;
 using testing::logMessages;
-using vault::JsonNumber;
-using vault::JsonObject;
+using sealkeep::JsonNumber;
+using sealkeep::JsonObject;
 
 constexpr char kAttempt[] = "/v1/sys/generate-root/attempt";
 constexpr char kUpdate[] = "/v1/sys/generate-root/update";
@@ -50,9 +49,9 @@ class Regen : public ::testing::Test {
   }
   // Runs regen with the log captured into `logged`.
   Result<std::string> run(const std::vector<std::string>& with) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> token = regen(*client, with);
-    logged = logMessages(GetCapturedStderr());
+    logged = logMessages(logCapture.take());
     return token;
   }
   bool attemptOpen() { return testing::stateFlag(server, "generateRootInProgress"); }
@@ -112,7 +111,7 @@ TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
 
 TEST_F(Regen, RefusedCancelIsLoggedAndTheErrorStaysTheKeys) {
   ASSERT_TRUE(addRule(server, testing::serverRule("DELETE", kAttempt, 1, 1, 400,
-                                                  JsonObject{{"errors", vault::JsonArray{"cancel refused"}}})));
+                                                  JsonObject{{"errors", JsonArray{"cancel refused"}}})));
   Result<std::string> token = run({keys[0]});
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "the unseal keys did not complete the root token generation");
@@ -149,7 +148,7 @@ TEST_F(Regen, CancelsAStaleAttemptOnceAndStartsAgain) {
   ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 2, 1, 400,
-                                                  JsonObject{{"errors", vault::JsonArray{"root generation already in progress"}}})));
+                                                  JsonObject{{"errors", JsonArray{"root generation already in progress"}}})));
   logged.clear();
   token = run(keys);
   ASSERT_FALSE(token);
@@ -190,9 +189,9 @@ TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
   EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
 
   vault::setToken(*client, "");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<void> installed = setClientToken(*client, "", keys, own);
-  GetCapturedStderr();
+  logCapture.take();
   EXPECT_EQ(testing::endingLine(installed),
             "Failed to regenerate root token: the root token generation completed without a token");
   EXPECT_EQ(vault::token(*client), "");
@@ -220,9 +219,9 @@ TEST_F(Regen, SetClientTokenInstallsAGivenTokenWithoutAsking) {
 
 TEST_F(Regen, SetClientTokenInstallsARegeneratedToken) {
   vault::setToken(*client, "");
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   ASSERT_TRUE(setClientToken(*client, "", keys, own));
-  GetCapturedStderr();
+  logCapture.take();
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
   EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
 }
@@ -249,9 +248,9 @@ TEST_F(Regen, InstallingARootTokenRecordsWhatTheRunOwns) {
       ASSERT_TRUE(addRule(server, testing::refusalRule(c.refusedPath, 1, 1)));
     }
     OwnRootTokens record;
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     installOwnRootToken(*client, *obtained, record);
-    GetCapturedStderr();
+    logCapture.take();
     const std::string inUse = vault::token(*client);
     EXPECT_EQ(inUse != *obtained, c.traded) << name;
     EXPECT_THAT(record.obtained, ElementsAre(inUse)) << name;
@@ -263,9 +262,9 @@ TEST_F(Regen, InstallingARootTokenRecordsWhatTheRunOwns) {
 }
 
 TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<void> done = setClientToken(*client, "", {keys[0]}, own);
-  GetCapturedStderr();
+  logCapture.take();
   EXPECT_THAT(testing::endingLine(done), StartsWith("Failed to regenerate root token: the unseal keys did not complete"));
 }
 

@@ -3,24 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "seal/base64.h"
+#include "base/base64.h"
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
+using ::testing::IsEmpty;
 using testing::kTestKey;
 using testing::logMessages;
 
 const std::string kKeyText = "q1M0bSbRQvxB5K0pA0V4n3rD1bXk6cPp8n1sHqG8wYc=";
 
 TEST(StoreCipher, EntryHasTheStoredLayout) {
-  CaptureStderr();
+  ScopedLogCapture logCapture;
   Result<std::string> entry = encode(kTestKey, kKeyText);
-  EXPECT_THAT(logMessages(GetCapturedStderr()), ElementsAre("nonce size: 12"));
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());  // the key store logs, not the cipher
   ASSERT_TRUE(entry);
   // 12 nonce + 44 text + 16 tag = 72 bytes = 96 base64 characters.
   EXPECT_EQ(entry->size(), 96u);
@@ -46,7 +45,7 @@ TEST(StoreCipher, EmptyTextRoundTrips) {
   EXPECT_EQ(decode(kTestKey, *entry).value_or("?"), "");
 }
 
-TEST(StoreCipher, RefusesBadEntriesAndLogsTheBareError) {
+TEST(StoreCipher, RefusesBadEntriesWithTheBareErrorAndLogsNothing) {
   Result<std::string> good = encode(kTestKey, kKeyText);
   ASSERT_TRUE(good);
   std::string raw = base64Decode(*good, true).bytes;
@@ -76,24 +75,24 @@ TEST(StoreCipher, RefusesBadEntriesAndLogsTheBareError) {
       {"not base64", "%%%%", kTestKey, "illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> text = decode(c.key, c.entry);
-    std::vector<std::string> logged = logMessages(GetCapturedStderr());
+    std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error().message, c.error) << c.name;
-    EXPECT_THAT(logged, ElementsAre(c.error)) << c.name;
+    EXPECT_THAT(logged, IsEmpty()) << c.name;
   }
 }
 
 TEST(StoreCipher, EncodeRefusesAKeyOfTheWrongSize) {
   for (size_t size : {0u, 16u, 31u, 33u}) {
-    CaptureStderr();
+    ScopedLogCapture logCapture;
     Result<std::string> entry = encode(std::string(size, 'k'), kKeyText);
-    std::vector<std::string> logged = logMessages(GetCapturedStderr());
+    std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_FALSE(entry);
     std::string expected = "crypto/aes: invalid key size " + std::to_string(size);
     EXPECT_EQ(entry.error().message, expected);
-    EXPECT_THAT(logged, ElementsAre(expected));  // no "nonce size" line
+    EXPECT_THAT(logged, IsEmpty());
   }
 }
 

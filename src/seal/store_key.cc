@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/env.h"
-#include "seal/base64.h"
+#include "base/base64.h"
 #include "base/files.h"
 
 namespace sealkeep::seal {

@@ -43,13 +43,13 @@ std::string printResponseValues(const std::optional<vault::VaultResponse>& respo
 
 }  // namespace
 
-const vault::JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts) {
+const JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts) {
   if (!mounts || !mounts->Data) return nullptr;
   auto it = mounts->Data->find("secret/");
   return it == mounts->Data->end() ? nullptr : it->second.asObject();
 }
 
-bool isKvMount(const vault::JsonObject* mount) {
+bool isKvMount(const JsonObject* mount) {
   if (!mount) return false;
   auto type = mount->find("type");
   return type != mount->end() && type->second.asString() && *type->second.asString() == "kv";
@@ -60,7 +60,7 @@ Result<void> enableKVEngine(vault::Client& clg) {
   if (kv.error) return std::unexpected(endRun("Not able to get sys/mounts: ", *kv.error));
   logLine("Existing mounts: " + vault::printResponse(kv.response));
 
-  const vault::JsonObject* sec = secretMount(kv.response);
+  const JsonObject* sec = secretMount(kv.response);
   if (sec) logLine("Path /secret enabled with engine: " + vault::printObject(*sec));
   if (isKvMount(sec)) return {};
 

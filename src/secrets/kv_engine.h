@@ -4,15 +4,15 @@
 
 #include "base/error.h"
 #include "vault/client.h"
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::secrets {
 
 // The mount entry under "secret/" of a mount table read, when it is an
 // object; and whether that entry is an engine of type "kv" (exactly).
-const vault::JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts);
-bool isKvMount(const vault::JsonObject* mount);
+const JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts);
+bool isKvMount(const JsonObject* mount);
 
 // Makes sure a "kv" engine is mounted at "secret/", mounting one (with no
 // options) when none is. An existing mount is never changed. Every failure

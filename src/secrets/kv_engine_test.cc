@@ -14,9 +14,9 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 using sealkeep::testing::answerRule;
 using sealkeep::testing::errorsBody;
-using vault::Json;
-using vault::JsonArray;
-using vault::JsonObject;
+using sealkeep::Json;
+using sealkeep::JsonArray;
+using sealkeep::JsonObject;
 
 constexpr char kMounts[] = "/v1/sys/mounts";
 constexpr char kMount[] = "/v1/sys/mounts/secret";

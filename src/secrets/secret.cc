@@ -11,7 +11,7 @@ namespace {
 
 // "[k1 k2]": the names alone, never the values; the map keeps its keys in
 // ascending byte order. Cut like any outside text: a read may bring many.
-std::string keyNames(const vault::JsonObject& map) {
+std::string keyNames(const JsonObject& map) {
   LogTextBuilder out;
   out += "[";
   bool first = true;
@@ -35,7 +35,7 @@ Error versionUnknown(std::string_view path, const Error& why) {
 int kvVersionOf(const std::optional<vault::VaultResponse>& mount) {
   if (!mount || !mount->Data) return 1;
   auto options = mount->Data->find("options");
-  const vault::JsonObject* set = options == mount->Data->end() ? nullptr : options->second.asObject();
+  const JsonObject* set = options == mount->Data->end() ? nullptr : options->second.asObject();
   if (!set) return 1;
   auto version = set->find("version");
   const std::string* text = version == set->end() ? nullptr : version->second.asString();
@@ -57,18 +57,18 @@ Result<int> kvVersion(vault::Client& clt, std::string_view path) {
 }
 
 Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path,
-                 const vault::JsonObject& secrets) {
+                 const JsonObject& secrets) {
   const std::string full = config.basePath + std::string(path);
   Result<int> version = kvVersion(lg, full);
   if (!version) return std::unexpected(versionUnknown(full, version.error()));
   vault::Answer written =
-      vault::write(lg, full, *version == 2 ? vault::JsonObject{{"data", secrets}} : secrets);
+      vault::write(lg, full, *version == 2 ? JsonObject{{"data", secrets}} : secrets);
   if (written.error) return std::unexpected(*written.error);
   return {};
 }
 
 Result<void> writeSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath,
-                          const vault::JsonObject& secs) {
+                          const JsonObject& secs) {
   Result<void> written = put(clg, config, secpath, secs);
   if (!written) {
     logLine("Failed to create secrets: " + written.error().message);
@@ -94,7 +94,7 @@ Result<void> listSecrets(vault::Client& clg, const SecretsConfig& config, std::s
   }
   // Version 2 keeps the secret under "data" beside its "metadata"; a deleted
   // or destroyed version shows its metadata with "data" null.
-  const vault::JsonObject* data = sec.response && sec.response->Data ? &*sec.response->Data : nullptr;
+  const JsonObject* data = sec.response && sec.response->Data ? &*sec.response->Data : nullptr;
   if (*version == 2 && data) {
     auto inner = data->find("data");
     data = inner == data->end() ? nullptr : inner->second.asObject();

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "secrets/secrets_config.h"
 #include "vault/client.h"
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::secrets {
@@ -34,12 +34,12 @@ int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
 // `config.basePath` followed by `path`; on a kv version 2 engine the
 // object goes under "data", as that version wants it.
 Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path,
-                 const vault::JsonObject& secrets);
+                 const JsonObject& secrets);
 
 // Writes the secret and logs the outcome with its key names, never its
 // values. A failed write is logged and returned.
 Result<void> writeSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath,
-                          const vault::JsonObject& secs);
+                          const JsonObject& secs);
 
 // Reads the secret back and logs its key names, never its values (on a kv
 // version 2 engine those of "data" in the answer's data). Nothing stored

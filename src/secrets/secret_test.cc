@@ -13,8 +13,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using sealkeep::testing::answerRule;
 using sealkeep::testing::errorsBody;
-using vault::Json;
-using vault::JsonObject;
+using sealkeep::Json;
+using sealkeep::JsonObject;
 
 class Secrets : public sealkeep::testing::UnsealedServerTest {
  protected:
@@ -26,7 +26,7 @@ class Secrets : public sealkeep::testing::UnsealedServerTest {
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   }
   static JsonObject data(std::string_view json) {
-    Result<Json> parsed = vault::parseJson(json);
+    Result<Json> parsed = parseJson(json);
     return parsed && parsed->asObject() ? *parsed->asObject() : JsonObject{};
   }
   Result<void> write(std::string_view path, const JsonObject& secs) {
@@ -80,7 +80,7 @@ TEST_F(Secrets, RecordWithoutDataReadsAsNoKeys) {
     ASSERT_TRUE(sealkeep::testing::clearRules(server));
     addRule(answerRule("GET", kPath, 200, answer));
     ASSERT_TRUE(read("hollow"));
-    EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/hollow: []")) << vault::toJsonText(answer);
+    EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/hollow: []")) << toJsonText(answer);
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(SecretsV2, DeletedVersionReadsAsNothing) {
                      JsonObject{{"data", JsonObject{{"data", nullptr},
                                                     {"metadata", JsonObject{{"deletion_time", "2026-12-15T06:18:46Z"},
                                                                             {"destroyed", false},
-                                                                            {"version", vault::JsonNumber{"1"}}}}}}}));
+                                                                            {"version", JsonNumber{"1"}}}}}}}));
   ASSERT_TRUE(read("gone"));
   EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/gone"));
 }

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "vault/http/client.h"
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 #include "vault/sys.h"
@@ -458,9 +459,9 @@ TEST_F(ClientTest, ServerCertificateVerification) {
   EXPECT_TRUE(healthWith({{"VAULT_CACERT_BYTES", pem}}));
   // Verification switched off is said in the log, once per run's client.
   for (const char* skip : {"true", "false"}) {
-    ::testing::internal::CaptureStderr();
+    ScopedLogCapture logCapture;
     auto health = healthWith({{"VAULT_CACERT", other->certFile}, {"VAULT_SKIP_VERIFY", skip}});
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = logCapture.take();
     EXPECT_EQ(static_cast<bool>(health), skip == std::string("true"));
     const std::string line = "VAULT_SKIP_VERIFY is true: the server's certificate is not verified, neither by the "
                              "run's client nor by the certificate-login client\n";

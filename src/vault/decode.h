@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "vault/client.h"
-#include "vault/json.h"
+#include "base/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {

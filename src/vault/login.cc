@@ -2,7 +2,7 @@
 
 #include "vault/http/client_setup.h"
 #include "vault/http/tls_files.h"
-#include "vault/with_prefix.h"
+#include "base/with_prefix.h"
 
 namespace sealkeep::vault {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "vault/json.h"
+#include "base/json.h"
 
 namespace sealkeep::vault {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/json.h"
+#include "base/json.h"
 
 namespace sealkeep::vault {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vault/json.h"
+#include "base/json.h"
 
 namespace sealkeep::vault {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "tests/support/seal_testing.h"
 #include "tests/support/server_test_base.h"
 #include "tests/support/test_server.h"
@@ -22,20 +23,20 @@ namespace sealkeep::testing {
 
 // A control-API rule answering the `nth` request of `method` `path` (and the
 // `times - 1` after it; 0: for ever) with `status`, and `body` when given.
-inline vault::Json answerRule(const char* method, const char* path, int status,
-                              std::optional<vault::Json> body = std::nullopt, int nth = 1, int times = 1) {
-  vault::JsonObject rule{{"method", method},
+inline Json answerRule(const char* method, const char* path, int status,
+                              std::optional<Json> body = std::nullopt, int nth = 1, int times = 1) {
+  JsonObject rule{{"method", method},
                          {"path", path},
-                         {"nth", vault::JsonNumber{std::to_string(nth)}},
-                         {"times", vault::JsonNumber{std::to_string(times)}},
-                         {"status", vault::JsonNumber{std::to_string(status)}}};
+                         {"nth", JsonNumber{std::to_string(nth)}},
+                         {"times", JsonNumber{std::to_string(times)}},
+                         {"status", JsonNumber{std::to_string(status)}}};
   if (body) rule["body"] = std::move(*body);
   return rule;
 }
 
 // A refusal as a real server words one.
-inline vault::Json errorsBody(const char* message) {
-  return vault::JsonObject{{"errors", vault::JsonArray{message}}};
+inline Json errorsBody(const char* message) {
+  return JsonObject{{"errors", JsonArray{message}}};
 }
 
 class UnsealedServerTest : public ::testing::Test {
@@ -62,7 +63,7 @@ class UnsealedServerTest : public ::testing::Test {
     ASSERT_TRUE(clearJournal(server));
   }
 
-  void addRule(const vault::Json& rule) {
+  void addRule(const Json& rule) {
     Result<void> added = sealkeep::testing::addRule(server, rule);
     ASSERT_TRUE(added) << added.error().message;
   }
@@ -70,9 +71,9 @@ class UnsealedServerTest : public ::testing::Test {
   // Runs `step` with the log captured into `log`, one message per line.
   template <typename Step>
   auto logged(Step step) {
-    ::testing::internal::CaptureStderr();
+    ScopedLogCapture logCapture;
     auto result = step();
-    log = seal::testing::logMessages(::testing::internal::GetCapturedStderr());
+    log = seal::testing::logMessages(logCapture.take());
     return result;
   }
 

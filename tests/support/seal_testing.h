@@ -45,18 +45,8 @@ std::string endingLine(const Result<T>& result) {
   return !result && result.error().endsRun ? result.error().message : "";
 }
 
-// Sets the file-creation mask for one test.
-struct ScopedUmask {
-  mode_t previous;
-  explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous); }
-};
-
-inline unsigned modeOf(const std::string& path) {
-  struct stat status{};
-  if (::stat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode & 07777;
-}
+using sealkeep::testing::modeOf;
+using sealkeep::testing::ScopedUmask;
 
 // A fresh test server and a client of it that trusts its CA.
 struct ServerAndClient {
@@ -90,28 +80,28 @@ inline bool unsealDirectly(vault::Client& client, const std::vector<std::string>
 
 // A control-API rule answering requests `nth` to `nth + times - 1` (times 0:
 // without end) of `method` `path` with `status` and `body`.
-inline vault::Json serverRule(const char* method, const char* path, int nth, int times, int status,
-                              vault::Json body) {
-  return vault::JsonObject{{"method", method},
+inline Json serverRule(const char* method, const char* path, int nth, int times, int status,
+                              Json body) {
+  return JsonObject{{"method", method},
                            {"path", path},
-                           {"nth", vault::JsonNumber{std::to_string(nth)}},
-                           {"times", vault::JsonNumber{std::to_string(times)}},
-                           {"status", vault::JsonNumber{std::to_string(status)}},
+                           {"nth", JsonNumber{std::to_string(nth)}},
+                           {"times", JsonNumber{std::to_string(times)}},
+                           {"status", JsonNumber{std::to_string(status)}},
                            {"body", std::move(body)}};
 }
 
 // Refuses PUT requests to `path` as above, with the error "refused by rule".
-inline vault::Json refusalRule(const char* path, int nth, int times) {
+inline Json refusalRule(const char* path, int nth, int times) {
   return serverRule("PUT", path, nth, times, 400,
-                    vault::JsonObject{{"errors", vault::JsonArray{"refused by rule"}}});
+                    JsonObject{{"errors", JsonArray{"refused by rule"}}});
 }
 
 // The journal's requests for `path` with `method`.
 inline size_t countRequests(const sealkeep::testing::TestServer& server, std::string_view method,
                             std::string_view path) {
   size_t count = 0;
-  for (const vault::Json& entry : sealkeep::testing::journalEntries(server, path)) {
-    const vault::Json* m = entry.find("method");
+  for (const Json& entry : sealkeep::testing::journalEntries(server, path)) {
+    const Json* m = entry.find("method");
     if (m && m->asString() && *m->asString() == method) ++count;
   }
   return count;
@@ -119,20 +109,20 @@ inline size_t countRequests(const sealkeep::testing::TestServer& server, std::st
 
 // A member of the control API's state ("sealed", "initialized", ...).
 inline bool stateFlag(const sealkeep::testing::TestServer& server, std::string_view name) {
-  Result<vault::Json> state = sealkeep::testing::state(server);
+  Result<Json> state = sealkeep::testing::state(server);
   if (!state) return false;
-  const vault::Json* flag = state->find(name);
+  const Json* flag = state->find(name);
   return flag && flag->asBool() && *flag->asBool();
 }
 
 // True when `token` is a root token the server knows.
 inline bool isRootToken(const sealkeep::testing::TestServer& server, std::string_view token) {
-  Result<vault::Json> state = sealkeep::testing::state(server);
-  const vault::Json* tokens = state ? state->find("tokens") : nullptr;
+  Result<Json> state = sealkeep::testing::state(server);
+  const Json* tokens = state ? state->find("tokens") : nullptr;
   if (!tokens || !tokens->asArray()) return false;
-  for (const vault::Json& entry : *tokens->asArray()) {
-    const vault::Json* id = entry.find("id");
-    const vault::Json* root = entry.find("root");
+  for (const Json& entry : *tokens->asArray()) {
+    const Json* id = entry.find("id");
+    const Json* root = entry.find("root");
     if (id && id->asString() && *id->asString() == token && root && root->asBool() && *root->asBool()) {
       return true;
     }
@@ -143,13 +133,13 @@ inline bool isRootToken(const sealkeep::testing::TestServer& server, std::string
 // The TTL in seconds of the root token `token` (0: it never expires; -1:
 // no such root token).
 inline long rootTokenTtl(const sealkeep::testing::TestServer& server, std::string_view token) {
-  Result<vault::Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
+  Result<Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
   if (!tokens || !tokens->asArray()) return -1;
-  for (const vault::Json& entry : *tokens->asArray()) {
-    const vault::Json* id = entry.find("id");
+  for (const Json& entry : *tokens->asArray()) {
+    const Json* id = entry.find("id");
     if (!id || !id->asString() || *id->asString() != token) continue;
-    const vault::Json* issued = entry.find("issued");
-    const vault::Json* expires = entry.find("expires");
+    const Json* issued = entry.find("issued");
+    const Json* expires = entry.find("expires");
     if (!expires || expires->isNull()) return 0;
     if (!issued || !issued->asNumber() || !expires->asNumber()) return -1;
     return std::stol(expires->asNumber()->text) - std::stol(issued->asNumber()->text);
@@ -159,11 +149,11 @@ inline long rootTokenTtl(const sealkeep::testing::TestServer& server, std::strin
 
 // How many root tokens a request could use now.
 inline size_t countRootTokens(const sealkeep::testing::TestServer& server) {
-  Result<vault::Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
+  Result<Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
   size_t count = 0;
   if (!tokens || !tokens->asArray()) return 0;
-  for (const vault::Json& entry : *tokens->asArray()) {
-    const vault::Json* kind = entry.find("kind");
+  for (const Json& entry : *tokens->asArray()) {
+    const Json* kind = entry.find("kind");
     if (kind && kind->asString() && *kind->asString() == "root") ++count;
   }
   return count;

@@ -34,7 +34,7 @@ class ServerTest : public ::testing::Test {
 
   // Adds a rule given as JSON text.
   void rule(std::string_view json) {
-    auto parsed = vault::parseJson(json);
+    auto parsed = parseJson(json);
     ASSERT_TRUE(parsed) << json;
     auto added = addRule(*server_, *parsed);
     ASSERT_TRUE(added) << added.error().message;
@@ -45,19 +45,19 @@ class ServerTest : public ::testing::Test {
 };
 
 // The text member `key` of a journal entry ("" when missing).
-inline std::string text(const vault::Json& entry, std::string_view key) {
-  const vault::Json* member = entry.find(key);
+inline std::string text(const Json& entry, std::string_view key) {
+  const Json* member = entry.find(key);
   return member && member->asString() ? *member->asString() : "";
 }
 
 // The request header `name` (lower case) of a journal entry, "" when missing.
-inline std::string header(const vault::Json& entry, std::string_view name) {
-  const vault::Json* headers = entry.find("headers");
+inline std::string header(const Json& entry, std::string_view name) {
+  const Json* headers = entry.find("headers");
   return headers ? text(*headers, name) : "";
 }
 
-inline bool hasHeader(const vault::Json& entry, std::string_view name) {
-  const vault::Json* headers = entry.find("headers");
+inline bool hasHeader(const Json& entry, std::string_view name) {
+  const Json* headers = entry.find("headers");
   return headers && headers->find(name) != nullptr;
 }
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "auth/openssl_types.h"
+#include "base/openssl_types.h"
 #include "auth/pem.h"
 
 namespace sealkeep::auth::testing {

@@ -25,8 +25,8 @@ namespace sealkeep::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using vault::Json;
-using vault::JsonObject;
+using sealkeep::Json;
+using sealkeep::JsonObject;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,12 +92,6 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
 
 TestServer::~TestServer() { stopServer(*this); }
 
-std::string makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "sealkeep-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return "";
-  return pattern;
-}
-
 Result<TestServer> startServer(const StartOptions& options) {
   TestServer server;
   server.dir = makeTempDir();
@@ -151,7 +145,7 @@ Result<TestServer> startServer(const StartOptions& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  auto ready = vault::parseJson(out.substr(0, out.find('\n')));
+  auto ready = parseJson(out.substr(0, out.find('\n')));
   if (!ready || !ready->asObject()) return fail("bad ready line: " + out);
   auto text = [&](const char* key) {
     const Json* member = ready->find(key);
@@ -204,7 +198,7 @@ Result<Json> control(const TestServer& server, std::string_view method, std::str
   if (!curl) return fail("curl_easy_init failed");
   std::string url = "http://127.0.0.1:" + std::to_string(server.controlPort) + std::string(path);
   std::string methodText(method);
-  std::string bodyText = body ? vault::toJsonText(*body) : "";
+  std::string bodyText = body ? toJsonText(*body) : "";
   std::string response;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -230,7 +224,7 @@ Result<Json> control(const TestServer& server, std::string_view method, std::str
     return fail(methodText + " " + url + ": status " + std::to_string(status) + ": " + response);
   }
   if (response.find_first_not_of(" \t\r\n") == std::string::npos) return Json();
-  return vault::parseJson(response);
+  return parseJson(response);
 }
 
 namespace {
@@ -269,8 +263,8 @@ Result<void> sealServer(const TestServer& server) { return action(server, "POST"
 
 Result<void> restartServer(const TestServer& server) { return action(server, "POST", "/restart"); }
 
-vault::JsonArray journalEntries(const TestServer& server, std::string_view path) {
-  vault::JsonArray matching;
+JsonArray journalEntries(const TestServer& server, std::string_view path) {
+  JsonArray matching;
   Json all = journal(server);
   if (!all.asArray()) return matching;
   for (const Json& entry : *all.asArray()) {

@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vault/json.h"
+#include "base/json.h"
+#include "tests/support/file_testing.h"
 
 namespace sealkeep::testing {
 
-using vault::Json;
-using vault::JsonArray;
-using vault::JsonObject;
+using sealkeep::Json;
+using sealkeep::JsonArray;
+using sealkeep::JsonObject;
 
 // A running Vault test server (tests/vault_server/main.mjs), a child of this
 // process. It stops when the value is destroyed, so a failing test cannot
@@ -89,10 +90,6 @@ Result<CertFiles> makeClientCert(const TestServer& server, std::string_view comm
 Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase);
 // A self-signed CA unrelated to the server, for trust failures.
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName);
-
-// A fresh temporary directory (removed by nobody: put it below a server's
-// dir or remove it yourself).
-std::string makeTempDir();
 
 // Sets an environment variable for the life of the value, then restores it.
 struct ScopedEnv {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "vault/http/srv.h"
-#include "vault/with_prefix.h"
+#include "base/with_prefix.h"
 
 namespace sealkeep::vault::http {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/json.h"
 #include "vault/http/request.h"
 #include "vault/http/tls_files.h"
-#include "vault/json.h"
 
 namespace sealkeep::vault::http {
 namespace {

@@ -13,15 +13,11 @@
 #include <sstream>
 #include <vector>
 
-#include "vault/with_prefix.h"
+#include "base/openssl_types.h"
+#include "base/with_prefix.h"
 
 namespace sealkeep::vault::http {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 BioPtr memoryBio(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -31,9 +27,8 @@ BioPtr memoryBio(std::string_view text) {
 std::string pemCertificates(std::string_view text) {
   BioPtr in = memoryBio(text);
   BioPtr out(BIO_new(BIO_s_mem()));
-  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-    PEM_write_bio_X509(out.get(), cert);
-    X509_free(cert);
+  while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
+    PEM_write_bio_X509(out.get(), cert.get());
   }
   ERR_clear_error();  // the read loop ends with an error on the queue
   char* data = nullptr;
@@ -68,10 +63,12 @@ Result<std::string> loadCaPath(std::string_view dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::recursive_directory_iterator it(fs::path(dir), ec);
-  if (ec) return fail("Error loading CA Path: open " + std::string(dir) + ": " + ec.message());
+  if (ec) {
+    return fail("Error loading CA Path: open " + std::string(dir) + ": " + ec.message(), fileErrorKind(ec.value()));
+  }
   std::vector<std::string> files;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("Error loading CA Path: " + ec.message());
+    if (ec) return fail("Error loading CA Path: " + ec.message(), fileErrorKind(ec.value()));
     if (it->is_directory(ec)) continue;
     if (files.size() == kMaxCaPathFiles) {
       return fail("Error loading CA Path: more than " + std::to_string(kMaxCaPathFiles) + " files in " +
@@ -102,18 +99,20 @@ Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile)
   SK_ASSIGN_OR_RETURN(std::string key, readRegularFile(keyFile, kMaxPemFileBytes));
 
   BioPtr certBio = memoryBio(cert);
-  X509* x509 = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  X509Ptr x509(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   BioPtr keyBio = memoryBio(key);
   bool encrypted = false;
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, &encrypted);
+  EvpPkeyPtr pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, &encrypted));
   ERR_clear_error();
   std::string problem;
   if (!x509) problem = "tls: failed to find any PEM data in certificate input";
   else if (!pkey && encrypted) problem = "tls: private key is encrypted; only unencrypted keys can be used";
   else if (!pkey) problem = "tls: failed to find any PEM data in key input";
-  else if (X509_check_private_key(x509, pkey) != 1) problem = "tls: private key does not match public key";
-  X509_free(x509);
-  EVP_PKEY_free(pkey);
+  else if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    problem = "tls: private key does not match public key";
+  }
+  x509.reset();
+  pkey.reset();
   ERR_clear_error();
   if (!problem.empty()) return fail(problem);
   return KeyPair{std::move(cert), std::move(key)};

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace sealkeep::vault {
+namespace sealkeep {
 
 struct Json;
 using JsonArray = std::vector<Json>;
@@ -67,9 +67,4 @@ bool isBlank(std::string_view text);
 // Compact JSON text (no spaces, no line breaks); object keys sorted.
 std::string toJsonText(const Json& value);
 
-// A JSON number for a double, in the shortest text that reads back as the
-// same double: plain digits below 1e21 ("12345678901234567000", "0.5"),
-// exponent form beyond ("1e+21", "1e-7").
-JsonNumber numberFromDouble(double value);
-
-}  // namespace sealkeep::vault
+}  // namespace sealkeep

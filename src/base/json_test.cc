@@ -1,10 +1,8 @@
-#include "vault/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
-#include "vault/print.h"
-
-namespace sealkeep::vault {
+namespace sealkeep {
 namespace {
 
 TEST(JsonTest, NumbersKeepTheirDecimalText) {
@@ -14,7 +12,6 @@ TEST(JsonTest, NumbersKeepTheirDecimalText) {
   EXPECT_EQ(toJsonText(*parsed),
             R"({"big":123456789012345678901234567890,"e":1E+2,"f":1.50,)"
             R"("neg":-9223372036854775808,"small":1e-400,"u":18446744073709551615,"z":-0,"zf":-0.0})");
-  EXPECT_EQ(printValue(*parsed->find("z")), "-0");
 
   // Numbers beyond a double are JSON all the same, and kept as written,
   // wherever they stand and whatever surrounds them.
@@ -25,7 +22,6 @@ TEST(JsonTest, NumbersKeepTheirDecimalText) {
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(toJsonText(*parsed), R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge + R"(,0.5e-9999],"c":{"d":10e308},)"
                                  R"("e\"1e9":3,"f":)" + huge + ".25e+400}");
-  EXPECT_EQ(printValue(*parsed->find("a")), "1e400");
   auto alone = parseJson(" -1e400 ");
   ASSERT_TRUE(alone) << alone.error().message;
   EXPECT_EQ(alone->asNumber()->text, "-1e400");
@@ -157,33 +153,5 @@ TEST(JsonTest, EscapesStringsLikeVaultClients) {
   EXPECT_EQ(toJsonText(value), R"("a\"b\\c\n\u003c\u0026\u003e\u0001\u2028\ufffdé")");
 }
 
-TEST(JsonTest, DoublesPrintInShortestPlainForm) {
-  struct Case {
-    double value;
-    const char* text;
-  } cases[] = {
-      {0, "0"},
-      {1, "1"},
-      {-2.5, "-2.5"},
-      {0.1, "0.1"},
-      {1e-6, "0.000001"},
-      {1e-7, "1e-7"},
-      {123456789012345678901.0, "123456789012345680000"},
-      {1e21, "1e+21"},
-      {9007199254740993.0, "9007199254740992"},
-      {12345678901234567890.0, "12345678901234567000"},
-      {1.5e300, "1.5e+300"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(numberFromDouble(c.value).text, c.text) << c.text;
-}
-
-TEST(PrintTest, ValuesPrintLikeTheLogShowsThem) {
-  auto parsed = parseJson(R"({"z":null,"a":{"y":[1,"two",false]},"n":10000000000000000000000})");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(printValue(*parsed), "map[a:map[y:[1 two false]] n:10000000000000000000000 z:<nil>]");
-  EXPECT_EQ(printList({}), "[]");
-  EXPECT_EQ(printList({"a", "b"}), "[a b]");
-}
-
 }  // namespace
-}  // namespace sealkeep::vault
+}  // namespace sealkeep

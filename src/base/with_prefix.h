@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace sealkeep::vault {
+namespace sealkeep {
 
 // `result`, with `prefix` put before its error's message when it failed
 // (the error kept as the cause, its kind unchanged).
@@ -16,4 +16,4 @@ Result<T> withPrefix(std::string_view prefix, Result<T> result) {
   return result;
 }
 
-}  // namespace sealkeep::vault
+}  // namespace sealkeep

@@ -1,8 +1,8 @@
-#include "seal/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace sealkeep::seal {
+namespace sealkeep {
 namespace {
 
 TEST(Base64, RoundTripsTheRfcVectors) {
@@ -61,4 +61,4 @@ TEST(Base64, KeepsTheBytesBeforeAFault) {
 }
 
 }  // namespace
-}  // namespace sealkeep::seal
+}  // namespace sealkeep

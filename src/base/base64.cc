@@ -1,9 +1,9 @@
-#include "seal/base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace sealkeep::seal {
+namespace sealkeep {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -91,4 +91,4 @@ Base64Decoded base64Decode(std::string_view text, bool padded) {
   return result;
 }
 
-}  // namespace sealkeep::seal
+}  // namespace sealkeep

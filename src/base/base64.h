@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace sealkeep::seal {
+namespace sealkeep {
 
 // Standard base64 (RFC 4648: "+", "/"), with "=" padding.
 std::string base64Encode(std::string_view bytes);
@@ -22,4 +22,4 @@ struct Base64Decoded {
 // are kept, because root token decoding carries on with them.
 Base64Decoded base64Decode(std::string_view text, bool padded);
 
-}  // namespace sealkeep::seal
+}  // namespace sealkeep

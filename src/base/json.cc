@@ -1,4 +1,4 @@
-#include "vault/json.h"
+#include "base/json.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 
 #include "base/utf8.h"
 
-namespace sealkeep::vault {
+namespace sealkeep {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -390,39 +388,4 @@ std::string toJsonText(const Json& value) {
   return out;
 }
 
-JsonNumber numberFromDouble(double value) {
-  if (!std::isfinite(value)) return JsonNumber{"null"};
-  if (value == 0) return JsonNumber{std::signbit(value) ? "-0" : "0"};
-
-  // Shortest round-trip digits and exponent, laid out like Go's encoder.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, end);
-  bool negative = sci.front() == '-';
-  if (negative) sci.erase(0, 1);
-  size_t e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  if (digits.size() > 1) digits.erase(1, 1);  // drop the decimal point
-  int exponent = std::stoi(sci.substr(e + 1));
-
-  std::string out = negative ? "-" : "";
-  double magnitude = std::fabs(value);
-  if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exponent < 0 ? "e-" : "e+";
-    out += std::to_string(std::abs(exponent));
-    return JsonNumber{out};
-  }
-  int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0." + std::string(-point, '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(point - digits.size(), '0');
-  } else {
-    out += digits.substr(0, point) + "." + digits.substr(point);
-  }
-  return JsonNumber{out};
-}
-
-}  // namespace sealkeep::vault
+}  // namespace sealkeep

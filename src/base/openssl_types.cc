@@ -1,8 +1,8 @@
-#include "auth/openssl_types.h"
+#include "base/openssl_types.h"
 
 #include <openssl/err.h>
 
-namespace sealkeep::auth {
+namespace sealkeep {
 
 Error opensslError(std::string_view what) {
   std::string message(what);
@@ -18,4 +18,4 @@ Error opensslError(std::string_view what) {
   return makeError(std::move(message));
 }
 
-}  // namespace sealkeep::auth
+}  // namespace sealkeep

@@ -1,9 +1,10 @@
 #pragma once
 
-// Owning handles for the OpenSSL objects of this subsystem, and the one
+// Owning handles for OpenSSL objects, all freed the one way, and the one
 // form in which an OpenSSL failure becomes an error.
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -16,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace sealkeep::auth {
+namespace sealkeep {
 
 template <auto Free>
 struct OpensslFree {
@@ -30,6 +31,8 @@ using X509Ptr = std::unique_ptr<X509, OpensslFree<X509_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, OpensslFree<BN_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpensslFree<ASN1_INTEGER_free>>;
+using BioPtr = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OpensslFree<EVP_CIPHER_CTX_free>>;
 
 // `what`, then the library's reason for the oldest failure it queued in
 // this thread, if any. The queue is emptied either way. OpenSSL's reasons
@@ -43,4 +46,4 @@ struct WipeOnExit {
   ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-}  // namespace sealkeep::auth
+}  // namespace sealkeep
