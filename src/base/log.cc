@@ -155,12 +155,16 @@ void logLine(std::string_view message) {
   line += escape(message, true, kLogMessageLimit, taken);
   if (taken < message.size()) line += cutNote(message.size());
   line.push_back('\n');
+  writeLogText(line);
+}
+
+void writeLogText(std::string_view text) {
   std::lock_guard<std::mutex> hold(sinkLock());
   if (currentSink()) {
-    currentSink()(line);
+    currentSink()(text);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 

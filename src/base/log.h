@@ -18,6 +18,11 @@ namespace sealkeep {
 // no caller can forget it; callers pass outside text as it is.
 void logLine(std::string_view message);
 
+// Writes `text` as it is, with no date and no escaping, where logLine's
+// lines go: for the tool's own texts that are not log lines (the usage),
+// whose outside parts the caller has escaped already.
+void writeLogText(std::string_view text);
+
 // Where logLine's finished lines (date and line break included) go: to
 // standard error unless another sink is set. setLogSink returns the sink it
 // replaces; an empty one stands for standard error. Lines reach the sink one

@@ -1,6 +1,5 @@
 #include "hashi_setup/sequence.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -183,8 +182,7 @@ SealBranch chooseSealBranch(const vault::HealthStatus& health, std::string_view 
 int runSealkeep(int argc, const char* const* argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    std::fwrite(options.error().text.data(), 1, options.error().text.size(), stderr);
-    std::fflush(stderr);
+    writeLogText(options.error().text);
     return options.error().status;
   }
 
