@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl rapidjson-dev libunistring-dev
   libgtest-dev libgmock-dev
   nodejs util-linux ca-certificates
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, runs every fuzz target briefly, builds the Debian
+# Installs what is missing, checks the house rules (formatting and
+# clang-tidy, scripts/lint.sh), runs every fuzz target briefly, builds the Debian
 # package (a Release build, as packagers make it) and proves it on a bare
 # Debian root, then builds sealkeep twice (plain, and with AddressSanitizer +
 # UndefinedBehaviorSanitizer) and runs every test in both. The suite against
@@ -17,6 +18,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 started=$SECONDS
 lap() { echo "== $1 (at $((SECONDS - started)) s)"; }
+
+lap lint
+bash scripts/lint.sh || status=1
 
 # A short run of every fuzz target (clang, libFuzzer), before the unit and
 # end-to-end tests so that their summary closes the output.
