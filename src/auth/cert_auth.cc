@@ -73,9 +73,9 @@ Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config
   SK_ASSIGN_OR_RETURN(const vault::Answer methods,
                       readAuthMethods(clt, config.seal, ukeys, own, "Error reading certificate auth config: "));
   SK_TRY(ensureCertMethod(clt, methods));
-  if (!ensureCertConfig(clt, unsealed)) setup.inDoubt.push_back("the cert auth configuration was not written");
+  if (!ensureCertConfig(clt, unsealed)) setup.inDoubt.emplace_back("the cert auth configuration was not written");
   SK_ASSIGN_OR_RETURN(const bool policy, ensurePolicy(clt));
-  if (!policy) setup.inDoubt.push_back("the access policy could not be read");
+  if (!policy) setup.inDoubt.emplace_back("the access policy could not be read");
 
   vault::Answer role = vault::read(clt, kRolePath);
   if (role.error) logLine("Error getting certificate role: " + role.error->message);

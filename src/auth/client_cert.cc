@@ -116,7 +116,8 @@ Result<void> addExtensions(X509* cert, X509* caCert) {
   // builder matches it against that certificate's subject key identifier.
   if (const ASN1_OCTET_STRING* caKeyId = X509_get0_subject_key_id(caCert)) {
     AuthorityKeyIdPtr authority(AUTHORITY_KEYID_new());
-    if (!authority || !(authority->keyid = ASN1_OCTET_STRING_dup(caKeyId))) {
+    if (authority) authority->keyid = ASN1_OCTET_STRING_dup(caKeyId);
+    if (!authority || !authority->keyid) {
       return std::unexpected(opensslError("x509: authority key identifier"));
     }
     SK_TRY(addExtension(cert, NID_authority_key_identifier, authority.get(), false));

@@ -98,7 +98,7 @@ std::string nameDer(const X509_NAME* name) {
   const unsigned char* der = nullptr;
   size_t size = 0;
   X509_NAME_get0_der(name, &der, &size);
-  return std::string(reinterpret_cast<const char*>(der), size);
+  return {reinterpret_cast<const char*>(der), size};
 }
 
 // A CA of `kind` written to the Vault storage directory, its key in

@@ -62,9 +62,9 @@ Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const AuthConfig& config
   AuthSetup setup;
   SK_TRY(ensureKubeMethod(clt, config, ukeys, own));
   SK_ASSIGN_OR_RETURN(const bool configured, ensureKubeConfig(clt, config.kubeCaCertPath, unsealed));
-  if (!configured) setup.inDoubt.push_back("the kubernetes auth configuration was not written");
+  if (!configured) setup.inDoubt.emplace_back("the kubernetes auth configuration was not written");
   SK_ASSIGN_OR_RETURN(const bool policy, ensurePolicy(clt));
-  if (!policy) setup.inDoubt.push_back("the access policy could not be read");
+  if (!policy) setup.inDoubt.emplace_back("the access policy could not be read");
 
   vault::Answer roles = vault::list(clt, "auth/kubernetes/role");
   if (roles.error) {

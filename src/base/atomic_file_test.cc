@@ -323,7 +323,7 @@ TEST(AtomicFile, AFullDiskFailsTheReservationAndLeavesNothing) {
     Result<AtomicFile> file = createAtomicFile(target, kReserved);
     ASSERT_TRUE(file) << file.error().message;
     const std::string temp = file->temp;
-    Result<void> reserved = reserveAtomicFile(*file, 3 * 4096);
+    Result<void> reserved = reserveAtomicFile(*file, size_t{3} * 4096);
     ASSERT_FALSE(reserved);
     EXPECT_EQ(reserved.error().message, "write " + temp + ": no space left on device");
     EXPECT_EQ(fault.failures(), 1);

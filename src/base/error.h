@@ -78,9 +78,12 @@ inline Error endRun(std::string prefix, Error cause) {
   } while (0)
 
 // `decl` (for example `auto x`) takes the value of `expr`, or the enclosing
-// function returns its error.
+// function returns its error. A declaration and a variable name cannot be
+// put in parentheses, hence the NOLINT.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define SK_ASSIGN_OR_RETURN(decl, expr) SK_ASSIGN_OR_RETURN_IMPL(SK_CONCAT(sk_result_, __LINE__), decl, expr)
 #define SK_ASSIGN_OR_RETURN_IMPL(tmp, decl, expr)               \
   auto&& tmp = (expr);                                          \
   if (!tmp) return std::unexpected(std::move(tmp).error());     \
   decl = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/atomic_file.h"
 
@@ -33,7 +34,9 @@ class Files : public ::testing::Test {
   }
   std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   size_t entries() { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})); }
 

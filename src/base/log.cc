@@ -37,7 +37,7 @@ bool isHiddenControl(char32_t point) {
 // Takes the character of `text` at `at` and appends what the log shows of
 // it to `out`; returns the number of bytes of `text` it took.
 size_t escapeOne(std::string_view text, size_t at, bool keepLineBreaks, std::string& out) {
-  unsigned char c = static_cast<unsigned char>(text[at]);
+  const auto c = static_cast<unsigned char>(text[at]);
   if (c == '\n' && keepLineBreaks) {
     out += '\n';
     if (at + 1 < text.size() && text[at + 1] != '\n') out += '\t';

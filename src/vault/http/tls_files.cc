@@ -33,7 +33,7 @@ std::string pemCertificates(std::string_view text) {
   ERR_clear_error();  // the read loop ends with an error on the queue
   char* data = nullptr;
   long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
+  return {data, static_cast<size_t>(size)};
 }
 
 // OpenSSL's default would prompt on the terminal for the passphrase of an

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace sealkeep::vault::http {
 namespace {
@@ -340,7 +341,7 @@ struct CurlCleanup {
 // stays alive, with the options it was made for and the rate limit's state.
 class Session {
  public:
-  Session(CURL* curl, const ClientOptions& options) : curl_(curl), options_(options) {
+  Session(CURL* curl, ClientOptions options) : curl_(curl), options_(std::move(options)) {
     if (options_.rateLimit) rateTokens_ = std::max(options_.rateLimit->burst, 1);
     rateUpdated_ = Clock::now();
   }
