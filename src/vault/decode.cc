@@ -255,7 +255,7 @@ Result<GenerateRootStatus> decodeGenerateRootStatus(Json body) {
   });
 }
 
-Answer decodeSecret(std::string body) {
+Answer decodeAnswer(std::string body) {
   if (body.empty()) return {};
   auto parsed = parseJsonInPlace(body);
   // From here on the tree holds all that is needed.
