@@ -1,6 +1,6 @@
 // The decoders of every server answer and their "%+v" printing, on any
 // body. A decoding error names the field, never a value: the one exception
-// is the server's own "errors" list, which decodeSecret reports as it is.
+// is the server's own "errors" list, which decodeAnswer reports as it is.
 // JSON texts written by the tool read back as the same value.
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@ void checkDecodeError(const Result<T>& result, const char* record) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = withMarkers({reinterpret_cast<const char*>(data), size});
 
-  vault::Answer answer = vault::decodeSecret(body);
+  vault::Answer answer = vault::decodeAnswer(body);
   if (answer.response) (void)vault::printResponse(answer.response);
 
   Result<Json> json = parseJson(body);

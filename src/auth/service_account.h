@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vault/login.h"
+#include "vault/auth_login.h"
 
 namespace sealkeep::auth {
 

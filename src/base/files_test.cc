@@ -98,9 +98,9 @@ TEST_F(Files, LockIsExclusiveWaitsBoundedAndOutlivesItsHolder) {
 TEST_F(Files, LockFileMustBeARegularFileAtItsOwnName) {
   const std::string fifo = dir + "/fifo.lock";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Result<FileLock> on_fifo = openLockFile(fifo, 0600);
-  ASSERT_FALSE(on_fifo);
-  EXPECT_NE(on_fifo.error().message.find("not a regular file"), std::string::npos);
+  Result<FileLock> onFifo = openLockFile(fifo, 0600);
+  ASSERT_FALSE(onFifo);
+  EXPECT_NE(onFifo.error().message.find("not a regular file"), std::string::npos);
 
   const std::string link = dir + "/link.lock";
   fs::create_symlink(put("target", ""), link);

@@ -12,7 +12,7 @@
 #include "hashi_setup/settings.h"
 #include "auth/cert_auth.h"
 #include "auth/kube_auth.h"
-#include "auth/login.h"
+#include "auth/app_login.h"
 #include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
 #include "seal/own_root_tokens.h"

@@ -47,18 +47,18 @@ class ClusterJoin : public ::testing::Test {
     client = std::move(started->client);
   }
   void storeHoldsKeys() {
-    std::filesystem::create_directories(std::filesystem::path(vault_dir.storePath()).parent_path());
-    std::ofstream(vault_dir.storePath()) << R"(["c29tZSBlbnRyeQ=="])";
+    std::filesystem::create_directories(std::filesystem::path(vaultDir.storePath()).parent_path());
+    std::ofstream(vaultDir.storePath()) << R"(["c29tZSBlbnRyeQ=="])";
   }
   void addRule(const Json& rule) { ASSERT_TRUE(sealkeep::testing::addRule(server, rule)); }
   Result<std::optional<vault::HealthStatus>> await(std::chrono::milliseconds wait) {
     ScopedLogCapture logCapture;
-    auto result = awaitClusterJoin(*client, vault_dir.storePath(), wait, 20ms);
+    auto result = awaitClusterJoin(*client, vaultDir.storePath(), wait, 20ms);
     log = logMessages(logCapture.take());
     return result;
   }
 
-  testing::ScopedVaultDir vault_dir;
+  testing::ScopedVaultDir vaultDir;
   sealkeep::testing::TestServer server;
   std::optional<vault::Client> client;
   std::vector<std::string> log;

@@ -173,8 +173,8 @@ Result<void> unsealSetToken(vault::Client& client, const SealConfig& config, std
   const int threshold = config.secretThreshold;
   std::vector<std::string> keys = ukeys;
   if (keys.size() < static_cast<size_t>(threshold)) {
-    SK_ASSIGN_OR_RETURN(const std::string store_key, storeKeyForRun());
-    StoredKeys stored = cstorer(config.keyStorePath, store_key);
+    SK_ASSIGN_OR_RETURN(const std::string storeKey, storeKeyForRun());
+    StoredKeys stored = cstorer(config.keyStorePath, storeKey);
     if (stored.error) {
       logLine("Failed to retrieve unseal keys from cstore: " + stored.error->message);
       // Most often a server initialised by a run that never got to store its

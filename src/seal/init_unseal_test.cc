@@ -62,12 +62,12 @@ class SealFixture : public ::testing::Test {
     }
   }
 
-  testing::ScopedVaultDir vault_dir;
-  SealConfig config{.keyStorePath = vault_dir.storePath()};
+  testing::ScopedVaultDir vaultDir;
+  SealConfig config{.keyStorePath = vaultDir.storePath()};
   OwnRootTokens own;
   testing::ScopedUmask mask{022};
-  ScopedEnv store_key{kStoreKeyEnv, testing::kTestKeyBase64};
-  ScopedEnv no_key_file{kStoreKeyFileEnv, ""};
+  ScopedEnv storeKey{kStoreKeyEnv, testing::kTestKeyBase64};
+  ScopedEnv noKeyFile{kStoreKeyFileEnv, ""};
   sealkeep::testing::TestServer server;
   std::optional<vault::Client> client;
   std::vector<std::string> log;
@@ -144,15 +144,15 @@ TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
     EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
                 StartsWith("Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY"));
   }
-  std::ofstream(vault_dir.dir + "/vdata") << "a file where the store directory belongs";
+  std::ofstream(vaultDir.dir + "/vdata") << "a file where the store directory belongs";
   EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
               StartsWith("Cannot store unseal keys, not initializing vault: cannot write the key store"));
-  fs::remove(vault_dir.dir + "/vdata");
+  fs::remove(vaultDir.dir + "/vdata");
 
   // A link into a directory that does not exist: the store "is missing",
   // yet no write could ever create it.
   ASSERT_TRUE(makeDirectories(parentDirectory(config.keyStorePath), 0700));
-  fs::create_symlink(vault_dir.dir + "/missing/cks", config.keyStorePath);
+  fs::create_symlink(vaultDir.dir + "/missing/cks", config.keyStorePath);
   EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
               ContainsRegex("^Cannot store unseal keys, not initializing vault: cannot write the key store .*"
                             "no such file or directory"));
@@ -167,14 +167,14 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"},
                                                             {"path", kInit},
                                                             {"delayMs", JsonNumber{"500"}}}));
-  const std::string store_dir = parentDirectory(config.keyStorePath);
+  const std::string storeDir = parentDirectory(config.keyStorePath);
   auto replaceStoreDirOnceInitArrives = [&] {
     for (int i = 0; i < 400 && countRequests(server, "PUT", kInit) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::error_code ignored;
-    fs::remove_all(store_dir, ignored);
-    std::ofstream(store_dir) << "a file where the store directory belongs";
+    fs::remove_all(storeDir, ignored);
+    std::ofstream(storeDir) << "a file where the store directory belongs";
   };
   std::thread saboteur(replaceStoreDirOnceInitArrives);
   Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
@@ -197,8 +197,8 @@ TEST_F(InitUnsealVault, NoAnswerToTheInitSaysTheServerMayBeInitialised) {
             "received nor stored; check the server before running again");
   EXPECT_EQ(countRequests(server, "PUT", kInit), 1u) << "an init is never sent twice";
   // Only the lock is left: the reserved room went with the run's hopes.
-  const std::string store_dir = parentDirectory(config.keyStorePath);
-  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
+  const std::string storeDir = parentDirectory(config.keyStorePath);
+  EXPECT_EQ(std::distance(fs::directory_iterator(storeDir), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(keyStoreLockPath(config.keyStorePath)));
 }
 
@@ -352,7 +352,7 @@ class UnsealSetToken : public SealFixture {
 };
 
 TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
-  ScopedEnv no_store_key(kStoreKeyEnv, "");  // reading the store would end the run
+  ScopedEnv noStoreKey(kStoreKeyEnv, "");  // reading the store would end the run
   Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {keys[1], keys[3], keys[4]}, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_FALSE(testing::stateFlag(server, "sealed"));
@@ -396,9 +396,9 @@ TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
                                    ": give its unseal keys with -u, or with -d the directory that holds its store"));
 
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0], keys[1]}));
-  Result<void> short_store = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
-  ASSERT_FALSE(short_store);
-  EXPECT_EQ(short_store.error().message, "number of stored unseal keys is not sufficient");
+  Result<void> shortStore = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
+  ASSERT_FALSE(shortStore);
+  EXPECT_EQ(shortStore.error().message, "number of stored unseal keys is not sufficient");
   EXPECT_EQ(log.back(), "number of stored unseal keys is not sufficient");
 
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0]}));

@@ -38,15 +38,15 @@ const std::string kTooFewError = "number of keys retrieved less than expected";
 
 class KeyStore : public ::testing::Test {
  protected:
-  testing::ScopedVaultDir vault_dir;
+  testing::ScopedVaultDir vaultDir;
   testing::ScopedUmask mask{022};
-  std::string path = vault_dir.storePath();
-  std::string store_dir = vault_dir.dir + "/vdata/quorvelstore";
+  std::string path = vaultDir.storePath();
+  std::string storeDir = vaultDir.dir + "/vdata/quorvelstore";
 
   std::string fileText() { return fileTextOf(path); }
   std::string fileTextOf(const std::string& file) { return readWholeFile(file).value_or("<unreadable>"); }
   void putFile(const std::string& text) {
-    fs::create_directories(store_dir);
+    fs::create_directories(storeDir);
     std::ofstream(path, std::ios::binary) << text;
   }
   // A store file of entries made from `keys`, written around cstorew.
@@ -80,8 +80,8 @@ TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
 
 TEST_F(KeyStore, CreatesDirectoriesAndFileWithPrivateModes) {
   ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys));
-  EXPECT_EQ(modeOf(vault_dir.dir + "/vdata"), 0700u);
-  EXPECT_EQ(modeOf(store_dir), 0700u);
+  EXPECT_EQ(modeOf(vaultDir.dir + "/vdata"), 0700u);
+  EXPECT_EQ(modeOf(storeDir), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
 }
 
@@ -89,13 +89,13 @@ TEST_F(KeyStore, ModesAreThePrivateOnesUnderTheCallersMask) {
   // Masks that leave the owner able to write and flush the store: whatever
   // the mask, nothing beyond the owner's bits is ever asked for.
   for (mode_t mask : {mode_t{0}, mode_t{027}, mode_t{077}}) {
-    fs::remove_all(vault_dir.dir + "/vdata");
+    fs::remove_all(vaultDir.dir + "/vdata");
     {
       testing::ScopedUmask scoped(mask);
       ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys)) << std::oct << mask;
     }
-    EXPECT_EQ(modeOf(vault_dir.dir + "/vdata"), 0700u & ~mask) << std::oct << mask;
-    EXPECT_EQ(modeOf(store_dir), 0700u & ~mask) << std::oct << mask;
+    EXPECT_EQ(modeOf(vaultDir.dir + "/vdata"), 0700u & ~mask) << std::oct << mask;
+    EXPECT_EQ(modeOf(storeDir), 0700u & ~mask) << std::oct << mask;
     EXPECT_EQ(modeOf(path), 0600u & ~mask) << std::oct << mask;
     EXPECT_EQ(cstorer(path, kTestKey).keys, kFiveKeys) << std::oct << mask;
   }
@@ -120,10 +120,10 @@ TEST_F(KeyStore, EmptyListIsWrittenAsNullAndReadsAsTooFew) {
 }
 
 TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
-  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
-  putFile(old_store);
+  const std::string oldStore = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(oldStore);
   fs::permissions(path, fs::perms(0640));
-  fs::permissions(store_dir, fs::perms(0755));
+  fs::permissions(storeDir, fs::perms(0755));
   ScopedLogCapture logCapture;
   ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[2], kFiveKeys[3]}));
   ASSERT_TRUE(cstorew(path, kTestKey, {kFiveKeys[4], kFiveKeys[0]}));  // within the same second, most likely
@@ -137,16 +137,16 @@ TEST_F(KeyStore, AnExistingStoreIsKeptBesideTheNewOne) {
   }
   ASSERT_EQ(kept.size(), 2u) << ::testing::PrintToString(logged);
   EXPECT_THAT(kept[0], ::testing::MatchesRegex(path + "\\.[0-9]{8}T[0-9]{6}Z(\\.1)?"));
-  EXPECT_EQ(readWholeFile(kept[0]).value_or(""), old_store);
+  EXPECT_EQ(readWholeFile(kept[0]).value_or(""), oldStore);
   EXPECT_EQ(modeOf(kept[0]), 0640u);
   EXPECT_EQ(cstorer(path, kTestKey).keys, (std::vector<std::string>{kFiveKeys[4], kFiveKeys[0]}));
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(store_dir), 0755u);
+  EXPECT_EQ(modeOf(storeDir), 0755u);
   ASSERT_NE(kept[1], kept[0]);
   fs::rename(kept[1], path);
   EXPECT_EQ(cstorer(path, kTestKey).keys, (std::vector<std::string>{kFiveKeys[2], kFiveKeys[3]}));
   // The store, the two kept ones and the lock; no reserved file is left.
-  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(storeDir), fs::directory_iterator()), 3);
 }
 
 TEST_F(KeyStore, AnEmptyStoreIsReplacedWithoutKeepingIt) {
@@ -157,13 +157,13 @@ TEST_F(KeyStore, AnEmptyStoreIsReplacedWithoutKeepingIt) {
     EXPECT_THAT(logMessages(logCapture.take()), ElementsAre("nonce size: 12", "nonce size: 12"));
     fs::remove(path);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);  // the lock
+  EXPECT_EQ(std::distance(fs::directory_iterator(storeDir), fs::directory_iterator()), 1);  // the lock
 }
 
 TEST_F(KeyStore, ALinkedStoreIsReplacedAtItsTarget) {
-  const std::string elsewhere = vault_dir.dir + "/elsewhere";
+  const std::string elsewhere = vaultDir.dir + "/elsewhere";
   fs::create_directories(elsewhere);
-  fs::create_directories(store_dir);
+  fs::create_directories(storeDir);
   fs::create_symlink(elsewhere + "/cks", path);
   ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys));
   EXPECT_TRUE(fs::is_symlink(path));
@@ -176,12 +176,12 @@ TEST_F(KeyStore, RefusesAWrongSizeKeyWithoutWriting) {
   Result<size_t> written = cstorew(path, std::string(16, 'k'), kFiveKeys);
   ASSERT_FALSE(written);
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(vault_dir.dir + "/vdata"));
+  EXPECT_FALSE(fs::exists(vaultDir.dir + "/vdata"));
 }
 
 TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
   // The store path does not exist, and "vdata" cannot be made: a dangling link.
-  fs::create_symlink(vault_dir.dir + "/nowhere/at/all", vault_dir.dir + "/vdata");
+  fs::create_symlink(vaultDir.dir + "/nowhere/at/all", vaultDir.dir + "/vdata");
   ScopedLogCapture logCapture;
   Result<size_t> written = cstorew(path, kTestKey, kFiveKeys);
   EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());  // nothing encrypted
@@ -190,7 +190,7 @@ TEST_F(KeyStore, DirectoryThatCannotBeMadeIsReturnedBeforeEncrypting) {
 }
 
 TEST_F(KeyStore, WriteFailureIsReturned) {
-  std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
+  std::ofstream(vaultDir.dir + "/vdata") << "a file where a directory belongs";
   Result<size_t> written = cstorew(path, kTestKey, kFiveKeys);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("not a directory"), std::string::npos) << written.error().message;
@@ -259,7 +259,7 @@ TEST_F(KeyStore, FloorOfTwoEntriesIsFixed) {
 }
 
 TEST_F(KeyStore, OnlyABoundedRegularFileIsRead) {
-  fs::create_directories(store_dir);
+  fs::create_directories(storeDir);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // would block a plain read
   StoredKeys fifo = cstorer(path, kTestKey);
   ASSERT_TRUE(fifo.error);
@@ -291,7 +291,7 @@ TEST_F(KeyStore, UnreadableOrMalformedFileIsAnUnloggedError) {
 TEST_F(KeyStore, OneReservationAtATime) {
   Result<StoreReservation> first = reserveKeyStore(path, kTestKey, 5);
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(modeOf(store_dir), 0700u);
+  EXPECT_EQ(modeOf(storeDir), 0700u);
   EXPECT_FALSE(fs::exists(path));  // nothing stored before there are keys
 
   ScopedLogCapture logCapture;
@@ -305,7 +305,7 @@ TEST_F(KeyStore, OneReservationAtATime) {
 
   // Dropped unused: the lock is free and the reserved file gone.
   *first = StoreReservation();
-  EXPECT_EQ(std::distance(fs::directory_iterator(store_dir), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(storeDir), fs::directory_iterator()), 1);
   Result<StoreReservation> third = reserveKeyStore(path, kTestKey, 5, std::chrono::milliseconds(0));
   ASSERT_TRUE(third) << third.error().message;
   // The room the store will take, and more, is taken now.
@@ -318,7 +318,7 @@ TEST_F(KeyStore, ReservationRefusesWhatCannotBecomeTheStore) {
     return reserved ? std::string("reserved") : reserved.error().message;
   };
   EXPECT_EQ(refusal(std::string(16, 'k')), "key store key must be 32 bytes, not 16");
-  EXPECT_FALSE(fs::exists(vault_dir.dir + "/vdata"));
+  EXPECT_FALSE(fs::exists(vaultDir.dir + "/vdata"));
 
   fs::create_directories(path);  // a directory where the file belongs
   EXPECT_EQ(refusal(), "cannot write the key store " + path + ": not a file");
@@ -329,18 +329,18 @@ TEST_F(KeyStore, ReservationRefusesWhatCannotBecomeTheStore) {
 
   // A link into a directory that does not exist reads as a missing file,
   // but no write could ever create it.
-  fs::create_symlink(vault_dir.dir + "/missing/cks", path);
+  fs::create_symlink(vaultDir.dir + "/missing/cks", path);
   EXPECT_EQ(refusal(), "cannot write the key store " + path + ": no such file or directory");
   fs::remove(path);
 
-  fs::remove_all(vault_dir.dir + "/vdata");
-  std::ofstream(vault_dir.dir + "/vdata") << "a file where a directory belongs";
+  fs::remove_all(vaultDir.dir + "/vdata");
+  std::ofstream(vaultDir.dir + "/vdata") << "a file where a directory belongs";
   EXPECT_EQ(refusal(), "cannot write the key store " + path + ": not a directory");
 }
 
 TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
   const std::string answer = R"({"keys":7,"keys_base64":"x","root_token":"hvs.t"})";
-  std::string kept_at;
+  std::string keptAt;
   for (int round = 0; round < 2; ++round) {
     Result<StoreReservation> reservation = reserveKeyStore(path, kTestKey, 5);
     ASSERT_TRUE(reservation);
@@ -348,15 +348,15 @@ TEST_F(KeyStore, AnInitAnswerIsKeptEncryptedBesideTheStore) {
     Result<std::string> kept = commitInitAnswer(*reservation, answer + std::to_string(round));
     std::vector<std::string> logged = logMessages(logCapture.take());
     ASSERT_TRUE(kept) << kept.error().message;
-    kept_at = *kept;
+    keptAt = *kept;
     if (round == 1) {
       ASSERT_EQ(logged.size(), 2u);
-      EXPECT_THAT(logged[1], ::testing::StartsWith("Kept the existing init answer as " + kept_at + "."));
+      EXPECT_THAT(logged[1], ::testing::StartsWith("Kept the existing init answer as " + keptAt + "."));
     }
   }
-  EXPECT_EQ(kept_at, path + ".init-answer");
-  EXPECT_EQ(modeOf(kept_at), 0600u);
-  EXPECT_EQ(decode(kTestKey, fileTextOf(kept_at)).value_or(""), answer + "1");
+  EXPECT_EQ(keptAt, path + ".init-answer");
+  EXPECT_EQ(modeOf(keptAt), 0600u);
+  EXPECT_EQ(decode(kTestKey, fileTextOf(keptAt)).value_or(""), answer + "1");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -371,8 +371,8 @@ std::vector<std::string> storeFiles(const std::string& dir) {
 }
 
 TEST_F(KeyStore, AFullDiskIsFoundBeforeTheKeysAreHandedOut) {
-  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
-  putFile(old_store);
+  const std::string oldStore = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(oldStore);
   for (FileCall call : {FileCall::write, FileCall::fsync}) {
     ScopedFileFault fault(call, ENOSPC);
     Result<StoreReservation> reservation = reserveKeyStore(path, kTestKey, 5, std::chrono::milliseconds(0));
@@ -380,15 +380,15 @@ TEST_F(KeyStore, AFullDiskIsFoundBeforeTheKeysAreHandedOut) {
     EXPECT_EQ(reservation.error().message, "cannot write the key store " + path + ": no space left on device");
     EXPECT_GT(fault.failures(), 0);
   }
-  EXPECT_EQ(fileText(), old_store);
-  EXPECT_EQ(storeFiles(store_dir), std::vector<std::string>{"cks"});
+  EXPECT_EQ(fileText(), oldStore);
+  EXPECT_EQ(storeFiles(storeDir), std::vector<std::string>{"cks"});
 }
 
 // Once the keys are in the reserved file, no failure removes it: the error
 // says where the new store is, and the old one stays as it was.
 TEST_F(KeyStore, AFailedPlacementKeepsBothStores) {
-  const std::string old_store = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
-  putFile(old_store);
+  const std::string oldStore = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  putFile(oldStore);
   const struct {
     FileCall call;
     int error;
@@ -425,15 +425,15 @@ TEST_F(KeyStore, AFailedPlacementKeepsBothStores) {
     EXPECT_EQ(committed.error().message, expected);
 
     *reservation = StoreReservation();  // dropped as a failed run drops it
-    EXPECT_EQ(fileText(), old_store);
+    EXPECT_EQ(fileText(), oldStore);
     ASSERT_TRUE(fs::exists(reserved)) << "the new store is never removed once written";
     if (c.written) {
       fs::rename(path, path + ".old");
       fs::rename(reserved, path);
       EXPECT_EQ(cstorer(path, kTestKey).keys, (std::vector<std::string>{kFiveKeys[2], kFiveKeys[3]}));
     }
-    for (const std::string& name : storeFiles(store_dir)) fs::remove(store_dir + "/" + name);
-    putFile(old_store);
+    for (const std::string& name : storeFiles(storeDir)) fs::remove(storeDir + "/" + name);
+    putFile(oldStore);
   }
 }
 

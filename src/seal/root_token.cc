@@ -59,15 +59,15 @@ Result<std::string> regen(vault::Client& client, const std::vector<std::string>&
   const std::string nonce = attempt->nonce;
   const std::string otp = attempt->otp;
 
-  std::optional<Error> last_error;
+  std::optional<Error> lastError;
   for (const std::string& key : keys) {
     Result<vault::GenerateRootStatus> status = vault::sysGenerateRootUpdate(client, key, nonce);
     if (!status) {
       logLine("Failed to update root generate process: " + status.error().message);
-      last_error = status.error();
+      lastError = status.error();
       continue;
     }
-    last_error.reset();
+    lastError.reset();
     logLine("Successfully updated root token generate process: " + std::to_string(status->progress));
     if (status->complete) {
       // A malformed token still goes to the XOR with what decoded, which
@@ -82,7 +82,7 @@ Result<std::string> regen(vault::Client& client, const std::vector<std::string>&
     }
   }
   cancelAttempt(client);
-  if (last_error) return std::unexpected(*last_error);
+  if (lastError) return std::unexpected(*lastError);
   return fail("the unseal keys did not complete the root token generation");
 }
 
@@ -124,9 +124,9 @@ Result<void> regainRootToken(vault::Client& client, const SealConfig& config, co
   if (keys.size() < static_cast<size_t>(threshold)) {
     // Without a usable store key the stored keys cannot be read: the same
     // failure as an unreadable store.
-    Result<std::string> store_key = loadStoreKey();
-    if (!store_key) return std::unexpected(endRun("Failed to retrieve user keys: ", store_key.error()));
-    StoredKeys stored = cstorer(config.keyStorePath, *store_key);
+    Result<std::string> storeKey = loadStoreKey();
+    if (!storeKey) return std::unexpected(endRun("Failed to retrieve user keys: ", storeKey.error()));
+    StoredKeys stored = cstorer(config.keyStorePath, *storeKey);
     if (stored.error || stored.keys.size() < static_cast<size_t>(threshold)) {
       return std::unexpected(endRun("Failed to retrieve user keys: " +
                                     (stored.error ? stored.error->message : std::string("<nil>"))));

@@ -38,10 +38,10 @@ Result<std::string> encodeWith(EVP_CIPHER_CTX* ctx, std::string_view aesKey, std
 
   unsigned char* out = nonce + kNonceSize;
   int written = 0;
-  int final_written = 0;
+  int finalWritten = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, bytesOf(aesKey), nonce, 1) != 1 ||
       EVP_EncryptUpdate(ctx, out, &written, bytesOf(keyText), static_cast<int>(keyText.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx, out + written, &final_written) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out + written, &finalWritten) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + keyText.size()) != 1) {
     return fail("cipher: encryption failed");
   }
@@ -63,12 +63,12 @@ Result<std::string> decode(std::string_view aesKey, std::string_view entry) {
   std::string tag(sealed, sealed.size() - kTagSize);
   std::string plain(ciphertext.size(), '\0');
   int written = 0;
-  int final_written = 0;
+  int finalWritten = 0;
   if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytesOf(aesKey), bytesOf(nonce), 0) != 1 ||
       EVP_DecryptUpdate(ctx.get(), bytesOf(plain), &written, bytesOf(ciphertext),
                         static_cast<int>(ciphertext.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytesOf(tag)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + written, &final_written) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + written, &finalWritten) != 1) {
     return fail("cipher: message authentication failed");
   }
   return plain;

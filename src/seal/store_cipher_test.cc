@@ -51,8 +51,8 @@ TEST(StoreCipher, RefusesBadEntriesWithTheBareErrorAndLogsNothing) {
   std::string raw = base64Decode(*good, true).bytes;
   std::string flipped = raw;
   flipped[20] ^= 0x01;
-  std::string bad_tag = raw;
-  bad_tag.back() ^= 0x80;
+  std::string badTag = raw;
+  badTag.back() ^= 0x80;
 
   struct Case {
     std::string name;
@@ -69,7 +69,7 @@ TEST(StoreCipher, RefusesBadEntriesWithTheBareErrorAndLogsNothing) {
       {"27 bytes", base64Encode(raw.substr(0, 27)), kTestKey, auth},
       {"28 bytes", base64Encode(raw.substr(0, 12) + raw.substr(raw.size() - 16)), kTestKey, auth},
       {"changed ciphertext", base64Encode(flipped), kTestKey, auth},
-      {"changed tag", base64Encode(bad_tag), kTestKey, auth},
+      {"changed tag", base64Encode(badTag), kTestKey, auth},
       {"other key", *good, std::string(32, 'k'), auth},
       {"short key", *good, std::string(16, 'k'), "crypto/aes: invalid key size 16"},
       {"not base64", "%%%%", kTestKey, "illegal base64 data at input byte 0"},

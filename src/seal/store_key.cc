@@ -31,16 +31,16 @@ Result<std::string> decodeKey(std::string_view text, const char* source) {
 }  // namespace
 
 Result<std::string> loadStoreKey() {
-  const std::string inline_key = environmentValue(kStoreKeyEnv);
-  const std::string key_file = environmentValue(kStoreKeyFileEnv);
-  if (!inline_key.empty() && !key_file.empty()) {
+  const std::string inlineKey = environmentValue(kStoreKeyEnv);
+  const std::string keyFile = environmentValue(kStoreKeyFileEnv);
+  if (!inlineKey.empty() && !keyFile.empty()) {
     return fail(std::string(kStoreKeyEnv) + " and " + kStoreKeyFileEnv + " are both set; set only one");
   }
-  if (!inline_key.empty()) return decodeKey(inline_key, kStoreKeyEnv);
-  if (key_file.empty()) {
+  if (!inlineKey.empty()) return decodeKey(inlineKey, kStoreKeyEnv);
+  if (keyFile.empty()) {
     return fail(std::string("no key store key: set ") + kStoreKeyEnv + " or " + kStoreKeyFileEnv);
   }
-  Result<std::string> text = readRegularFile(key_file, kMaxStoreKeyFileBytes);
+  Result<std::string> text = readRegularFile(keyFile, kMaxStoreKeyFileBytes);
   if (!text) {
     // Only the system's reason: the variable is easily given the key itself
     // in place of a path, and the path would then carry it into the log.

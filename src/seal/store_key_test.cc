@@ -25,36 +25,36 @@ class StoreKey : public ::testing::Test {
 TEST_F(StoreKey, ReadsTheKeyFromEitherVariable) {
   {
     ScopedEnv key(kStoreKeyEnv, kTestKeyBase64);
-    ScopedEnv key_file(kStoreKeyFileEnv, "");
+    ScopedEnv keyFile(kStoreKeyFileEnv, "");
     EXPECT_EQ(loadStoreKey().value_or("?"), kTestKey);
   }
   writeKeyFile(std::string("\n  ") + kTestKeyBase64 + " \r\n\t");
   ScopedEnv key(kStoreKeyEnv, "");
-  ScopedEnv key_file(kStoreKeyFileEnv, file);
+  ScopedEnv keyFile(kStoreKeyFileEnv, file);
   EXPECT_EQ(loadStoreKey().value_or("?"), kTestKey);
 }
 
 TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
   // 16 bytes of key material, and 32 bytes that are not base64 any more.
-  const std::string short_key = "c2l4dGVlbi1ieXRlLWtleQ==";
-  std::string not_base64 = kTestKeyBase64;
-  not_base64[10] = '*';
+  const std::string shortKey = "c2l4dGVlbi1ieXRlLWtleQ==";
+  std::string notBase64 = kTestKeyBase64;
+  notBase64[10] = '*';
   const std::string fifo = scratch.dir + "/key.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
-    std::string inline_key;
-    std::string file_text;  // written to the key file when not empty
-    std::string key_file;   // the value of SEALKEEP_STORE_KEY_FILE
+    std::string inlineKey;
+    std::string fileText;  // written to the key file when not empty
+    std::string keyFile;   // the value of SEALKEEP_STORE_KEY_FILE
     std::string names;      // what the message must say
   };
   const Case cases[] = {
       {"neither", "", "", "", kStoreKeyEnv},
       {"both", kTestKeyBase64, kTestKeyBase64, file, kStoreKeyFileEnv},
-      {"short", short_key, "", "", kStoreKeyEnv},
-      {"short in file", "", short_key, file, kStoreKeyFileEnv},
-      {"not base64", not_base64, "", "", kStoreKeyEnv},
-      {"not base64 in file", "", not_base64, file, kStoreKeyFileEnv},
+      {"short", shortKey, "", "", kStoreKeyEnv},
+      {"short in file", "", shortKey, file, kStoreKeyFileEnv},
+      {"not base64", notBase64, "", "", kStoreKeyEnv},
+      {"not base64 in file", "", notBase64, file, kStoreKeyFileEnv},
       {"missing file", "", "", file,
        "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: no such file or directory"},
       // Neither may stall the run or fill its memory.
@@ -70,14 +70,14 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
   };
   for (const Case& c : cases) {
     std::remove(file.c_str());
-    if (!c.file_text.empty()) writeKeyFile(c.file_text);
-    ScopedEnv key(kStoreKeyEnv, c.inline_key);
-    ScopedEnv key_file(kStoreKeyFileEnv, c.key_file);
+    if (!c.fileText.empty()) writeKeyFile(c.fileText);
+    ScopedEnv key(kStoreKeyEnv, c.inlineKey);
+    ScopedEnv keyFile(kStoreKeyFileEnv, c.keyFile);
     Result<std::string> loaded = loadStoreKey();
     ASSERT_FALSE(loaded) << c.name;
     const std::string& message = loaded.error().message;
     EXPECT_NE(message.find(c.names), std::string::npos) << c.name << ": " << message;
-    for (const std::string& secret : {c.inline_key, c.file_text, c.key_file, std::string("MDEyMzQ1"),
+    for (const std::string& secret : {c.inlineKey, c.fileText, c.keyFile, std::string("MDEyMzQ1"),
                                       std::string("c2l4dGVl"), kTestKey.substr(0, 8)}) {
       if (secret.empty()) continue;
       EXPECT_EQ(message.find(secret), std::string::npos) << c.name << ": " << message;
@@ -87,7 +87,7 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
 
 TEST_F(StoreKey, UnusableKeyEndsTheRun) {
   ScopedEnv key(kStoreKeyEnv, "c2l4dGVlbi1ieXRlLWtleQ==");
-  ScopedEnv key_file(kStoreKeyFileEnv, "");
+  ScopedEnv keyFile(kStoreKeyFileEnv, "");
   EXPECT_EQ(testing::endingLine(storeKeyForRun()),
             "Cannot use the key store key: SEALKEEP_STORE_KEY must hold a key of 32 bytes, not 16");
 }

@@ -35,10 +35,10 @@ enum class NotFound { isNothing, isAnError };
 Answer genericAnswer(Result<Exchange> exchange, NotFound notFound) {
   if (!exchange) return {std::nullopt, std::move(exchange).error()};
   std::string& body = exchange->answer.body;
-  if (!exchange->failure) return decodeSecret(std::move(body));
+  if (!exchange->failure) return decodeAnswer(std::move(body));
   if (exchange->answer.status != 404) return {std::nullopt, std::move(exchange->failure)};
   if (isBlank(body)) return {};
-  Answer decoded = decodeSecret(std::move(body));
+  Answer decoded = decodeAnswer(std::move(body));
   if (decoded.error) return decoded;
   if (!hasWarningsOrData(decoded.response)) decoded.response.reset();
   if (notFound == NotFound::isAnError) decoded.error = std::move(exchange->failure);

@@ -105,6 +105,9 @@ Json* member(Json& object, const char* key) {
   return found == members->end() ? nullptr : &found->second;
 }
 
+// The "json: cannot unmarshal ..." texts here and in requireObject are Go's
+// JSON decoder's, word for word, kept as operators' scripts and logs already
+// know them.
 template <typename T>
 void field(Fields& fields, const char* key, T& out) {
   if (fields.error) return;
@@ -255,7 +258,7 @@ Result<GenerateRootStatus> decodeGenerateRootStatus(Json body) {
   });
 }
 
-Answer decodeSecret(std::string body) {
+Answer decodeAnswer(std::string body) {
   if (body.empty()) return {};
   auto parsed = parseJsonInPlace(body);
   // From here on the tree holds all that is needed.

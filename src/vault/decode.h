@@ -31,6 +31,6 @@ bool isEmptyResponse(const VaultResponse& response);
 // ("errors" alone gives nothing, "errors" beside other members an error of
 // their texts, anything else the object as Data). The body is let go as
 // soon as it is parsed.
-Answer decodeSecret(std::string body);
+Answer decodeAnswer(std::string body);
 
 }  // namespace sealkeep::vault

@@ -159,7 +159,7 @@ TEST(DecodeTest, GenericAnswerRules) {
        "WrapInfo:<nil> MountType:}"},
   };
   for (const Case& c : cases) {
-    Answer answer = decodeSecret(c.body);
+    Answer answer = decodeAnswer(c.body);
     EXPECT_EQ(answer.response.has_value(), c.record) << c.body;
     EXPECT_EQ(answer.error.has_value(), c.error != nullptr) << c.body;
     if (c.error && answer.error) {
@@ -169,7 +169,7 @@ TEST(DecodeTest, GenericAnswerRules) {
       EXPECT_EQ(printResponse(answer.response), c.printed) << c.body;
     }
   }
-  Answer broken = decodeSecret("{\"data\":");
+  Answer broken = decodeAnswer("{\"data\":");
   EXPECT_FALSE(broken.response);
   ASSERT_TRUE(broken.error);
   EXPECT_EQ(broken.error->kind, ErrorKind::parse);
@@ -194,7 +194,7 @@ TEST(DecodeTest, ErrorsBesideDataAreServerErrors) {
        std::string(4096, 'e') + "… [cut: 5005 bytes in all]"},
   };
   for (const Case& c : cases) {
-    Answer answer = decodeSecret(c.body);
+    Answer answer = decodeAnswer(c.body);
     EXPECT_FALSE(answer.response);
     ASSERT_TRUE(answer.error) << c.body;
     EXPECT_EQ(answer.error->kind, c.kind) << c.body;

@@ -6,7 +6,7 @@
 
 #include "tests/support/fake_vault.h"
 #include "vault/client.h"
-#include "vault/login.h"
+#include "vault/auth_login.h"
 #include "vault/print.h"
 #include "vault/sys.h"
 

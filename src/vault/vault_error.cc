@@ -66,6 +66,9 @@ VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, 
 }
 
 std::string vaultErrorMessage(const VaultError& error) {
+  // The layout and texts ("Error making API request.", "URL:", "Code:",
+  // "Errors:", "Raw Message:") are those of Go Vault clients, kept as
+  // operators' scripts and logs already know them.
   std::string out = "Error making API request.\n\n";
   if (!error.ns.empty() && error.ns != "root/") out += "Namespace: " + cutServerText(error.ns) + "\n";
   // The path may come from the command line (-c): outside text as well.

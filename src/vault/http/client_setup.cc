@@ -69,6 +69,8 @@ Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment&
 }
 
 Result<Client> buildClient(const ClientSetup& setup) {
+  // The prefix is the wording of Go Vault clients, kept as operators' scripts
+  // and logs already know it.
   SK_ASSIGN_OR_RETURN(Environment env,
                       withPrefix("error encountered setting up default configuration: ", readEnvironment()));
   SK_ASSIGN_OR_RETURN(ClientOptions options, clientOptions(setup, env));

@@ -60,6 +60,8 @@ std::string standardProxy(std::string_view scheme) {
 
 std::string standardNoProxy() { return firstSet("NO_PROXY", "no_proxy"); }
 
+// Go's strconv.ParseBool: the same spellings, and its error text word for
+// word, kept as operators' scripts and logs already know it.
 Result<bool> parseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;
@@ -79,6 +81,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   quoted += '"';
   quoted += text;
   quoted += '"';
+  // The "time: ..." texts are Go's duration parser's, word for word, kept as
+  // operators' scripts and logs already know them.
   auto invalid = [&] { return fail("time: invalid duration " + quoted); };
   // Whole seconds or days, as long as they fit in nanoseconds.
   auto scaled = [&](int64_t count, int64_t unitSeconds) -> Result<nanoseconds> {
@@ -137,6 +141,9 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return nanoseconds(static_cast<int64_t>(negative ? -total : total));
 }
 
+// The texts of the rate limit, the headers and the "could not parse" of a
+// variable are worded as Go Vault clients word them, kept as operators'
+// scripts and logs already know them.
 Result<RateLimit> parseRateLimit(std::string_view text) {
   std::string message = std::string(text) + " was provided but incorrectly formatted";
   size_t colon = text.find(':');
@@ -180,6 +187,8 @@ Result<Environment> readEnvironment() {
   if (std::string retries = environmentValue("VAULT_MAX_RETRIES"); !retries.empty()) {
     uint64_t count = 0;
     auto [end, ec] = std::from_chars(retries.data(), retries.data() + retries.size(), count);
+    // Go's strconv.ParseUint wording, kept as operators' scripts and logs
+    // already know it.
     if (end != retries.data() + retries.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
       return fail("strconv.ParseUint: parsing \"" + retries + "\": invalid syntax");
     }

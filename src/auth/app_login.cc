@@ -1,10 +1,10 @@
-#include "auth/login.h"
+#include "auth/app_login.h"
 
 #include "auth/client_cert.h"
 #include "auth/policy.h"
 #include "auth/service_account.h"
 #include "base/log.h"
-#include "vault/login.h"
+#include "vault/auth_login.h"
 
 namespace sealkeep::auth {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth/login.h"
+#include "auth/app_login.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "tests/support/auth_config_testing.h"
 #include "auth/service_account.h"
 #include "tests/support/auth_testing.h"
-#include "vault/login.h"
+#include "vault/auth_login.h"
 
 namespace sealkeep::auth {
 namespace {

@@ -1,4 +1,4 @@
-#include "vault/login.h"
+#include "vault/auth_login.h"
 
 #include "vault/http/client_setup.h"
 #include "vault/http/tls_files.h"

@@ -1,4 +1,4 @@
-#include "vault/login.h"
+#include "vault/auth_login.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
