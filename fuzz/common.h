@@ -59,7 +59,7 @@ inline bool holdsMarker(std::string_view text) { return text.find(kMarker) != st
 // Where targets write their files: memory when the machine has it, since a
 // disk file rewritten for every input makes the file system flush it.
 inline std::string scratchDirectory() {
-  struct stat status{};
+  struct stat status {};
   return ::stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "/tmp";
 }
 
@@ -76,7 +76,8 @@ std::string captureStderr(Run&& run) {
     if (memory < 0 || original < 0) std::abort();
     // Under -close_fd_mask=2 standard error is already /dev/null and
     // libFuzzer has sent the reports elsewhere; otherwise they go here.
-    struct stat err{}, null{};
+    struct stat err {
+    }, null{};
     bool isNull = fstat(original, &err) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(err.st_mode) &&
                   err.st_rdev == null.st_rdev;
     if (!isNull) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(original)));

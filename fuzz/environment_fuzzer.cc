@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.h"
 #include "common.h"
 #include "vault/http/environment.h"
-#include "base/json.h"
 
 using namespace sealkeep;
 using namespace sealkeep::fuzz;

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Outside text cut for a line fits in kLogTextLimit as the log shows it.
   const std::string cut = cutLogText(input);
   const std::string shown = logText(cut.substr(0, cut.rfind("\u2026 [cut: ")));
-  if (cut.size() != input.size() && shown.size() > kLogTextLimit) failCheck("cut text beyond 4 KiB", cut.substr(0, 200));
+  if (cut.size() != input.size() && shown.size() > kLogTextLimit)
+    failCheck("cut text beyond 4 KiB", cut.substr(0, 200));
   if (input.size() <= kLogTextLimit / 4 && cut != input) failCheck("short text cut", cut);
   return 0;
 }

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const char* fault = terminalFault(text)) failCheck(fault, text);
   // Names (the text before "=") and the program name may be quoted.
   bool markerInName = holdsMarker(args[0]);
-  for (size_t i = 1; i < args.size(); ++i) markerInName = markerInName || holdsMarker(args[i].substr(0, args[i].find('=')));
+  for (size_t i = 1; i < args.size(); ++i)
+    markerInName = markerInName || holdsMarker(args[i].substr(0, args[i].find('=')));
   if (!markerInName && holdsMarker(text)) failCheck("option value in the usage error", text);
   return 0;
 }

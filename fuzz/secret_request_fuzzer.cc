@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.h"
 #include "common.h"
 #include "hashi_setup/secret_request.h"
 #include "hashi_setup/settings.h"
-#include "base/json.h"
 
 using namespace sealkeep;
 using namespace sealkeep::fuzz;
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       markerInPath = holdsMarker(*path->asString());
     }
   }
-  if (!markerInPath && holdsMarker(request.error().message)) failCheck("request text in the error", request.error().message);
+  if (!markerInPath && holdsMarker(request.error().message))
+    failCheck("request text in the error", request.error().message);
   if (!markerInPath && holdsMarker(log)) failCheck("request text in the log", log);
   return 0;
 }

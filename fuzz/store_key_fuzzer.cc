@@ -1,7 +1,7 @@
 // loadStoreKey on any SEALKEEP_STORE_KEY value or SEALKEEP_STORE_KEY_FILE
 // content: a usable key is 32 bytes, and no error carries any of the text.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstddef>

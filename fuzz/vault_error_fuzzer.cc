@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string message = vault::vaultErrorMessage(error);
   if (!message.starts_with("Error making API request.\n\n")) failCheck("layout", message);
-  if (message.find("URL: " + method + " " + url + "\nCode: " + std::to_string(status) + ". ") ==
-      std::string::npos) {
+  if (message.find("URL: " + method + " " + url + "\nCode: " + std::to_string(status) + ". ") == std::string::npos) {
     failCheck("URL and code lines", message);
   }
   checkLog(captureStderr([&] { logLine("Failed to get Vault health: " + message); }));

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/error.h"
 #include "auth/auth_config.h"
+#include "base/error.h"
 #include "vault/client.h"
 
 namespace sealkeep::auth {

@@ -12,22 +12,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/log.h"
 #include "auth/client_cert.h"
 #include "auth/policy.h"
-#include "tests/support/auth_config_testing.h"
 #include "auth/service_account.h"
+#include "base/log.h"
+#include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
 #include "vault/auth_login.h"
 
 namespace sealkeep::auth {
 namespace {
 
+using sealkeep::testing::answerRule;
+using sealkeep::testing::text;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::text;
 
 constexpr char kCertLogin[] = "/v1/auth/cert/login";
 constexpr char kKubeLogin[] = "/v1/auth/kubernetes/login";
@@ -52,10 +52,9 @@ class CertLogin : public sealkeep::testing::UnsealedServerTest {
     ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, true); }));
   }
   void writeRole() {
-    vault::Answer role = vault::write(*client, "auth/cert/certs/webapp",
-                                      {{"certificate", fileText(config.clientCertPath)},
-                                       {"policies", kPolicyName},
-                                       {"ttl", "24h"}});
+    vault::Answer role =
+        vault::write(*client, "auth/cert/certs/webapp",
+                     {{"certificate", fileText(config.clientCertPath)}, {"policies", kPolicyName}, {"ttl", "24h"}});
     ASSERT_FALSE(role.error) << role.error->message;
   }
   Result<void> logIn() {
@@ -153,8 +152,7 @@ TEST_F(CertLogin, ServerCertificateFromAnotherCaFailsTheLogin) {
   Result<sealkeep::testing::CertFiles> other =
       sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "another-authority");
   ASSERT_TRUE(other) << other.error().message;
-  std::filesystem::copy_file(other->certFile, config.caCertPath,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other->certFile, config.caCertPath, std::filesystem::copy_options::overwrite_existing);
   Result<void> done = logIn();
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);

@@ -14,7 +14,7 @@ struct AuthConfig {
   std::string caKeyPath;
   std::string clientCertPath;  // the application's client certificate and key
   std::string clientKeyPath;
-  seal::SealConfig seal;       // where a refused token's replacement comes from
+  seal::SealConfig seal;  // where a refused token's replacement comes from
 };
 
 }  // namespace sealkeep::auth

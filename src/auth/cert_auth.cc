@@ -17,8 +17,7 @@ Result<void> ensureCertMethod(vault::Client& clt, const vault::Answer& methods) 
     return {};
   }
   vault::Answer enabled = vault::write(
-      clt, "/sys/auth/cert",
-      {{"type", "cert"}, {"description", "certificate auth for quorvel app deployment"}});
+      clt, "/sys/auth/cert", {{"type", "cert"}, {"description", "certificate auth for quorvel app deployment"}});
   if (enabled.error) return std::unexpected(endRun("Failed to set certificate auth method: ", *enabled.error));
   logLine("Successfully set certificate auth settings: " + vault::printResponse(enabled.response));
   return {};
@@ -66,9 +65,8 @@ Result<void> writeCertRole(vault::Client& clt, const AuthConfig& config, const A
   return {};
 }
 
-Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config,
-                                    const std::vector<std::string>& ukeys, bool unsealed,
-                                    seal::OwnRootTokens& own) {
+Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
+                                    bool unsealed, seal::OwnRootTokens& own) {
   AuthSetup setup;
   SK_ASSIGN_OR_RETURN(const vault::Answer methods,
                       readAuthMethods(clt, config.seal, ukeys, own, "Error reading certificate auth config: "));

@@ -19,9 +19,8 @@ namespace sealkeep::auth {
 // for lack of rights, a root token is first regenerated from `ukeys` (the
 // -u keys) or the stored unseal keys, and goes to `own`. Every failure that
 // stops it ends the run.
-Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config,
-                                    const std::vector<std::string>& ukeys, bool unsealed,
-                                    seal::OwnRootTokens& own);
+Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
+                                    bool unsealed, seal::OwnRootTokens& own);
 
 // Writes the role "webapp" with the current client certificate, on every
 // call, unless a piece of `setup` is in doubt (then it says why and writes

@@ -18,15 +18,15 @@
 namespace sealkeep::auth {
 namespace {
 
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
+using sealkeep::testing::ScopedEnv;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
-using sealkeep::testing::ScopedEnv;
 
 constexpr char kMethods[] = "/v1/sys/auth";
 constexpr char kMethod[] = "/v1/sys/auth/cert";
@@ -82,23 +82,23 @@ class CertAuth : public sealkeep::testing::UnsealedServerTest {
 TEST_F(CertAuth, FreshServerGetsMethodPolicyRoleAndANewCertificate) {
   Result<void> done = setUp();
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kMethods, std::string("PUT ") + kMethod,
-                                      std::string("GET ") + kConfig, std::string("GET ") + kPolicy,
-                                      std::string("PUT ") + kPolicy, std::string("GET ") + kRole,
-                                      std::string("PUT ") + kRole, std::string("GET ") + kRole));
-  EXPECT_EQ(onlyBody("PUT", kMethod),
-            R"({"description":"certificate auth for quorvel app deployment","type":"cert"})");
-  EXPECT_EQ(onlyBody("PUT", kPolicy),
-            R"({"policy":"path \"secret/data/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", \"list\"] }"})");
+  EXPECT_THAT(requests(),
+              ElementsAre(std::string("GET ") + kMethods, std::string("PUT ") + kMethod, std::string("GET ") + kConfig,
+                          std::string("GET ") + kPolicy, std::string("PUT ") + kPolicy, std::string("GET ") + kRole,
+                          std::string("PUT ") + kRole, std::string("GET ") + kRole));
+  EXPECT_EQ(onlyBody("PUT", kMethod), R"({"description":"certificate auth for quorvel app deployment","type":"cert"})");
+  EXPECT_EQ(
+      onlyBody("PUT", kPolicy),
+      R"({"policy":"path \"secret/data/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", \"list\"] }"})");
 
   Result<Json> role = parseJson(onlyBody("PUT", kRole));
   ASSERT_TRUE(role);
   const std::string certificate = fileText(certFile());
   ASSERT_THAT(certificate, StartsWith("-----BEGIN CERTIFICATE-----"));
-  EXPECT_EQ(*role, (Json(JsonObject{{"certificate", certificate},
-                                                   {"display_name", "webapp"},
-                                                   {"policies", "quorvel-policy"},
-                                                   {"ttl", "24h"}})));
+  EXPECT_EQ(
+      *role,
+      (Json(JsonObject{
+          {"certificate", certificate}, {"display_name", "webapp"}, {"policies", "quorvel-policy"}, {"ttl", "24h"}})));
   EXPECT_EQ(roleCertificate(), certificate);
 
   EXPECT_THAT(log, Contains(StartsWith("Successfully set certificate auth settings: ")));
@@ -190,8 +190,8 @@ TEST_F(CertAuth, FailedConfigWriteOrPolicyReadHoldsTheRoleBack) {
     Result<void> done = setUp();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_THAT(lineStarting(c.logged), HasSubstr("refused for now"));
-    EXPECT_EQ(log.back(), (std::string("Not writing the role \"webapp\" while the setup is incomplete (") +
-                                  c.inDoubt + "): run the tool again"));
+    EXPECT_EQ(log.back(), (std::string("Not writing the role \"webapp\" while the setup is incomplete (") + c.inDoubt +
+                           "): run the tool again"));
     EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);
 
     // Once the server answers again, the next setup completes.
@@ -282,7 +282,8 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
     std::filesystem::remove(config.seal.keyStorePath);
     if (c.stored > 0) {
       ASSERT_TRUE(logged([&] {
-        return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey, std::vector<std::string>(keys.begin(), keys.begin() + c.stored));
+        return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey,
+                             std::vector<std::string>(keys.begin(), keys.begin() + c.stored));
       }));
     }
     vault::setToken(*client, "hvs.not-a-token-of-this-server");

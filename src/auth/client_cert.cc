@@ -97,7 +97,7 @@ Result<void> addExtension(X509* cert, int nid, void* value, bool critical) {
 Result<void> addExtensions(X509* cert, X509* caCert) {
   BitStringPtr usage(ASN1_BIT_STRING_new());
   if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||  // digitalSignature
-      ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1) {             // keyEncipherment
+      ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1) {            // keyEncipherment
     return std::unexpected(opensslError("x509: key usage"));
   }
   SK_TRY(addExtension(cert, NID_key_usage, usage.get(), true));
@@ -127,8 +127,7 @@ Result<void> addExtensions(X509* cert, X509* caCert) {
 
 // The PKCS #1 DER of an RSA private key, in a PEM block ready to write.
 Result<PemBlock> clientKeyBlock(EVP_PKEY* key) {
-  EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "DER", "type-specific",
-                                                  nullptr));
+  EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "DER", "type-specific", nullptr));
   unsigned char* der = nullptr;
   size_t size = 0;
   if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &der, &size) != 1) {
@@ -159,8 +158,8 @@ std::time_t hundredYearsLater(std::time_t now) {
   return std::mktime(&local);
 }
 
-Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY* clientKey,
-                                        const BIGNUM* serial, std::time_t now) {
+Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY* clientKey, const BIGNUM* serial,
+                                        std::time_t now) {
   SK_ASSIGN_OR_RETURN(const EVP_MD* digest, signingDigest(caKey));
   if (X509_check_private_key(caCert, caKey) != 1) {
     ERR_clear_error();
@@ -178,8 +177,7 @@ Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY*
       X509_set_serialNumber(cert.get(), serialNumber.get()) != 1 ||
       X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert)) != 1 ||
       !ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - kBackdateSeconds) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter) ||
-      X509_set_pubkey(cert.get(), clientKey) != 1) {
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter) || X509_set_pubkey(cert.get(), clientKey) != 1) {
     return std::unexpected(opensslError("x509: certificate fields"));
   }
   SK_TRY(setSubject(cert.get()));
@@ -225,8 +223,8 @@ Result<void> clientPairUsable(const std::string& certPath, const std::string& ke
 Result<FileLock> lockClientPair(const std::string& certPath, PairLock kind) {
   const std::string path = parentDirectory(certPath) + "/client.lock";
   SK_ASSIGN_OR_RETURN(FileLock lock, openLockFile(path, 0600));
-  Result<bool> taken = kind == PairLock::exclusive ? lockExclusive(lock, kClientPairLockWait)
-                                                   : lockShared(lock, kClientPairLockWait);
+  Result<bool> taken =
+      kind == PairLock::exclusive ? lockExclusive(lock, kClientPairLockWait) : lockShared(lock, kClientPairLockWait);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) {
     return fail("another run has held " + path + " for " + std::to_string(kClientPairLockWait.count()) + " s");
@@ -260,23 +258,22 @@ Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
   logLine(force ? "Regenerating client certificate and key for certificate auth"
                 : "Generating client certificate and key for certificate auth");
 
-  SK_ASSIGN_OR_RETURN(std::string caCertPEM, withPrefix("failed to read CA certificate: ", readWholeFile(config.caCertPath)));
-  SK_ASSIGN_OR_RETURN(std::string caKeyPEM, withPrefix("failed to read CA private key: ", readWholeFile(config.caKeyPath)));
+  SK_ASSIGN_OR_RETURN(std::string caCertPEM,
+                      withPrefix("failed to read CA certificate: ", readWholeFile(config.caCertPath)));
+  SK_ASSIGN_OR_RETURN(std::string caKeyPEM,
+                      withPrefix("failed to read CA private key: ", readWholeFile(config.caKeyPath)));
   WipeOnExit wipeCaKey{caKeyPEM};
-  SK_ASSIGN_OR_RETURN(X509Ptr caCert,
-                      withPrefix("failed to parse CA certificate: ", parsePEMCertificate(caCertPEM)));
-  SK_ASSIGN_OR_RETURN(EvpPkeyPtr caKey,
-                      withPrefix("failed to parse CA private key: ", parsePEMPrivateKey(caKeyPEM)));
-  SK_ASSIGN_OR_RETURN(EvpPkeyPtr clientKey,
-                      withPrefix("failed to generate client private key: ", generateClientKey()));
+  SK_ASSIGN_OR_RETURN(X509Ptr caCert, withPrefix("failed to parse CA certificate: ", parsePEMCertificate(caCertPEM)));
+  SK_ASSIGN_OR_RETURN(EvpPkeyPtr caKey, withPrefix("failed to parse CA private key: ", parsePEMPrivateKey(caKeyPEM)));
+  SK_ASSIGN_OR_RETURN(EvpPkeyPtr clientKey, withPrefix("failed to generate client private key: ", generateClientKey()));
   SK_ASSIGN_OR_RETURN(BignumPtr serial,
                       withPrefix("failed to generate client certificate serial number: ", drawSerial()));
   const std::time_t now = std::time(nullptr);
 
   constexpr const char* kCreateFailed = "failed to create client certificate: ";
-  SK_ASSIGN_OR_RETURN(X509Ptr cert, withPrefix(kCreateFailed, createClientCertificate(caCert.get(), caKey.get(),
-                                                                                      clientKey.get(), serial.get(),
-                                                                                      now)));
+  SK_ASSIGN_OR_RETURN(
+      X509Ptr cert, withPrefix(kCreateFailed,
+                               createClientCertificate(caCert.get(), caKey.get(), clientKey.get(), serial.get(), now)));
   SK_ASSIGN_OR_RETURN(PemBlock certBlock, withPrefix(kCreateFailed, certificateBlock(cert.get())));
 
   SK_ASSIGN_OR_RETURN(PemBlock keyBlock, withPrefix(kKeyWriteFailed, clientKeyBlock(clientKey.get())));

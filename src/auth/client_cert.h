@@ -10,9 +10,9 @@
 #include <string>
 
 #include "auth/auth_config.h"
-#include "base/openssl_types.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/openssl_types.h"
 
 namespace sealkeep::auth {
 
@@ -52,7 +52,7 @@ std::time_t hundredYearsLater(std::time_t now);
 // The client certificate for `clientKey` issued at `now`, signed by `caKey`
 // in the name of `caCert`. Fails when `caKey` is not the key of `caCert`
 // or cannot sign with SHA-256/RSA, ECDSA on P-256/P-384/P-521 or Ed25519.
-Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY* clientKey,
-                                        const BIGNUM* serial, std::time_t now);
+Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY* clientKey, const BIGNUM* serial,
+                                        std::time_t now);
 
 }  // namespace sealkeep::auth

@@ -16,23 +16,23 @@
 #include <optional>
 
 #include "auth/pem.h"
-#include "base/log.h"
-#include "tests/support/test_ca.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "tests/support/auth_config_testing.h"
 #include "tests/support/seal_testing.h"
+#include "tests/support/test_ca.h"
 
 namespace sealkeep::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using seal::testing::logMessages;
 using seal::testing::modeOf;
 using seal::testing::ScopedUmask;
 using seal::testing::ScopedVaultDir;
 using sealkeep::testing::FileCall;
 using sealkeep::testing::ScopedFileFault;
+using ::testing::ElementsAre;
 using testing::KeyKind;
 using testing::testKey;
 
@@ -211,10 +211,12 @@ TEST_F(ClientCert, IssuesExactlyTheCertificateOfTheTable) {
       EXPECT_LE(BN_num_bits(serial.get()), 128);
 
       // Subject: one value per RDN, in this order, as PrintableString.
-      const std::pair<int, std::string> subject[] = {
-          {NID_countryName, "US"},           {NID_stateOrProvinceName, "North Carolina"},
-          {NID_localityName, "RTP"},         {NID_organizationName, "Belmara Systems"},
-          {NID_organizationalUnitName, "Wexlo"}, {NID_commonName, "quorvel-django-0"}};
+      const std::pair<int, std::string> subject[] = {{NID_countryName, "US"},
+                                                     {NID_stateOrProvinceName, "North Carolina"},
+                                                     {NID_localityName, "RTP"},
+                                                     {NID_organizationName, "Belmara Systems"},
+                                                     {NID_organizationalUnitName, "Wexlo"},
+                                                     {NID_commonName, "quorvel-django-0"}};
       const X509_NAME* name = X509_get_subject_name(cert.get());
       ASSERT_EQ(X509_NAME_entry_count(name), 6);
       for (int i = 0; i < 6; ++i) {
@@ -262,7 +264,8 @@ TEST_F(ClientCert, IssuesExactlyTheCertificateOfTheTable) {
       if (withSubjectKeyId) expected.emplace_back(NID_authority_key_identifier, false);
       EXPECT_THAT(extensions, ::testing::UnorderedElementsAreArray(expected));
       EXPECT_EQ(X509_get_key_usage(cert.get()), uint32_t{KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT});
-      auto* extended = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert.get(), NID_ext_key_usage, nullptr, nullptr));
+      auto* extended =
+          static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert.get(), NID_ext_key_usage, nullptr, nullptr));
       ASSERT_NE(extended, nullptr);
       EXPECT_EQ(sk_ASN1_OBJECT_num(extended), 1);
       EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(extended, 0)), NID_client_auth);
@@ -274,8 +277,8 @@ TEST_F(ClientCert, IssuesExactlyTheCertificateOfTheTable) {
       EXPECT_EQ(constraints->pathlen, nullptr);
       BASIC_CONSTRAINTS_free(constraints);
       if (withSubjectKeyId) {
-        auto* authority = static_cast<AUTHORITY_KEYID*>(
-            X509_get_ext_d2i(cert.get(), NID_authority_key_identifier, nullptr, nullptr));
+        auto* authority =
+            static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert.get(), NID_authority_key_identifier, nullptr, nullptr));
         ASSERT_NE(authority, nullptr);
         ASSERT_NE(authority->keyid, nullptr);
         EXPECT_EQ(ASN1_OCTET_STRING_cmp(authority->keyid, X509_get0_subject_key_id(ca.cert.get())), 0);
@@ -294,8 +297,8 @@ TEST_F(ClientCert, OpensslCommandLineVerifiesTheCertificate) {
   installCa(KeyKind::rsa, true, "type-specific", "RSA PRIVATE KEY");
   std::vector<std::string> logs;
   ASSERT_TRUE(ensure(false, logs));
-  const std::string command = "openssl verify -x509_strict -purpose sslclient -CAfile '" + caCertPath() + "' '" +
-                              certPath() + "' 2>&1";
+  const std::string command =
+      "openssl verify -x509_strict -purpose sslclient -CAfile '" + caCertPath() + "' '" + certPath() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -346,7 +349,7 @@ TEST(HundredYearsLater, KeepsTheLocalDateAndTimeOfDay) {
     std::time_t expected;
   } cases[] = {
       {"UTC0", utcTime(2023, 3, 15, 8, 30), utcTime(2123, 3, 15, 8, 30)},
-      {"UTC0", utcTime(2024, 2, 29, 12, 0), utcTime(2124, 2, 29, 12, 0)},  // 2124 is a leap year
+      {"UTC0", utcTime(2024, 2, 29, 12, 0), utcTime(2124, 2, 29, 12, 0)},   // 2124 is a leap year
       {"UTC0", utcTime(2000, 2, 29, 23, 59), utcTime(2100, 3, 1, 23, 59)},  // 2100 is not
       {"UTC0", utcTime(2025, 12, 31, 23, 59), utcTime(2125, 12, 31, 23, 59)},
       // New York local time, whether daylight saving time applies or not.
@@ -419,15 +422,35 @@ TEST_F(ClientCert, IssuesUnlessAUsablePairIsThereOrWhenForced) {
     std::vector<std::string> firstLines;  // before "Generated ..."; CERT and KEY stand for the paths
   } cases[] = {
       {"a matching pair, CA files missing", pair.cert, pair.key, false, false, false, {kExist}},
-      {"certificate only", pair.cert, std::nullopt, false, true, true,
+      {"certificate only",
+       pair.cert,
+       std::nullopt,
+       false,
+       true,
+       true,
        {unusable + "client key KEY is missing", kGenerating}},
-      {"key only", std::nullopt, pair.key, false, true, true,
+      {"key only",
+       std::nullopt,
+       pair.key,
+       false,
+       true,
+       true,
        {unusable + "client certificate CERT is missing", kGenerating}},
       {"neither", std::nullopt, std::nullopt, false, true, true, {kGenerating}},
       // What a run killed between its two renames leaves.
-      {"a key beside another certificate", other.cert, pair.key, false, true, true,
+      {"a key beside another certificate",
+       other.cert,
+       pair.key,
+       false,
+       true,
+       true,
        {unusable + "client key KEY does not match the certificate CERT", kGenerating}},
-      {"files that are not PEM", "old certificate, not even PEM", "old key, not even PEM", false, true, true,
+      {"files that are not PEM",
+       "old certificate, not even PEM",
+       "old key, not even PEM",
+       false,
+       true,
+       true,
        {unusable + "client certificate CERT: failed to decode PEM certificate", kGenerating}},
       {"a matching pair, forced", pair.cert, pair.key, true, true, true, {kRegenerating}},
   };
@@ -579,7 +602,9 @@ TEST_F(ClientCert, FailuresNameTheirStepAndWriteNothing) {
   EvpPkeyPtr k256 = testKey(KeyKind::secp256k1);
   X509Ptr p256Ca = testing::makeCaCert(p256.get(), true);
   const std::string p256Cert = testing::certPem(p256Ca.get());
-  auto keyPem = [](EVP_PKEY* key) { return testing::pemOf("PRIVATE KEY", testing::privateKeyDer(key, "PrivateKeyInfo")); };
+  auto keyPem = [](EVP_PKEY* key) {
+    return testing::pemOf("PRIVATE KEY", testing::privateKeyDer(key, "PrivateKeyInfo"));
+  };
   const std::string mismatch = "x509: CA private key does not match the CA certificate's public key";
 
   const struct {
@@ -596,12 +621,11 @@ TEST_F(ClientCert, FailuresNameTheirStepAndWriteNothing) {
        "failed to parse CA certificate: ", "failed to decode PEM certificate"},
       {"certificate under another label", testing::pemOf("X509 CERTIFICATE", testing::certDer(p256Ca.get())),
        keyPem(p256.get()), "failed to parse CA certificate: ", "failed to decode PEM certificate"},
-      {"X25519 key", p256Cert, keyPem(x25519.get()), "failed to parse CA private key: ",
-       "unsupported PEM private key format"},
+      {"X25519 key", p256Cert, keyPem(x25519.get()),
+       "failed to parse CA private key: ", "unsupported PEM private key format"},
       {"key of another certificate", p256Cert, keyPem(other.get()), "failed to create client certificate: ", mismatch},
       {"key of another type", p256Cert, keyPem(ed25519.get()), "failed to create client certificate: ", mismatch},
-      {"RSA key for an EC certificate", p256Cert, keyPem(rsa.get()), "failed to create client certificate: ",
-       mismatch},
+      {"RSA key for an EC certificate", p256Cert, keyPem(rsa.get()), "failed to create client certificate: ", mismatch},
       {"curve without a signature algorithm", testing::certPem(testing::makeCaCert(k256.get(), true).get()),
        testing::pemOf("EC PRIVATE KEY", testing::privateKeyDer(k256.get(), "type-specific")),
        "failed to create client certificate: ", "x509: CA key on unsupported elliptic curve secp256k1"},
@@ -677,9 +701,9 @@ TEST_F(ClientCert, AFailedCertificateWriteLeavesTheOldPairWhole) {
   fs::create_directories(certPath() + "/in-the-way");
   Result<bool> onDirectory = ensure(false, logs);
   ASSERT_FALSE(onDirectory);
-  EXPECT_THAT(logs, ElementsAre("Client certificate and key cannot be used: client certificate " + certPath() +
-                                    " is missing",
-                                kGenerating));
+  EXPECT_THAT(logs,
+              ElementsAre("Client certificate and key cannot be used: client certificate " + certPath() + " is missing",
+                          kGenerating));
   EXPECT_EQ(onDirectory.error().message, "failed to write client certificate: open " + certPath() + ": is a directory");
   EXPECT_EQ(contentOf(keyPath()), oldKey);
   for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
@@ -724,8 +748,8 @@ TEST_F(ClientCert, AFailedRenameLeavesAPairTheNextRunMends) {
     EXPECT_EQ(fault.failures(), 1);
   }
   ASSERT_FALSE(certRenameFails);
-  EXPECT_TRUE(certRenameFails.error().message.starts_with("failed to write client certificate: rename " + certPath() +
-                                                          ".tmp."))
+  EXPECT_TRUE(
+      certRenameFails.error().message.starts_with("failed to write client certificate: rename " + certPath() + ".tmp."))
       << certRenameFails.error().message;
   EXPECT_NE(contentOf(keyPath()), oldKey);
   EXPECT_EQ(modeOf(keyPath()), 0600u);

@@ -20,8 +20,7 @@ Result<void> ensureKubeMethod(vault::Client& clt, const AuthConfig& config, cons
     return {};
   }
   vault::Answer enabled = vault::write(
-      clt, "/sys/auth/kubernetes",
-      {{"type", "kubernetes"}, {"description", "k8s auth for quorvel app deployment"}});
+      clt, "/sys/auth/kubernetes", {{"type", "kubernetes"}, {"description", "k8s auth for quorvel app deployment"}});
   if (enabled.error) return std::unexpected(endRun("Failed to set kubernetes auth method: ", *enabled.error));
   logLine("Successfully set kubernetes auth settings: " + vault::printResponse(enabled.response));
   return {};
@@ -36,10 +35,9 @@ Result<bool> ensureKubeConfig(vault::Client& clt, const std::string& caCertPath,
   }
   Result<std::string> ca = readWholeFile(caCertPath);
   if (!ca) return std::unexpected(endRun("Can't read ca cert file: ", ca.error()));
-  vault::Answer written = vault::write(clt, kConfigPath,
-                                       {{"kubernetes_host", kKubernetesHost},
-                                        {"kubernetes_ca_cert", std::move(*ca)},
-                                        {"issuer", kKubernetesIssuer}});
+  vault::Answer written = vault::write(
+      clt, kConfigPath,
+      {{"kubernetes_host", kKubernetesHost}, {"kubernetes_ca_cert", std::move(*ca)}, {"issuer", kKubernetesIssuer}});
   if (written.error) {
     logLine("Failed to write kube auth config: " + written.error->message);
     return false;
@@ -56,9 +54,8 @@ Result<bool> ensureKubeConfig(vault::Client& clt, const std::string& caCertPath,
 
 }  // namespace
 
-Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const AuthConfig& config,
-                                    const std::vector<std::string>& ukeys, bool unsealed,
-                                    seal::OwnRootTokens& own) {
+Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
+                                    bool unsealed, seal::OwnRootTokens& own) {
   AuthSetup setup;
   SK_TRY(ensureKubeMethod(clt, config, ukeys, own));
   SK_ASSIGN_OR_RETURN(const bool configured, ensureKubeConfig(clt, config.kubeCaCertPath, unsealed));

@@ -23,9 +23,8 @@ inline constexpr char kKubernetesIssuer[] = "https://kubernetes.default.svc.clus
 // replaced by a root token regenerated from `ukeys` (the -u keys) or the
 // stored unseal keys, which goes to `own`. A failed role listing is
 // returned; every other failure that stops it ends the run.
-Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const AuthConfig& config,
-                                    const std::vector<std::string>& ukeys, bool unsealed,
-                                    seal::OwnRootTokens& own);
+Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
+                                    bool unsealed, seal::OwnRootTokens& own);
 
 // Writes the role "webapp" when the method had no role at all, unless a
 // piece of `setup` is in doubt (then it says why and writes nothing). Every

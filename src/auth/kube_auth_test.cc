@@ -14,14 +14,14 @@
 namespace sealkeep::auth {
 namespace {
 
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
 
 constexpr char kMethods[] = "/v1/sys/auth";
 constexpr char kMethod[] = "/v1/sys/auth/kubernetes";
@@ -69,20 +69,19 @@ TEST_F(KubeAuth, FreshServerGetsMethodConfigPolicyAndRole) {
   // The configuration write answers without a record, so it is read back.
   EXPECT_THAT(requests(), ElementsAre(req("GET", kMethods), req("PUT", kMethod), req("GET", kConfig),
                                       req("PUT", kConfig), req("GET", kConfig), req("GET", kPolicy),
-                                      req("PUT", kPolicy), req("GET", kRoles), req("PUT", kRole),
-                                      req("GET", kRole)));
-  EXPECT_EQ(onlyBody("PUT", kMethod),
-            R"({"description":"k8s auth for quorvel app deployment","type":"kubernetes"})");
+                                      req("PUT", kPolicy), req("GET", kRoles), req("PUT", kRole), req("GET", kRole)));
+  EXPECT_EQ(onlyBody("PUT", kMethod), R"({"description":"k8s auth for quorvel app deployment","type":"kubernetes"})");
   Result<Json> config = parseJson(onlyBody("PUT", kConfig));
   ASSERT_TRUE(config);
   EXPECT_EQ(*config, (Json(JsonObject{{"issuer", "https://kubernetes.default.svc.cluster.local"},
-                                                     {"kubernetes_ca_cert", fileText(server.caCertFile)},
-                                                     {"kubernetes_host", "https://kubernetes.default.svc"}})));
+                                      {"kubernetes_ca_cert", fileText(server.caCertFile)},
+                                      {"kubernetes_host", "https://kubernetes.default.svc"}})));
   EXPECT_EQ(onlyBody("PUT", kRole),
             R"({"bound_service_account_names":"default","bound_service_account_namespaces":"default",)"
             R"("policies":"quorvel-policy","ttl":"24h"})");
-  EXPECT_EQ(onlyBody("PUT", kPolicy),
-            R"({"policy":"path \"secret/data/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", \"list\"] }"})");
+  EXPECT_EQ(
+      onlyBody("PUT", kPolicy),
+      R"({"policy":"path \"secret/data/*\" { capabilities = [\"create\", \"read\", \"update\", \"delete\", \"list\"] }"})");
 
   EXPECT_THAT(log, Contains(StartsWith("Successfully set kubernetes auth settings: ")));
   EXPECT_THAT(log, Contains(StartsWith("Successfully set kube config: &{")));
@@ -105,7 +104,8 @@ TEST_F(KubeAuth, ConfiguredServerGetsNothingWrittenAndTheCaFileIsNotRead) {
 
 TEST_F(KubeAuth, RunThatUnsealedRewritesTheConfigWithTheCurrentCa) {
   configure();
-  Result<sealkeep::testing::CertFiles> other = sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "other-cluster");
+  Result<sealkeep::testing::CertFiles> other =
+      sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "other-cluster");
   ASSERT_TRUE(other) << other.error().message;
   std::filesystem::copy_file(other->certFile, config.kubeCaCertPath, std::filesystem::copy_options::overwrite_existing);
   unsealed = true;
@@ -151,8 +151,8 @@ TEST_F(KubeAuth, FailedConfigWriteAndPolicyReadHoldTheRoleBack) {
   EXPECT_THAT(lineStarting("Error getting policy: "), HasSubstr("permission denied"));
   EXPECT_THAT(writes(), ElementsAre(req("PUT", kMethod), req("PUT", kConfig)));
   EXPECT_EQ(log.back(), std::string("Not writing the role \"webapp\" while the setup is incomplete (the kubernetes "
-                                "auth configuration was not written; the access policy could not be read): run "
-                                "the tool again"));
+                                    "auth configuration was not written; the access policy could not be read): run "
+                                    "the tool again"));
 }
 
 TEST_F(KubeAuth, FailedRoleListingIsReturnedWithoutEndingTheRun) {
@@ -182,8 +182,7 @@ TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
       // From here the configuration exists.
       {"Failed to create policy: ", [&] { addRule(answerRule("PUT", kPolicy, 400, errorsBody("policy refused"))); }},
       {"Failed to create role: ", [&] { addRule(answerRule("PUT", kRole, 400, errorsBody("role refused"))); }},
-      {"Failed to get role just created: ",
-       [&] { addRule(answerRule("GET", kRole, 400, errorsBody("role hidden"))); }},
+      {"Failed to get role just created: ", [&] { addRule(answerRule("GET", kRole, 400, errorsBody("role hidden"))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);

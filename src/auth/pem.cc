@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 
-
 namespace sealkeep::auth {
 namespace {
 
@@ -39,8 +38,7 @@ bool decodeFirstBlock(std::string_view text, DecodedBlock& block) {
   char* headers = nullptr;
   unsigned char* bytes = nullptr;
   long size = 0;
-  int read = PEM_read_bio_ex(input.get(), &type, &headers, &bytes, &size,
-                             PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
+  int read = PEM_read_bio_ex(input.get(), &type, &headers, &bytes, &size, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
   // Headers (an encryption notice, say) are not looked at.
   OPENSSL_free(headers);
   block.type.reset(type);
@@ -58,8 +56,8 @@ bool canSign(const EVP_PKEY* key) {
 // RSA, SEC 1 for EC) that spans all of `der`; null otherwise.
 EvpPkeyPtr decodeTypeSpecific(const unsigned char* der, size_t size, const char* type) {
   EVP_PKEY* key = nullptr;
-  DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", type,
-                                                  OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
+  DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", type, OSSL_KEYMGMT_SELECT_PRIVATE_KEY,
+                                                  nullptr, nullptr));
   EvpPkeyPtr owned;
   if (ctx) {
     const unsigned char* cursor = der;
@@ -87,7 +85,7 @@ EvpPkeyPtr decodePkcs8(const unsigned char* der, size_t size) {
 }  // namespace
 
 bool fileExists(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 

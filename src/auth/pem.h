@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/openssl_types.h"
 #include "base/error.h"
+#include "base/openssl_types.h"
 
 namespace sealkeep::auth {
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <vector>
 
-#include "tests/support/test_ca.h"
 #include "base/files.h"
 #include "tests/support/seal_testing.h"
+#include "tests/support/test_ca.h"
 
 namespace sealkeep::auth {
 namespace {
@@ -21,16 +21,14 @@ namespace fs = std::filesystem;
 using seal::testing::modeOf;
 using seal::testing::ScopedUmask;
 using seal::testing::ScopedVaultDir;
-using testing::KeyKind;
 using testing::keyDer;
+using testing::KeyKind;
 using testing::pemOf;
 using testing::privateKeyDer;
 using testing::testKey;
 
 // `pem` with a header line after its begin line.
-std::string withHeader(std::string pem) {
-  return pem.insert(pem.find('\n') + 1, "Comment: made for a test\n\n");
-}
+std::string withHeader(std::string pem) { return pem.insert(pem.find('\n') + 1, "Comment: made for a test\n\n"); }
 
 TEST(FileExists, FollowsLinksAndRefusesDirectories) {
   ScopedVaultDir tmp;
@@ -125,8 +123,7 @@ TEST(ParsePEMPrivateKey, ReadsEveryFormWhateverTheLabel) {
       {"P-256 SEC 1 as RSA PRIVATE KEY", pemOf("RSA PRIVATE KEY", p256Sec1), p256.get(), ""},
       {"P-384 PKCS #8", pemOf("PRIVATE KEY", privateKeyDer(p384.get(), "PrivateKeyInfo")), p384.get(), ""},
       {"P-521 SEC 1", pemOf("EC PRIVATE KEY", privateKeyDer(p521.get(), "type-specific")), p521.get(), ""},
-      {"Ed25519 PKCS #8", pemOf("PRIVATE KEY", privateKeyDer(ed25519.get(), "PrivateKeyInfo")), ed25519.get(),
-       ""},
+      {"Ed25519 PKCS #8", pemOf("PRIVATE KEY", privateKeyDer(ed25519.get(), "PrivateKeyInfo")), ed25519.get(), ""},
       {"text before, certificate after", "key:\n" + pemOf("EC PRIVATE KEY", p256Sec1) + pemOf("CERTIFICATE", "x"),
        p256.get(), ""},
       {"headers are not looked at", withHeader(pemOf("EC PRIVATE KEY", p256Sec1)), p256.get(), ""},
@@ -135,9 +132,8 @@ TEST(ParsePEMPrivateKey, ReadsEveryFormWhateverTheLabel) {
       {"trailing bytes", pemOf("RSA PRIVATE KEY", rsaPkcs1 + "!"), nullptr, unsupported},
       {"RSA public key", pemOf("RSA PUBLIC KEY", keyDer(rsa.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "type-specific")),
        nullptr, unsupported},
-      {"EC public key",
-       pemOf("PUBLIC KEY", keyDer(p256.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "SubjectPublicKeyInfo")), nullptr,
-       unsupported},
+      {"EC public key", pemOf("PUBLIC KEY", keyDer(p256.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "SubjectPublicKeyInfo")),
+       nullptr, unsupported},
       {"no block", "nothing here", nullptr, decodeError},
       {"empty", "", nullptr, decodeError},
   };

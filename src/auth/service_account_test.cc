@@ -17,8 +17,8 @@ TEST(KubernetesLoginTest, PreparationNeedsARoleAndTheTokenFile) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message,
             "error reading service account token from default location: unable to read file containing "
-            "service account token: open " + std::string(kServiceAccountTokenPath) +
-                ": no such file or directory");
+            "service account token: open " +
+                std::string(kServiceAccountTokenPath) + ": no such file or directory");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ Result<AtomicFile> createAtomicFile(const std::string& target, const AtomicFileO
   }
   if (options.mode == NewFileMode::created) return file;
 
-  struct stat existing{};
+  struct stat existing {};
   const bool replacing = ::stat(target.c_str(), &existing) == 0;
   // The replaced file's owner is kept when we may set it; otherwise the new
   // file is ours, which the directory we may write in allows anyway.
@@ -143,7 +143,7 @@ Result<void> commitAtomicFile(AtomicFile& file, const std::string& target) {
 Result<AtomicFile> stageFile(const std::string& path, std::string_view text, unsigned perm, NewFileMode mode) {
   SK_TRY(makeDirectories(parentDirectory(path), 0750));
   const std::string target = stagedTarget(path);
-  struct stat existing{};
+  struct stat existing {};
   const bool replacing = ::stat(target.c_str(), &existing) == 0;
   if (!replacing && errno != ENOENT) return std::unexpected(systemError("stat", path, errno));
   if (replacing && S_ISDIR(existing.st_mode)) return std::unexpected(systemError("open", path, EISDIR));
@@ -153,8 +153,7 @@ Result<AtomicFile> stageFile(const std::string& path, std::string_view text, uns
     return std::unexpected(fileProblem("open", path, "not a regular file"));
   }
 
-  SK_ASSIGN_OR_RETURN(AtomicFile staged,
-                      createAtomicFile(target, {.perm = perm, .mode = mode, .infix = kStagedInfix}));
+  SK_ASSIGN_OR_RETURN(AtomicFile staged, createAtomicFile(target, {.perm = perm, .mode = mode, .infix = kStagedInfix}));
   SK_TRY(writeAtomicFile(staged, text));
   return staged;
 }

@@ -147,8 +147,8 @@ TEST(StagedFile, CreatesDirectoriesAndKeepsModes) {
     unsigned fileMode;
     unsigned dirMode;
   } cases[] = {
-      {022, 0600, 0, 0600, 0750}, {022, 0644, 0, 0644, 0750}, {077, 0644, 0, 0600, 0700},
-      {027, 0644, 0, 0640, 0750}, {022, 0600, 0640, 0640, 0750}, {022, 0644, 0400, 0400, 0750},
+      {022, 0600, 0, 0600, 0750},    {022, 0644, 0, 0644, 0750},    {077, 0644, 0, 0600, 0700},
+      {027, 0644, 0, 0640, 0750},    {022, 0600, 0640, 0640, 0750}, {022, 0644, 0400, 0400, 0750},
       {077, 0600, 0666, 0666, 0700},
   };
   int n = 0;
@@ -212,7 +212,7 @@ TEST(AtomicFile, AReservationTakesItsSpaceAndGoesUnlessWritten) {
     temp = file->temp;
     EXPECT_EQ(parentDirectory(temp), tmp.dir);
     EXPECT_TRUE(temp.starts_with(target + ".new.") && temp.size() == target.size() + 11) << temp;
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(temp.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 5000);
     EXPECT_GE(status.st_blocks * 512, 5000) << "real blocks, not a hole";

@@ -16,9 +16,7 @@ constexpr std::array<int8_t, 256> makeValues() {
 }
 constexpr std::array<int8_t, 256> kValues = makeValues();
 
-Error illegalAt(size_t offset) {
-  return makeError("illegal base64 data at input byte " + std::to_string(offset));
-}
+Error illegalAt(size_t offset) { return makeError("illegal base64 data at input byte " + std::to_string(offset)); }
 
 }  // namespace
 
@@ -71,8 +69,7 @@ Base64Decoded base64Decode(std::string_view text, bool padded) {
     }
     size_t pads = 0;
     while (i + pads < text.size() && text[i + pads] == '=') ++pads;
-    bool fits = padded ? digits + pads == 4 && i + pads == text.size()
-                       : pads == 0 && i == text.size();
+    bool fits = padded ? digits + pads == 4 && i + pads == text.size() : pads == 0 && i == text.size();
     if (!fits) {
       result.error = illegalAt(i);
       return result;

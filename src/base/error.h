@@ -11,15 +11,15 @@ namespace sealkeep {
 // is for people; the kind is for code.
 enum class ErrorKind {
   other,
-  notFound,   // a file or server object that is not there
-  io,         // the file system refused or failed
-  transport,  // no answer arrived from the server (TLS, connection, time-out)
-  server,     // the server answered with a failure status
-  parse,      // text that is not in the expected form
-  denied,     // the server refused for lack of rights ("permission denied")
-  unsupported,  // the server does not offer the operation there (405)
+  notFound,                  // a file or server object that is not there
+  io,                        // the file system refused or failed
+  transport,                 // no answer arrived from the server (TLS, connection, time-out)
+  server,                    // the server answered with a failure status
+  parse,                     // text that is not in the expected form
+  denied,                    // the server refused for lack of rights ("permission denied")
+  unsupported,               // the server does not offer the operation there (405)
   rootGenerationInProgress,  // a generate-root attempt is open already, so no other may start
-  reissue,    // a file the tool issues itself is missing or unusable: issuing it anew mends it
+  reissue,                   // a file the tool issues itself is missing or unusable: issuing it anew mends it
 };
 
 // A failure as a plain value. `cause` keeps the error that a wrapping
@@ -71,9 +71,9 @@ inline Error endRun(std::string prefix, Error cause) {
 #define SK_CONCAT(a, b) SK_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define SK_TRY(expr)                                                   \
-  do {                                                                 \
-    auto&& sk_result_ = (expr);                                        \
+#define SK_TRY(expr)                                                        \
+  do {                                                                      \
+    auto&& sk_result_ = (expr);                                             \
     if (!sk_result_) return std::unexpected(std::move(sk_result_).error()); \
   } while (0)
 
@@ -82,8 +82,8 @@ inline Error endRun(std::string prefix, Error cause) {
 // put in parentheses, hence the NOLINT.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define SK_ASSIGN_OR_RETURN(decl, expr) SK_ASSIGN_OR_RETURN_IMPL(SK_CONCAT(sk_result_, __LINE__), decl, expr)
-#define SK_ASSIGN_OR_RETURN_IMPL(tmp, decl, expr)               \
-  auto&& tmp = (expr);                                          \
-  if (!tmp) return std::unexpected(std::move(tmp).error());     \
+#define SK_ASSIGN_OR_RETURN_IMPL(tmp, decl, expr)           \
+  auto&& tmp = (expr);                                      \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 // NOLINTEND(bugprone-macro-parentheses)

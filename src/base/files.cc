@@ -58,7 +58,7 @@ Result<void> syncDirectory(const std::string& dir) {
 Result<LinkTarget> followLinks(const std::string& start) {
   std::string path = start;
   for (int depth = 0; depth < 40; ++depth) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno == ENOENT) return LinkTarget{std::move(path), false, 0};
       return std::unexpected(systemError("stat", path, errno));
@@ -74,7 +74,7 @@ Result<LinkTarget> followLinks(const std::string& start) {
 }
 
 Result<void> makeDirectories(const std::string& dir, unsigned mode) {
-  struct stat status{};
+  struct stat status {};
   if (::stat(dir.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return {};
     return std::unexpected(systemError("mkdir", dir, ENOTDIR));
@@ -110,7 +110,7 @@ Result<std::string> readRegularFile(std::string_view path, size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(systemError("open", name, errno));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(systemError("stat", name, errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(fileProblem("read", name, "not a regular file"));
   auto tooLarge = [&] {
@@ -137,7 +137,7 @@ Result<FileLock> openLockFile(const std::string& path, unsigned mode) {
   lock.fd.reset(fileSystem().open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!lock.fd) return std::unexpected(systemError("open", path, errno));
   lock.path = path;
-  struct stat status{};
+  struct stat status {};
   if (::fstat(lock.fd.get(), &status) != 0) return std::unexpected(systemError("stat", path, errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(fileProblem("open", path, "not a regular file"));
   return lock;
@@ -154,16 +154,14 @@ Result<bool> takeLock(FileLock& lock, int operation, std::chrono::milliseconds w
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     // flock has no time limit of its own; a short poll keeps the wait bounded.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        deadline - now, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
   }
 }
 
 }  // namespace
 
-Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait) {
-  return takeLock(lock, LOCK_EX, wait);
-}
+Result<bool> lockExclusive(FileLock& lock, std::chrono::milliseconds wait) { return takeLock(lock, LOCK_EX, wait); }
 
 Result<bool> lockShared(FileLock& lock, std::chrono::milliseconds wait) { return takeLock(lock, LOCK_SH, wait); }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +55,7 @@ TEST_F(Files, RegularFileReadIsBoundedAndRefusesWhatIsNotAFile) {
       {put("at-bound", std::string(16, 'x')), ""},
       {put("empty", ""), ""},
       {put("over-bound", std::string(17, 'x')), "larger than 16 bytes"},
-      {fifo, "not a regular file"},  // would block a plain open
+      {fifo, "not a regular file"},         // would block a plain open
       {"/dev/zero", "not a regular file"},  // would never end a plain read
       {dir, "not a regular file"},
       {dir + "/missing", "no such file or directory"},

@@ -92,6 +92,8 @@ class PatchedStream {
   using Ch = char;
   PatchedStream(std::string_view text, const std::vector<NumberPatch>& patches) : text_(text), patches_(patches) {}
 
+  // RapidJSON's stream concept fixes these names.
+  // NOLINTBEGIN(readability-identifier-naming)
   Ch Peek() const { return at_ < text_.size() ? charAt(at_) : '\0'; }
   Ch Take() {
     const Ch c = Peek();
@@ -104,6 +106,7 @@ class PatchedStream {
   void Put(Ch) {}
   void Flush() {}
   size_t PutEnd(Ch*) { return 0; }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   Ch charAt(size_t pos) const {
@@ -242,7 +245,6 @@ std::string describe(rapidjson::ParseErrorCode code) {
   return text;
 }
 
-
 void appendCodepoint(std::string& out, unsigned cp) {
   static const char* hex = "0123456789abcdef";
   out += "\\u";
@@ -264,12 +266,28 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&': case 0x2028: case 0x2029: appendCodepoint(out, cp); break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+        appendCodepoint(out, cp);
+        break;
       default:
         if (cp < 0x20) {
           appendCodepoint(out, cp);
@@ -328,9 +346,7 @@ const Json* Json::find(std::string_view key) const {
 
 bool operator==(const Json& a, const Json& b) { return a.value == b.value; }
 
-bool isBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), isSpace);
-}
+bool isBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), isSpace); }
 
 namespace {
 

@@ -16,12 +16,16 @@ TEST(JsonTest, NumbersKeepTheirDecimalText) {
   // Numbers beyond a double are JSON all the same, and kept as written,
   // wherever they stand and whatever surrounds them.
   const std::string huge = "1" + std::string(400, '0');
-  const std::string text = R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge + R"(,0.5e-9999],"c":{"d":10e308},)"
-                           R"("e\"1e9":3,"f":)" + huge + ".25e+400}";
+  const std::string text = R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge +
+                           R"(,0.5e-9999],"c":{"d":10e308},)"
+                           R"("e\"1e9":3,"f":)" +
+                           huge + ".25e+400}";
   parsed = parseJson(text);
   ASSERT_TRUE(parsed) << parsed.error().message;
-  EXPECT_EQ(toJsonText(*parsed), R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge + R"(,0.5e-9999],"c":{"d":10e308},)"
-                                 R"("e\"1e9":3,"f":)" + huge + ".25e+400}");
+  EXPECT_EQ(toJsonText(*parsed), R"({"a":1e400,"b":[-1E+999,2,"1e400",)" + huge +
+                                     R"(,0.5e-9999],"c":{"d":10e308},)"
+                                     R"("e\"1e9":3,"f":)" +
+                                     huge + ".25e+400}");
   auto alone = parseJson(" -1e400 ");
   ASSERT_TRUE(alone) << alone.error().message;
   EXPECT_EQ(alone->asNumber()->text, "-1e400");

@@ -29,9 +29,8 @@ void appendCodePointEscape(std::string& out, char32_t point) {
 
 // Code points beyond ASCII that act on the terminal or on how the line reads.
 bool isHiddenControl(char32_t point) {
-  return (point >= 0x80 && point <= 0x9f) || point == 0x200e || point == 0x200f ||
-         point == 0x2028 || point == 0x2029 || (point >= 0x202a && point <= 0x202e) ||
-         (point >= 0x2066 && point <= 0x2069);
+  return (point >= 0x80 && point <= 0x9f) || point == 0x200e || point == 0x200f || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // Takes the character of `text` at `at` and appends what the log shows of
@@ -174,8 +173,7 @@ LogSink setLogSink(LogSink sink) {
 }
 
 // The sink runs under the lock, so it appends without taking it again.
-ScopedLogCapture::ScopedLogCapture()
-    : previous_(setLogSink([this](std::string_view line) { lines_.append(line); })) {}
+ScopedLogCapture::ScopedLogCapture() : previous_(setLogSink([this](std::string_view line) { lines_.append(line); })) {}
 
 ScopedLogCapture::~ScopedLogCapture() { setLogSink(std::move(previous_)); }
 

@@ -20,8 +20,7 @@ TEST(LogTextTest, EscapesWhatCouldActOnTheTerminal) {
     std::string logged;   // logText
     std::string escaped;  // escapeText
   } cases[] = {
-      {"plain text: 1/2 {\"a\":[1]} \\x41", "plain text: 1/2 {\"a\":[1]} \\x41",
-       "plain text: 1/2 {\"a\":[1]} \\x41"},
+      {"plain text: 1/2 {\"a\":[1]} \\x41", "plain text: 1/2 {\"a\":[1]} \\x41", "plain text: 1/2 {\"a\":[1]} \\x41"},
       {"tab\there", "tab\there", "tab\there"},
       {"red \x1b[31mX\x1b[0m", "red \\x1b[31mX\\x1b[0m", "red \\x1b[31mX\\x1b[0m"},
       {"nul\0byte"s, "nul\\x00byte", "nul\\x00byte"},
@@ -30,8 +29,9 @@ TEST(LogTextTest, EscapesWhatCouldActOnTheTerminal) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
       // C1 controls (CSI, NEL), line separator, right-to-left override.
-      {"\xc2\x9b" "31m \xc2\x85 \xe2\x80\xa8 \xe2\x80\xae", "\\u009b31m \\u0085 \\u2028 \\u202e",
-       "\\u009b31m \\u0085 \\u2028 \\u202e"},
+      {"\xc2\x9b"
+       "31m \xc2\x85 \xe2\x80\xa8 \xe2\x80\xae",
+       "\\u009b31m \\u0085 \\u2028 \\u202e", "\\u009b31m \\u0085 \\u2028 \\u202e"},
       // Not UTF-8: a lone continuation byte, an overlong "/", a surrogate, a
       // cut sequence, a byte that never occurs, a point past U+10FFFF.
       {"\x80 \xc0\xaf \xed\xa0\x80 \xe2\x82 \xff \xf4\x90\x80\x80",
@@ -99,8 +99,17 @@ TEST(LogTextTest, OutsideTextIsCutToFourKiBOfWhatTheLogShows) {
       {std::string(1025, '\x7f'), std::string(1024, '\x7f') + note + "1025 bytes in all]"},
       {"a" + std::string(1024, '\x7f'), "a" + std::string(1023, '\x7f') + note + "1025 bytes in all]"},
       // Never inside a character: 1365 euro signs take 4095 bytes.
-      {[] { std::string e; for (int i = 0; i < 1400; ++i) e += "\u20ac"; return e; }(),
-       [] { std::string e; for (int i = 0; i < 1365; ++i) e += "\u20ac"; return e; }() + note + "4200 bytes in all]"},
+      {[] {
+         std::string e;
+         for (int i = 0; i < 1400; ++i) e += "\u20ac";
+         return e;
+       }(),
+       [] {
+         std::string e;
+         for (int i = 0; i < 1365; ++i) e += "\u20ac";
+         return e;
+       }() +
+           note + "4200 bytes in all]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cutLogText(c.text), c.shown) << c.text.size();

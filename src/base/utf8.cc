@@ -8,8 +8,7 @@ Utf8Char decodeUtf8(std::string_view text, size_t at) {
   ucs4_t codePoint = 0;
   // libunistring refuses overlong forms, surrogates and points beyond
   // U+10FFFF, and tells a sequence cut short (-2) from a bad one (-1).
-  const int length =
-      u8_mbtoucr(&codePoint, reinterpret_cast<const uint8_t*>(text.data() + at), text.size() - at);
+  const int length = u8_mbtoucr(&codePoint, reinterpret_cast<const uint8_t*>(text.data() + at), text.size() - at);
   if (length <= 0) return {};
   return {static_cast<char32_t>(codePoint), static_cast<size_t>(length)};
 }

@@ -18,7 +18,7 @@ TEST(Utf8Test, DecodesValidSequencesAndRefusesTheRest) {
       {"\xe2\x82\xac", U'\u20ac', 3},
       {"\xf0\x9f\x98\x80", U'\U0001f600', 4},
       {"\xf4\x8f\xbf\xbf", U'\U0010ffff', 4},
-      {"\xc3", 0, 0},              // cut short
+      {"\xc3", 0, 0},  // cut short
       {"\xe2\x82", 0, 0},
       {"\xc0\x80", 0, 0},          // overlong NUL
       {"\xe0\x80\xaf", 0, 0},      // overlong "/"
@@ -26,7 +26,7 @@ TEST(Utf8Test, DecodesValidSequencesAndRefusesTheRest) {
       {"\xf4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
       {"\x80", 0, 0},              // a lone continuation byte
       {"\xff", 0, 0},
-      {"\xc3(", 0, 0},             // a lead byte without its continuation
+      {"\xc3(", 0, 0},  // a lead byte without its continuation
   };
   for (const Case& c : cases) {
     Utf8Char got = decodeUtf8(c.text, 0);
@@ -39,7 +39,9 @@ TEST(Utf8Test, DecodesValidSequencesAndRefusesTheRest) {
 }
 
 TEST(Utf8Test, CutsNeverSplitASequence) {
-  const std::string text = "ab\xe2\x82\xac" "c";  // a b € c
+  const std::string text =
+      "ab\xe2\x82\xac"
+      "c";  // a b € c
   EXPECT_EQ(utf8CutLength(text, 10), text.size());
   EXPECT_EQ(utf8CutLength(text, 6), 6u);
   EXPECT_EQ(utf8CutLength(text, 5), 5u);

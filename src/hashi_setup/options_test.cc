@@ -31,9 +31,7 @@ std::expected<Options, OptionsExit> parse(std::initializer_list<const char*> arg
   return parseOptions(static_cast<int>(argv.size()), argv.data());
 }
 
-TEST(OptionsTest, UsageListsEveryOptionAlphabetically) {
-  EXPECT_EQ(usageText("./sealkeep"), kUsage);
-}
+TEST(OptionsTest, UsageListsEveryOptionAlphabetically) { EXPECT_EQ(usageText("./sealkeep"), kUsage); }
 
 TEST(OptionsTest, TakesValuesTheWayGoFlagsDo) {
   struct Case {
@@ -120,8 +118,7 @@ TEST(OptionsTest, HelpAndErrorsPrintUsageAndChooseTheStatus) {
       {{"--=x"}, "bad flag syntax: --=\n", 2},
       {{"---r=s.root-token"}, "bad flag syntax: ---r=\n", 2},
       // What the terminal shows never comes from an argument's control bytes.
-      {{"-\x1b[2J\n2026/12/15 05:00:00 x"},
-       "flag provided but not defined: -\\x1b[2J\\n2026/12/15 05:00:00 x\n", 2},
+      {{"-\x1b[2J\n2026/12/15 05:00:00 x"}, "flag provided but not defined: -\\x1b[2J\\n2026/12/15 05:00:00 x\n", 2},
       {{"---\r\xff"}, "bad flag syntax: ---\\r\\xff\n", 2},
   };
   for (const Case& c : cases) {

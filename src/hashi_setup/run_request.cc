@@ -9,8 +9,7 @@ Result<RunRequest> applyOptions(const Options& options, Settings& settings) {
   // key on is silently dropped, -b and -c included: say so. Only the count,
   // since any of those arguments may be an unseal key.
   if (options.ignored > 0) {
-    logLine("Ignoring " + std::to_string(options.ignored) +
-            (options.ignored == 1 ? " argument" : " arguments") +
+    logLine("Ignoring " + std::to_string(options.ignored) + (options.ignored == 1 ? " argument" : " arguments") +
             " after the options (the first argument that is not an option, or \"--\", ends them)");
   }
 

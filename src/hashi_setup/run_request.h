@@ -18,7 +18,7 @@ struct RunRequest {
   std::string rkey;                // root token of -r, may be empty
   std::vector<std::string> ukeys;  // unseal keys of -u
   std::string base_url;
-  SecretRequest secret;            // empty secpath: no secret operation
+  SecretRequest secret;  // empty secpath: no secret operation
 };
 
 // Takes the values of the options and makes `settings` final: -f and -d

@@ -27,8 +27,12 @@ TEST_F(RunRequestTest, NoOptionsKeepsEveryDefault) {
 }
 
 TEST_F(RunRequestTest, GivenValuesReplaceDefaults) {
-  Options options{.r = "root", .u = "k1  k2", .b = "https://vault:8200", .f = "/ca.crt",
-                  .d = "/srv/vault", .c = R"({"path":"db","data":{"n":1}})"};
+  Options options{.r = "root",
+                  .u = "k1  k2",
+                  .b = "https://vault:8200",
+                  .f = "/ca.crt",
+                  .d = "/srv/vault",
+                  .c = R"({"path":"db","data":{"n":1}})"};
   Result<RunRequest> request = applyOptions(options, settings);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->rkey, "root");
@@ -58,9 +62,8 @@ TEST_F(RunRequestTest, IgnoredArgumentsAreCountedNeverShown) {
   std::string log = logCapture.take();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->base_url, "https://localhost:8200");
-  EXPECT_THAT(log, testing::MatchesRegex(
-                       "[0-9/]+ [0-9:]+ Ignoring 3 arguments after the options \\(the first argument "
-                       "that is not an option, or \"--\", ends them\\)\n"));
+  EXPECT_THAT(log, testing::MatchesRegex("[0-9/]+ [0-9:]+ Ignoring 3 arguments after the options \\(the first argument "
+                                         "that is not an option, or \"--\", ends them\\)\n"));
   EXPECT_EQ(log.find("key-two"), std::string::npos);
 
   const char* one[] = {"./sealkeep", "--", "x"};

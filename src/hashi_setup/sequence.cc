@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "auth/app_login.h"
+#include "auth/cert_auth.h"
+#include "auth/kube_auth.h"
 #include "base/log.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/run_mode.h"
 #include "hashi_setup/run_request.h"
 #include "hashi_setup/settings.h"
-#include "auth/cert_auth.h"
-#include "auth/kube_auth.h"
-#include "auth/app_login.h"
 #include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
 #include "seal/own_root_tokens.h"
@@ -68,9 +68,8 @@ void revokeOwnedRootTokens(Run& run) {
 }
 
 Result<auth::AuthSetup> setAuthConfig(Run& run, const std::vector<std::string>& ukeys) {
-  return run.state.runinkube
-             ? auth::setKubeAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own)
-             : auth::setCertAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own);
+  return run.state.runinkube ? auth::setKubeAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own)
+                             : auth::setCertAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own);
 }
 
 Result<void> writeAppRole(Run& run, const auth::AuthSetup& setup) {

@@ -38,8 +38,7 @@ TEST(SequenceTest, ServerStateChoosesTheSealBranch) {
     vault::HealthStatus health;
     health.Initialized = c.initialized;
     health.Sealed = c.sealed;
-    EXPECT_EQ(chooseSealBranch(health, c.rkey), c.branch)
-        << c.initialized << c.sealed << " [" << c.rkey << "]";
+    EXPECT_EQ(chooseSealBranch(health, c.rkey), c.branch) << c.initialized << c.sealed << " [" << c.rkey << "]";
   }
 }
 
@@ -83,8 +82,8 @@ TEST(SequenceRunTest, BadSecretRequestStopsBeforeTheServer) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error parsing json string: [^\n]+\n"
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "Failed to parse create secret data: [^\n]+\n$";
-  for (const char* request : {"not json", "[1]", "null", R"({"data":{"k":"v"}})",
-                              R"({"path":"../../sys/x","data":{"k":"v"}})"}) {
+  for (const char* request :
+       {"not json", "[1]", "null", R"({"data":{"k":"v"}})", R"({"path":"../../sys/x","data":{"k":"v"}})"}) {
     SCOPED_TRACE(request);
     expectRun(runWith({"-b", kNoServer, "-c", request}), 2, twoLines);
   }
@@ -101,8 +100,7 @@ class SequenceServerTest : public ::testing::Test {
   }
   // The options of a run aimed at the test server in certificate mode.
   std::vector<std::string> args(std::initializer_list<std::string> more) {
-    std::vector<std::string> all = {"-b", server_.address, "-f", server_.dir + "/no-kube-ca.crt",
-                                    "-d", server_.dir};
+    std::vector<std::string> all = {"-b", server_.address, "-f", server_.dir + "/no-kube-ca.crt", "-d", server_.dir};
     all.insert(all.end(), more);
     return all;
   }
@@ -128,12 +126,14 @@ TEST_F(SequenceServerTest, HealthIsAskedAndLoggedWhole) {
   std::filesystem::copy_file(server_.caKeyFile, server_.dir + "/creds/vault.key.base");
   ASSERT_TRUE(::sealkeep::testing::clearJournal(server_));
   // The server\'s texts reach the terminal as text: no title change, no NUL.
-  JsonObject body = {{"initialized", true}, {"sealed", false}, {"standby", false},
-                            {"version", "1.17.0"}, {"server_time_utc", JsonNumber{"7"}},
-                            {"cluster_name", std::string("c\x1b]0;pwned\x07\0x", 13)}};
+  JsonObject body = {{"initialized", true},
+                     {"sealed", false},
+                     {"standby", false},
+                     {"version", "1.17.0"},
+                     {"server_time_utc", JsonNumber{"7"}},
+                     {"cluster_name", std::string("c\x1b]0;pwned\x07\0x", 13)}};
   ASSERT_TRUE(::sealkeep::testing::addRule(
-      server_, JsonObject{{"path", "/v1/sys/health"}, {"status", JsonNumber{"200"}},
-                                 {"body", body}}));
+      server_, JsonObject{{"path", "/v1/sys/health"}, {"status", JsonNumber{"200"}}, {"body", body}}));
   expectRun(runWith(args({"-r", *root})), 0,
             "Vault Status: &\\{Initialized:true Sealed:false Standby:false PerformanceStandby:false "
             "[^\n]*ServerTimeUTC:7 Version:1.17.0 ClusterName:c\\\\x1b]0;pwned\\\\x07\\\\x00x ");
@@ -150,9 +150,9 @@ TEST_F(SequenceServerTest, HealthIsAskedAndLoggedWhole) {
 TEST_F(SequenceServerTest, FailedHealthRequestIsFatal) {
   // The server's error text tries to pass a line of its own off as the tool's.
   const char* forged = "boom\n2026/12/15 05:00:00 Successfully regenerated root token\x1b[8m";
-  ASSERT_TRUE(::sealkeep::testing::addRule(
-      server_, JsonObject{{"path", "/v1/sys/health"}, {"status", JsonNumber{"500"}},
-                                 {"body", JsonObject{{"errors", JsonArray{forged}}}}}));
+  ASSERT_TRUE(::sealkeep::testing::addRule(server_, JsonObject{{"path", "/v1/sys/health"},
+                                                               {"status", JsonNumber{"500"}},
+                                                               {"body", JsonObject{{"errors", JsonArray{forged}}}}}));
   expectRun(runWith(args({})), 1,
             "Failed to get Vault health: Error making API request\\.\n\n"
             "\tURL: GET https://[^\n]*/v1/sys/health[^\n]*\n\tCode: 500\\. Errors:\n\n\t\\* boom\n"

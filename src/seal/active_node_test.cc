@@ -11,11 +11,11 @@
 namespace sealkeep::seal {
 namespace {
 
+using sealkeep::JsonObject;
+using testing::countRequests;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::countRequests;
 using testing::logMessages;
-using sealkeep::JsonObject;
 using namespace std::chrono_literals;
 
 constexpr char kHealth[] = "/v1/sys/health";
@@ -41,9 +41,7 @@ TEST(AwaitingActiveNode, OnlyAnUnsealedStandbyWithoutItsActiveNodeWaits) {
 }
 
 // An unsealed node as a raft node answers before it has won its election.
-Json standbyAnswer() {
-  return JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}};
-}
+Json standbyAnswer() { return JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}}; }
 
 class WaitForActiveNode : public ::testing::Test {
  protected:
@@ -84,10 +82,9 @@ TEST_F(WaitForActiveNode, AStandbyIsPolledUntilActiveWithOneLine) {
 TEST_F(WaitForActiveNode, AStandbyThatKnowsItsActiveNodeIsNotWaitedFor) {
   ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 0, 429, standbyAnswer())));
   ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kLeader, 1, 0, 200,
-                                  JsonObject{{"ha_enabled", true},
-                                             {"is_self", false},
-                                             {"leader_address", "https://10.0.0.1:8200"}})));
+      server, testing::serverRule(
+                  "GET", kLeader, 1, 0, 200,
+                  JsonObject{{"ha_enabled", true}, {"is_self", false}, {"leader_address", "https://10.0.0.1:8200"}})));
   EXPECT_THAT(waitLogged(5s), IsEmpty());
   EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
   EXPECT_EQ(countRequests(server, "GET", kLeader), 1u);
@@ -100,13 +97,13 @@ TEST_F(WaitForActiveNode, NoLeaderYetOrThisNodeTakingOverKeepsTheWaitGoing) {
   ASSERT_TRUE(sealkeep::testing::addRule(
       server, testing::serverRule("GET", kLeader, 1, 1, 200, JsonObject{{"ha_enabled", true}, {"is_self", false}})));
   ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kLeader, 2, 1, 200,
-                                  JsonObject{{"ha_enabled", true}, {"is_self", true},
-                                             {"leader_address", "https://127.0.0.1:8200"}})));
+      server, testing::serverRule(
+                  "GET", kLeader, 2, 1, 200,
+                  JsonObject{{"ha_enabled", true}, {"is_self", true}, {"leader_address", "https://127.0.0.1:8200"}})));
   ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kLeader, 3, 0, 200,
-                                  JsonObject{{"ha_enabled", true}, {"is_self", false},
-                                             {"leader_address", "https://10.0.0.1:8200"}})));
+      server, testing::serverRule(
+                  "GET", kLeader, 3, 0, 200,
+                  JsonObject{{"ha_enabled", true}, {"is_self", false}, {"leader_address", "https://10.0.0.1:8200"}})));
   EXPECT_THAT(waitLogged(5s), ElementsAre(kWaiting));
   EXPECT_EQ(countRequests(server, "GET", kLeader), 3u);
 }

@@ -38,18 +38,18 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
       return *health;
     }
   }
-  return std::unexpected(endRun(
-      "Not initializing vault: it is still not initialized after " + seconds(wait) +
-      ", while the key store holds unseal keys and vault uses integrated storage; it may be a node waiting to "
-      "join the cluster those keys unseal, and initializing it would make a second cluster. Run again once that "
-      "cluster's leader is unsealed; to initialize a new server here, move the key store away first"));
+  return std::unexpected(
+      endRun("Not initializing vault: it is still not initialized after " + seconds(wait) +
+             ", while the key store holds unseal keys and vault uses integrated storage; it may be a node waiting to "
+             "join the cluster those keys unseal, and initializing it would make a second cluster. Run again once that "
+             "cluster's leader is unsealed; to initialize a new server here, move the key store away first"));
 }
 
 bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && answer.progress == 0; }
 
 bool awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
-  logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " +
-          seconds(wait) + " for it to unseal");
+  logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " + seconds(wait) +
+          " for it to unseal");
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(poll);

@@ -15,15 +15,15 @@ namespace sealkeep::seal {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::countRequests;
-using testing::logMessages;
-using testing::serverRule;
 using sealkeep::Json;
 using sealkeep::JsonNumber;
 using sealkeep::JsonObject;
+using testing::countRequests;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::logMessages;
+using testing::serverRule;
+using ::testing::StartsWith;
 
 constexpr char kHealth[] = "/v1/sys/health";
 constexpr char kSealStatus[] = "/v1/sys/seal-status";
@@ -31,12 +31,11 @@ constexpr char kSealStatus[] = "/v1/sys/seal-status";
 // What a node of integrated storage answers before it is let into a cluster
 // (a fresh standalone one answers the same), and what it answers after.
 Json sealStatus(const char* storage) {
-  return JsonObject{{"type", "shamir"},   {"initialized", false}, {"sealed", true},
-                    {"t", JsonNumber{"0"}}, {"n", JsonNumber{"0"}}, {"progress", JsonNumber{"0"}},
+  return JsonObject{{"type", "shamir"},       {"initialized", false}, {"sealed", true},
+                    {"t", JsonNumber{"0"}},   {"n", JsonNumber{"0"}}, {"progress", JsonNumber{"0"}},
                     {"storage_type", storage}};
 }
-const Json kJoinedHealth = JsonObject{{"initialized", true}, {"sealed", true}, {"standby", true},
-                                      {"version", "2.7.2"}};
+const Json kJoinedHealth = JsonObject{{"initialized", true}, {"sealed", true}, {"standby", true}, {"version", "2.7.2"}};
 
 class ClusterJoin : public ::testing::Test {
  protected:
@@ -126,14 +125,18 @@ TEST_F(ClusterJoin, UnansweredSealStatusEndsTheRun) {
 TEST_F(ClusterJoin, JoiningNodeUnsealsAfterTheThreshold) {
   Result<vault::InitResult> init = testing::initialiseDirectly(*client);
   ASSERT_TRUE(init) << init.error().message;
-  const Json joining = JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", true},
-                                  {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"progress", JsonNumber{"0"}},
-                                  {"storage_type", "raft"}};
+  const Json joining =
+      JsonObject{{"type", "shamir"},     {"initialized", true},         {"sealed", true},        {"t", JsonNumber{"3"}},
+                 {"n", JsonNumber{"5"}}, {"progress", JsonNumber{"0"}}, {"storage_type", "raft"}};
   addRule(serverRule("PUT", "/v1/sys/unseal", 3, 1, 200, joining));
   addRule(serverRule("GET", kSealStatus, 1, 2, 200, joining));
   addRule(serverRule("GET", kSealStatus, 3, 0, 200,
-                     JsonObject{{"type", "shamir"}, {"initialized", true}, {"sealed", false},
-                                {"t", JsonNumber{"3"}}, {"n", JsonNumber{"5"}}, {"storage_type", "raft"}}));
+                     JsonObject{{"type", "shamir"},
+                                {"initialized", true},
+                                {"sealed", false},
+                                {"t", JsonNumber{"3"}},
+                                {"n", JsonNumber{"5"}},
+                                {"storage_type", "raft"}}));
   ScopedLogCapture logCapture;
   Result<void> opened = unseal(*client, init->keys_base64);
   log = logMessages(logCapture.take());

@@ -3,20 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <string>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "seal/active_node.h"
-#include "base/base64.h"
 #include "seal/cluster_join.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
-#include "base/json.h"
 #include "vault/sys.h"
 
 namespace sealkeep::seal {
@@ -64,8 +64,10 @@ Error keepInitAnswer(StoreReservation& reservation, std::string_view answer, con
     logLine("Failed to keep the init answer: " + kept.error().message);
     return endRun("Vault is initialized but its unseal keys could neither be taken from its answer nor kept");
   }
-  return endRun("Vault is initialized but its unseal keys could not be taken from its answer; the answer is "
-                "kept, encrypted with the store key, in " + *kept);
+  return endRun(
+      "Vault is initialized but its unseal keys could not be taken from its answer; the answer is "
+      "kept, encrypted with the store key, in " +
+      *kept);
 }
 
 }  // namespace
@@ -114,8 +116,7 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
 Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
   SK_TRY(written);
   if (*written < keys) {
-    return fail("only " + std::to_string(*written) + " of the " + std::to_string(keys) +
-                " unseal keys were stored");
+    return fail("only " + std::to_string(*written) + " of the " + std::to_string(keys) + " unseal keys were stored");
   }
   return {};
 }
@@ -147,8 +148,7 @@ Result<void> initUnsealVault(vault::Client& client, const SealConfig& config, Ow
     init = std::move(*taken);
 
     // From here on these keys are the only way to unseal the server again.
-    Result<void> stored =
-        everyKeyStored(commitKeyStore(*reservation, init.keys_base64), init.keys_base64.size());
+    Result<void> stored = everyKeyStored(commitKeyStore(*reservation, init.keys_base64), init.keys_base64.size());
     if (!stored) {
       logLine("Failed to write to cstore " + stored.error().message);
       return std::unexpected(endRun("Vault is initialized but its unseal keys could not be stored"));
@@ -179,7 +179,7 @@ Result<void> unsealSetToken(vault::Client& client, const SealConfig& config, std
       logLine("Failed to retrieve unseal keys from cstore: " + stored.error->message);
       // Most often a server initialised by a run that never got to store its
       // keys, or a -d that is not this server's: say which way out there is.
-      struct stat status{};
+      struct stat status {};
       if (::lstat(config.keyStorePath.c_str(), &status) != 0 && errno == ENOENT) {
         logLine("Vault is initialized and sealed, and there is no key store at " + config.keyStorePath +
                 ": give its unseal keys with -u, or with -d the directory that holds its store");

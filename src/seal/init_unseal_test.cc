@@ -20,15 +20,15 @@ namespace sealkeep::seal {
 namespace {
 
 namespace fs = std::filesystem;
+using sealkeep::JsonObject;
+using sealkeep::testing::ScopedEnv;
 using ::testing::ContainsRegex;
+using testing::countRequests;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using sealkeep::testing::ScopedEnv;
-using testing::countRequests;
 using testing::kTestKey;
 using testing::logMessages;
-using sealkeep::JsonObject;
+using ::testing::StartsWith;
 
 constexpr char kInit[] = "/v1/sys/init";
 constexpr char kUnseal[] = "/v1/sys/unseal";
@@ -141,8 +141,9 @@ TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
 TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
   {
     ScopedEnv missing(kStoreKeyEnv, "");
-    EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
-                StartsWith("Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY"));
+    EXPECT_THAT(
+        testing::endingLine(initUnsealVault(*client, config, own)),
+        StartsWith("Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY"));
   }
   std::ofstream(vaultDir.dir + "/vdata") << "a file where the store directory belongs";
   EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
@@ -164,9 +165,8 @@ TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
 TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
   // The check passes; then, while the server takes its time over the init,
   // the store's directory turns into a file, so the write itself fails.
-  ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"},
-                                                            {"path", kInit},
-                                                            {"delayMs", JsonNumber{"500"}}}));
+  ASSERT_TRUE(sealkeep::testing::addRule(
+      server, JsonObject{{"method", "PUT"}, {"path", kInit}, {"delayMs", JsonNumber{"500"}}}));
   const std::string storeDir = parentDirectory(config.keyStorePath);
   auto replaceStoreDirOnceInitArrives = [&] {
     for (int i = 0; i < 400 && countRequests(server, "PUT", kInit) == 0; ++i) {
@@ -212,14 +212,17 @@ TEST(TakeInitKeys, KeepsWhatTheServerGave) {
     std::string root_token;
   };
   const Case cases[] = {
-      {"both forms", R"({"keys":["000102","000103","000104"],"keys_base64":["AAEC","AAED","AAEE"],"root_token":"hvs.r"})",
-       three, "hvs.r"},
-      {"malformed hex beside base64", R"({"keys":"nonsense","keys_base64":["AAEC","AAED","AAEE"],"root_token":"hvs.r"})",
-       three, "hvs.r"},
+      {"both forms",
+       R"({"keys":["000102","000103","000104"],"keys_base64":["AAEC","AAED","AAEE"],"root_token":"hvs.r"})", three,
+       "hvs.r"},
+      {"malformed hex beside base64",
+       R"({"keys":"nonsense","keys_base64":["AAEC","AAED","AAEE"],"root_token":"hvs.r"})", three, "hvs.r"},
       {"hex only", R"({"keys":["000102","000103","000104"],"root_token":"hvs.r"})", three, "hvs.r"},
       {"malformed base64 beside hex", R"({"keys":["000102","000103","000104"],"keys_base64":[1,2,3]})", three, ""},
-      {"a base64 key that is not base64", R"({"keys_base64":["AAEC","AA*D","AAEE"],"keys":["000102","0001","000104"]})",
-       {"AAEC", "AAE=", "AAEE"}, ""},
+      {"a base64 key that is not base64",
+       R"({"keys_base64":["AAEC","AA*D","AAEE"],"keys":["000102","0001","000104"]})",
+       {"AAEC", "AAE=", "AAEE"},
+       ""},
       {"neither usable", R"({"keys":42,"keys_base64":{"a":"AAEC"},"root_token":"hvs.r"})", {}, ""},
       {"odd hex", R"({"keys":["00010","000103","000104"]})", {}, ""},
       {"too few", R"({"keys_base64":["AAEC","AAED"]})", {}, ""},
@@ -270,9 +273,8 @@ TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
 }
 
 TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
-  answerInitWith(JsonObject{{"keys", JsonNumber{"42"}},
-                            {"keys_base64", texts(real.keys_base64)},
-                            {"root_token", real.root_token}});
+  answerInitWith(JsonObject{
+      {"keys", JsonNumber{"42"}}, {"keys_base64", texts(real.keys_base64)}, {"root_token", real.root_token}});
   Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
@@ -281,18 +283,20 @@ TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
 
 TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
   const Json body = JsonObject{{"keys", "not a list"},
-                                      {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
-                                      {"root_token", real.root_token}};
+                               {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
+                               {"root_token", real.root_token}};
   answerInitWith(body);
   Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
   const std::string kept = config.keyStorePath + ".init-answer";
   EXPECT_EQ(testing::endingLine(done),
             "Vault is initialized but its unseal keys could not be taken from its answer; the answer is kept, "
-            "encrypted with the store key, in " + kept);
+            "encrypted with the store key, in " +
+                kept);
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], "Init successful");
-  EXPECT_EQ(log[1], "Cannot take the unseal keys from the init answer: it holds 2 usable keys in \"keys_base64\" "
-                    "or \"keys\", fewer than the threshold of 3");
+  EXPECT_EQ(log[1],
+            "Cannot take the unseal keys from the init answer: it holds 2 usable keys in \"keys_base64\" "
+            "or \"keys\", fewer than the threshold of 3");
   Result<std::string> entry = readWholeFile(kept);
   ASSERT_TRUE(entry);
   Result<std::string> answer = decode(kTestKey, *entry);
@@ -358,8 +362,8 @@ TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
   EXPECT_FALSE(testing::stateFlag(server, "sealed"));
   EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
   EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
-  EXPECT_THAT(log, ::testing::IsSupersetOf({"Successfully regenerated root token",
-                                             "Working with a root token that expires in 15m"}));
+  EXPECT_THAT(log, ::testing::IsSupersetOf(
+                       {"Successfully regenerated root token", "Working with a root token that expires in 15m"}));
   EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
   EXPECT_EQ(testing::rootTokenTtl(server, vault::token(*client)), 900);
   EXPECT_NE(vault::token(*client), root_token);
@@ -450,8 +454,8 @@ TEST_F(UnsealSetToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
 TEST_F(UnsealSetToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
   ASSERT_TRUE(logged([&] { return cstorew(config.keyStorePath, kTestKey, keys); }));
   ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("PUT", kAttempt, 1, 0, 405,
-                                  JsonObject{{"errors", JsonArray{"unsupported operation"}}})));
+      server,
+      testing::serverRule("PUT", kAttempt, 1, 0, 405, JsonObject{{"errors", JsonArray{"unsupported operation"}}})));
   Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().endsRun);

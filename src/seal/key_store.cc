@@ -9,10 +9,10 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
-#include "base/json.h"
 
 namespace sealkeep::seal {
 namespace {
@@ -31,7 +31,7 @@ constexpr size_t kMinReservation = 4096;
 // Directories are created only for a store file that does not exist yet; an
 // existing file (or one the system cannot tell about) is left to the write.
 Result<void> makeStoreDirectory(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   if (::stat(path.c_str(), &status) == 0 || errno != ENOENT) return {};
   return makeDirectories(parentDirectory(path), kStoreDirMode);
 }
@@ -70,7 +70,7 @@ std::string utcStamp() {
 // True when the file at `path` may hold keys: it exists and is neither
 // empty nor the empty store. What cannot be read is kept to be safe.
 bool holdsEntries(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return errno != ENOENT && errno != ENOTDIR;
   if (status.st_size == 0) return false;
   Result<std::string> text = readRegularFile(path, kMaxStoreBytes);
@@ -79,8 +79,8 @@ bool holdsEntries(const std::string& path) {
 
 // Fills the reservation with `text` and puts it at `target`. What was at
 // `target` and may hold keys is first given a second name, which is logged.
-Result<void> placeReserved(StoreReservation& reservation, std::string_view text,
-                           const std::string& target, std::string_view what) {
+Result<void> placeReserved(StoreReservation& reservation, std::string_view text, const std::string& target,
+                           std::string_view what) {
   SK_TRY(writeAtomicFile(reservation.file, text));
   if (holdsEntries(target)) {
     Result<std::string> kept = linkBeside(target, target + "." + utcStamp());
@@ -94,8 +94,7 @@ Result<void> placeReserved(StoreReservation& reservation, std::string_view text,
   const std::string reserved = reservation.file.temp;
   Result<void> placed = commitAtomicFile(reservation.file, target);
   if (!placed) {
-    return std::unexpected(
-        wrapError("the new " + std::string(what) + " stays in " + reserved + ": ", placed.error()));
+    return std::unexpected(wrapError("the new " + std::string(what) + " stays in " + reserved + ": ", placed.error()));
   }
   return {};
 }
@@ -165,10 +164,9 @@ Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string
   const size_t bytes = std::max(kMinReservation, storeSize(keyCount, kLongestKeyText));
   // Once it holds entries, the new file is never removed: it may be the
   // only place the keys of a fresh init are kept.
-  Result<AtomicFile> file = createAtomicFile(reservation.target, {.perm = kStoreFileMode,
-                                                                  .mode = NewFileMode::created,
-                                                                  .infix = ".new.",
-                                                                  .keepWritten = true});
+  Result<AtomicFile> file =
+      createAtomicFile(reservation.target,
+                       {.perm = kStoreFileMode, .mode = NewFileMode::created, .infix = ".new.", .keepWritten = true});
   if (!file) return std::unexpected(cannotWrite(path, file.error()));
   reservation.file = std::move(*file);
   Result<void> reserved = reserveAtomicFile(reservation.file, bytes);

@@ -14,21 +14,21 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "tests/support/seal_testing.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
+#include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
 namespace {
 
 namespace fs = std::filesystem;
+using sealkeep::testing::FileCall;
+using sealkeep::testing::ScopedFileFault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kTestKey;
 using testing::logMessages;
 using testing::modeOf;
-using sealkeep::testing::FileCall;
-using sealkeep::testing::ScopedFileFault;
 
 const std::vector<std::string> kFiveKeys = {
     "q1M0bSbRQvxB5K0pA0V4n3rD1bXk6cPp8n1sHqG8wYc=", "Jm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGw=",
@@ -59,8 +59,7 @@ TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, 5u);
   EXPECT_THAT(logMessages(logCapture.take()),
-              ElementsAre("nonce size: 12", "nonce size: 12", "nonce size: 12", "nonce size: 12",
-                          "nonce size: 12"));
+              ElementsAre("nonce size: 12", "nonce size: 12", "nonce size: 12", "nonce size: 12", "nonce size: 12"));
 
   // A compact array of five 96-character entries and nothing else.
   std::string text = fileText();
@@ -227,8 +226,8 @@ TEST_F(KeyStore, WrongKeyDecryptsNothingButIsNoErrorByItself) {
 }
 
 TEST_F(KeyStore, ShortEntriesAreSkipped) {
-  putFile("[\"" + base64Encode(std::string(11, 'x')) + "\",\"" + base64Encode(std::string(27, 'x')) +
-          "\",\"" + entryFor(kFiveKeys[3]) + "\"]");
+  putFile("[\"" + base64Encode(std::string(11, 'x')) + "\",\"" + base64Encode(std::string(27, 'x')) + "\",\"" +
+          entryFor(kFiveKeys[3]) + "\"]");
   ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(path, kTestKey);
   std::vector<std::string> logged = logMessages(logCapture.take());

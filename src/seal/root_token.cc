@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "base/log.h"
 #include "base/base64.h"
+#include "base/log.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/store_key.h"
@@ -86,8 +86,8 @@ Result<std::string> regen(vault::Client& client, const std::vector<std::string>&
   return fail("the unseal keys did not complete the root token generation");
 }
 
-Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
-                            const std::vector<std::string>& keys, OwnRootTokens& own) {
+Result<void> setClientToken(vault::Client& client, std::string_view rootToken, const std::vector<std::string>& keys,
+                            OwnRootTokens& own) {
   if (!rootToken.empty()) {
     vault::setToken(client, rootToken);
     return {};
@@ -128,8 +128,8 @@ Result<void> regainRootToken(vault::Client& client, const SealConfig& config, co
     if (!storeKey) return std::unexpected(endRun("Failed to retrieve user keys: ", storeKey.error()));
     StoredKeys stored = cstorer(config.keyStorePath, *storeKey);
     if (stored.error || stored.keys.size() < static_cast<size_t>(threshold)) {
-      return std::unexpected(endRun("Failed to retrieve user keys: " +
-                                    (stored.error ? stored.error->message : std::string("<nil>"))));
+      return std::unexpected(
+          endRun("Failed to retrieve user keys: " + (stored.error ? stored.error->message : std::string("<nil>"))));
     }
     keys = std::move(stored.keys);
   }

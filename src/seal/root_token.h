@@ -40,8 +40,8 @@ void installOwnRootToken(vault::Client& client, std::string_view obtained, OwnRo
 // stays with the caller); otherwise regenerates one from `keys` and
 // installs it as this run's own (installOwnRootToken, into `own`). A failed
 // regeneration ends the run ("Failed to regenerate root token: %v").
-Result<void> setClientToken(vault::Client& client, std::string_view rootToken,
-                            const std::vector<std::string>& keys, OwnRootTokens& own);
+Result<void> setClientToken(vault::Client& client, std::string_view rootToken, const std::vector<std::string>& keys,
+                            OwnRootTokens& own);
 
 // For a run whose token the server refuses (none given, a revoked one, one
 // without the rights): a root token regenerated from `ukeys` when they are at

@@ -10,13 +10,13 @@
 namespace sealkeep::seal {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
-using sealkeep::testing::addRule;
-using testing::countRequests;
-using testing::logMessages;
 using sealkeep::JsonNumber;
 using sealkeep::JsonObject;
+using sealkeep::testing::addRule;
+using testing::countRequests;
+using ::testing::ElementsAre;
+using testing::logMessages;
+using ::testing::StartsWith;
 
 constexpr char kAttempt[] = "/v1/sys/generate-root/attempt";
 constexpr char kUpdate[] = "/v1/sys/generate-root/update";
@@ -110,8 +110,8 @@ TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
 }
 
 TEST_F(Regen, RefusedCancelIsLoggedAndTheErrorStaysTheKeys) {
-  ASSERT_TRUE(addRule(server, testing::serverRule("DELETE", kAttempt, 1, 1, 400,
-                                                  JsonObject{{"errors", JsonArray{"cancel refused"}}})));
+  ASSERT_TRUE(addRule(
+      server, testing::serverRule("DELETE", kAttempt, 1, 1, 400, JsonObject{{"errors", JsonArray{"cancel refused"}}})));
   Result<std::string> token = run({keys[0]});
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "the unseal keys did not complete the root token generation");
@@ -147,8 +147,9 @@ TEST_F(Regen, CancelsAStaleAttemptOnceAndStartsAgain) {
   // Once only: an attempt that is back at once (another run) is not fought over.
   ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));
-  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 2, 1, 400,
-                                                  JsonObject{{"errors", JsonArray{"root generation already in progress"}}})));
+  ASSERT_TRUE(
+      addRule(server, testing::serverRule("PUT", kAttempt, 2, 1, 400,
+                                          JsonObject{{"errors", JsonArray{"root generation already in progress"}}})));
   logged.clear();
   token = run(keys);
   ASSERT_FALSE(token);
@@ -158,15 +159,15 @@ TEST_F(Regen, CancelsAStaleAttemptOnceAndStartsAgain) {
 }
 
 TEST_F(Regen, EmptyOtpFailsAtTheXor) {
-  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200,
-                                                  JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
+  ASSERT_TRUE(
+      addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
   std::string encoded = base64Encode(std::string(28, 'x'));
   encoded.erase(encoded.find_last_not_of('=') + 1);
   ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 1, 200,
-                                   JsonObject{{"nonce", "n-1"},
-                                              {"progress", JsonNumber{"3"}},
-                                              {"complete", true},
-                                              {"encoded_token", encoded}})));
+                                                  JsonObject{{"nonce", "n-1"},
+                                                             {"progress", JsonNumber{"3"}},
+                                                             {"complete", true},
+                                                             {"encoded_token", encoded}})));
   Result<std::string> token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 28 != 0");
@@ -175,13 +176,13 @@ TEST_F(Regen, EmptyOtpFailsAtTheXor) {
 
 TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
   // An empty OTP and an empty encoded token XOR to nothing without a fault.
-  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 1, 0, 200,
-                                                  JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
-  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 0, 200,
-                                                  JsonObject{{"nonce", "n-1"},
-                                                             {"progress", JsonNumber{"3"}},
-                                                             {"complete", true},
-                                                             {"encoded_token", ""}})));
+  ASSERT_TRUE(
+      addRule(server, testing::serverRule("PUT", kAttempt, 1, 0, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
+  ASSERT_TRUE(addRule(
+      server,
+      testing::serverRule(
+          "PUT", kUpdate, 1, 0, 200,
+          JsonObject{{"nonce", "n-1"}, {"progress", JsonNumber{"3"}}, {"complete", true}, {"encoded_token", ""}})));
   Result<std::string> token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "the root token generation completed without a token");
@@ -198,13 +199,14 @@ TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
 }
 
 TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {
-  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200,
-                                   JsonObject{{"nonce", "n-1"}, {"otp", "0123456789abcdefghijklmnopqr"}})));
+  ASSERT_TRUE(
+      addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200,
+                                          JsonObject{{"nonce", "n-1"}, {"otp", "0123456789abcdefghijklmnopqr"}})));
   // Eight good characters (six bytes), then a fault.
   ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 1, 200,
-                                   JsonObject{{"progress", JsonNumber{"3"}},
-                                              {"complete", true},
-                                              {"encoded_token", "QUJDREVG*garbage"}})));
+                                                  JsonObject{{"progress", JsonNumber{"3"}},
+                                                             {"complete", true},
+                                                             {"encoded_token", "QUJDREVG*garbage"}})));
   Result<std::string> token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 6 != 28");
@@ -265,7 +267,8 @@ TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
   ScopedLogCapture logCapture;
   Result<void> done = setClientToken(*client, "", {keys[0]}, own);
   logCapture.take();
-  EXPECT_THAT(testing::endingLine(done), StartsWith("Failed to regenerate root token: the unseal keys did not complete"));
+  EXPECT_THAT(testing::endingLine(done),
+              StartsWith("Failed to regenerate root token: the unseal keys did not complete"));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(StoreCipher, RefusesBadEntriesWithTheBareErrorAndLogsNothing) {
   std::string flipped = raw;
   flipped[20] ^= 0x01;
   std::string badTag = raw;
-  badTag.back() ^= 0x80;
+  badTag.back() = static_cast<char>(badTag.back() ^ 0x80);
 
   struct Case {
     std::string name;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/env.h"
 #include "base/base64.h"
+#include "base/env.h"
 #include "base/files.h"
 
 namespace sealkeep::seal {
@@ -22,8 +22,8 @@ Result<std::string> decodeKey(std::string_view text, const char* source) {
   // The decoder's message is left out: it points into the key text.
   if (decoded.error) return fail(std::string(source) + " does not hold standard base64 text");
   if (decoded.bytes.size() != kStoreKeySize) {
-    return fail(std::string(source) + " must hold a key of " + std::to_string(kStoreKeySize) +
-                " bytes, not " + std::to_string(decoded.bytes.size()));
+    return fail(std::string(source) + " must hold a key of " + std::to_string(kStoreKeySize) + " bytes, not " +
+                std::to_string(decoded.bytes.size()));
   }
   return std::move(decoded.bytes);
 }

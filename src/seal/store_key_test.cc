@@ -46,7 +46,7 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
     std::string inlineKey;
     std::string fileText;  // written to the key file when not empty
     std::string keyFile;   // the value of SEALKEEP_STORE_KEY_FILE
-    std::string names;      // what the message must say
+    std::string names;     // what the message must say
   };
   const Case cases[] = {
       {"neither", "", "", "", kStoreKeyEnv},
@@ -58,15 +58,12 @@ TEST_F(StoreKey, UnusableKeysNameTheVariableAndHideTheKey) {
       {"missing file", "", "", file,
        "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: no such file or directory"},
       // Neither may stall the run or fill its memory.
-      {"a FIFO", "", "", fifo,
-       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: not a regular file"},
-      {"a device", "", "", "/dev/zero",
-       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: not a regular file"},
+      {"a FIFO", "", "", fifo, "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: not a regular file"},
+      {"a device", "", "", "/dev/zero", "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: not a regular file"},
       {"too large", "", std::string(kTestKeyBase64) + std::string(4096, ' '), file,
        "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: larger than 4096 bytes"},
       // The key itself where its file's path belongs: it must not be echoed.
-      {"key in place of the path", "", "", kTestKeyBase64,
-       "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: "},
+      {"key in place of the path", "", "", kTestKeyBase64, "SEALKEEP_STORE_KEY_FILE: cannot read the file it names: "},
   };
   for (const Case& c : cases) {
     std::remove(file.c_str());

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "base/error.h"
-#include "vault/client.h"
 #include "base/json.h"
+#include "vault/client.h"
 #include "vault/records.h"
 
 namespace sealkeep::secrets {

@@ -8,15 +8,15 @@
 namespace sealkeep::secrets {
 namespace {
 
+using sealkeep::Json;
+using sealkeep::JsonArray;
+using sealkeep::JsonObject;
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
-using sealkeep::Json;
-using sealkeep::JsonArray;
-using sealkeep::JsonObject;
 
 constexpr char kMounts[] = "/v1/sys/mounts";
 constexpr char kMount[] = "/v1/sys/mounts/secret";
@@ -71,7 +71,8 @@ TEST_F(KvEngine, MountDecisionTable) {
     const bool object = entry && entry->asObject();
     EXPECT_EQ(lineStarting("Path /secret enabled with engine: ").empty(), !object);
     if (object) {
-      EXPECT_THAT(lineStarting("Path /secret enabled with engine: "), StartsWith("Path /secret enabled with engine: map["));
+      EXPECT_THAT(lineStarting("Path /secret enabled with engine: "),
+                  StartsWith("Path /secret enabled with engine: map["));
     }
     if (c.write) {
       EXPECT_EQ(log.back(), "Successfully enabled kv engine on path /secret: <nil>");
@@ -98,8 +99,8 @@ TEST_F(KvEngine, FreshServerGetsOneMountThenNoMore) {
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   ASSERT_TRUE(enable());
   EXPECT_TRUE(writes().empty());
-  EXPECT_THAT(log, ElementsAre(StartsWith("Existing mounts: &{"),
-                               StartsWith("Path /secret enabled with engine: map[")));
+  EXPECT_THAT(log,
+              ElementsAre(StartsWith("Existing mounts: &{"), StartsWith("Path /secret enabled with engine: map[")));
 }
 
 TEST_F(KvEngine, MountAnswerIsLoggedByItsValues) {

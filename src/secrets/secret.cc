@@ -56,13 +56,11 @@ Result<int> kvVersion(vault::Client& clt, std::string_view path) {
   return kvVersionOf(mount.response);
 }
 
-Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path,
-                 const JsonObject& secrets) {
+Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path, const JsonObject& secrets) {
   const std::string full = config.basePath + std::string(path);
   Result<int> version = kvVersion(lg, full);
   if (!version) return std::unexpected(versionUnknown(full, version.error()));
-  vault::Answer written =
-      vault::write(lg, full, *version == 2 ? JsonObject{{"data", secrets}} : secrets);
+  vault::Answer written = vault::write(lg, full, *version == 2 ? JsonObject{{"data", secrets}} : secrets);
   if (written.error) return std::unexpected(*written.error);
   return {};
 }
@@ -74,8 +72,7 @@ Result<void> writeSecrets(vault::Client& clg, const SecretsConfig& config, std::
     logLine("Failed to create secrets: " + written.error().message);
     return written;
   }
-  logLine("Successfully created secrets at path " + config.basePath + std::string(secpath) + ": " +
-          keyNames(secs));
+  logLine("Successfully created secrets at path " + config.basePath + std::string(secpath) + ": " + keyNames(secs));
   return {};
 }
 

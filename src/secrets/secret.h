@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "secrets/secrets_config.h"
 #include "vault/client.h"
-#include "base/json.h"
 #include "vault/records.h"
 
 namespace sealkeep::secrets {
@@ -33,8 +33,7 @@ int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
 // Writes `secrets` as they are (one JSON object, numbers as written) at
 // `config.basePath` followed by `path`; on a kv version 2 engine the
 // object goes under "data", as that version wants it.
-Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path,
-                 const JsonObject& secrets);
+Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path, const JsonObject& secrets);
 
 // Writes the secret and logs the outcome with its key names, never its
 // values. A failed write is logged and returned.

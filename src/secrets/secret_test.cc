@@ -8,13 +8,13 @@
 namespace sealkeep::secrets {
 namespace {
 
+using sealkeep::Json;
+using sealkeep::JsonObject;
+using sealkeep::testing::answerRule;
+using sealkeep::testing::errorsBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
-using sealkeep::Json;
-using sealkeep::JsonObject;
 
 class Secrets : public sealkeep::testing::UnsealedServerTest {
  protected:
@@ -47,9 +47,9 @@ class Secrets : public sealkeep::testing::UnsealedServerTest {
 };
 
 TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
-  const JsonObject secs = data(
-      R"({"user":"app-user","pass":"pa55-secret-value","nest":{"k":{"z":true,"deep":"nested-secret"}},)"
-      R"("arr":[1,"array-secret",null],"big":12345678901234567891})");
+  const JsonObject secs =
+      data(R"({"user":"app-user","pass":"pa55-secret-value","nest":{"k":{"z":true,"deep":"nested-secret"}},)"
+           R"("arr":[1,"array-secret",null],"big":12345678901234567891})");
   Result<void> done = write("app/db", secs);
   ASSERT_TRUE(done) << done.error().message;
   const std::string expected =
@@ -57,9 +57,10 @@ TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
       R"("pass":"pa55-secret-value","user":"app-user"})";
   EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"), expected);
   EXPECT_EQ(stored("data/webapp/app/db"), expected);
-  EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
-  expectNotLogged({"app-user", "pa55-secret-value", "nested-secret", "array-secret", "12345678901234567891",
-                   rootToken});
+  EXPECT_THAT(log,
+              ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
+  expectNotLogged(
+      {"app-user", "pa55-secret-value", "nested-secret", "array-secret", "12345678901234567891", rootToken});
 }
 
 TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
@@ -126,7 +127,8 @@ TEST_F(Secrets, VersionOneIsLookedUpThenWrittenAndReadAsBefore) {
 
 // A server without the lookup (404) is taken as version 1, as the CLIs take it.
 TEST_F(Secrets, LookupNotFoundMeansVersionOne) {
-  addRule(answerRule("GET", "/v1/sys/internal/ui/mounts/secret/data/webapp/old", 404, errorsBody("unsupported path"), 1, 0));
+  addRule(answerRule("GET", "/v1/sys/internal/ui/mounts/secret/data/webapp/old", 404, errorsBody("unsupported path"), 1,
+                     0));
   ASSERT_TRUE(write("old", data(R"({"k":"v-secret"})")));
   EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/old"), R"({"k":"v-secret"})");
   ASSERT_TRUE(read("old"));
@@ -154,7 +156,7 @@ TEST_F(Secrets, RefusedLookupFailsTheOperation) {
   EXPECT_THAT(log[0], StartsWith("Failed to list secrets at path secret/data/webapp/x: cannot tell the version of "
                                  "the kv engine serving secret/data/webapp/x: "));
   // Each operation asked again before it gave up.
-  EXPECT_EQ(requests(), std::vector<std::string>(2 * (1 + kLookupRetries), std::string("GET ") + kLookup));
+  EXPECT_EQ(requests(), std::vector<std::string>(size_t{2} * (1 + kLookupRetries), std::string("GET ") + kLookup));
   expectNotLogged({"refused-secret"});
 }
 

@@ -1,8 +1,8 @@
 #include "vault/auth_login.h"
 
+#include "base/with_prefix.h"
 #include "vault/http/client_setup.h"
 #include "vault/http/tls_files.h"
-#include "base/with_prefix.h"
 
 namespace sealkeep::vault {
 
@@ -17,15 +17,14 @@ Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
       if (!answer.response->Warnings) answer.response->Warnings.emplace();
       answer.response->Warnings->push_back("expected secret to contain ClientToken");
     }
-    return {std::move(answer.response),
-            makeError("response did not return ClientToken, client token not set")};
+    return {std::move(answer.response), makeError("response did not return ClientToken, client token not set")};
   }
   setToken(client, answer.response->Auth->ClientToken);
   return answer;
 }
 
-Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile,
-                                   std::string_view certFile, std::string_view keyFile) {
+Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile, std::string_view certFile,
+                                   std::string_view keyFile) {
   if (caFile.empty() && certFile.empty() && keyFile.empty()) {
     return fail("tls config is required for cert auth client");
   }

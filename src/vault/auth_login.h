@@ -20,8 +20,8 @@ Answer kubernetesLogin(Client& client, const KubernetesLogin& login);
 // The short-lived client of the certificate login: 60 s per operation, up to
 // two retries, the server verified against `caFile` alone, and the given
 // client certificate presented.
-Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile,
-                                   std::string_view certFile, std::string_view keyFile);
+Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile, std::string_view certFile,
+                                   std::string_view keyFile);
 
 // Logs in at "auth/cert/login" with body {}; sets no token anywhere.
 Answer certLogin(Client& certClient);

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "tests/support/server_test_base.h"
@@ -158,8 +158,8 @@ struct OneShotSocketServer {
       if (length != std::string::npos) wanted = std::stoul(request.substr(length + 16));
     }
     std::string body = R"({"auth":{"client_token":"hvs.agent"}})";
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ssize_t written = ::write(connection, reply.data(), reply.size());
     static_cast<void>(written);
     close(connection);
@@ -322,9 +322,8 @@ TEST_F(CertLoginTest, TrustsTheGivenCaFileAlone) {
   auto start = std::chrono::steady_clock::now();
   Answer answer = certLogin(*client);
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message.rfind("unable to log in with cert auth: Put \"" + server().address +
-                                            "/v1/auth/cert/login\": ",
-                                        0),
+  EXPECT_EQ(answer.error->message.rfind(
+                "unable to log in with cert auth: Put \"" + server().address + "/v1/auth/cert/login\": ", 0),
             0u)
       << answer.error->message;
   EXPECT_LT(secondsSince(start), 0.9);  // an untrusted certificate is not retried
@@ -350,8 +349,8 @@ TEST_F(CertLoginTest, RetriesServerErrorsWithGrowingWaits) {
 TEST_F(CertLoginTest, EnvironmentShapesTheRetriesAndRedirects) {
   // The redirect goes to the test server itself, so a followed one shows in
   // the journal.
-  const std::string redirect = R"({"path":"/v1/auth/cert/login","redirect":")" + server().address +
-                               R"(/v1/sys/health"})";
+  const std::string redirect =
+      R"({"path":"/v1/auth/cert/login","redirect":")" + server().address + R"(/v1/sys/health"})";
   struct Case {
     std::string rule;
     const char* variable;

@@ -18,9 +18,9 @@ Result<Exchange> call(Client& client, const http::Request& op) {
     // any other is read once, in place.
     std::string& body = exchange.answer.body;
     const http::HttpAnswer& answer = exchange.answer;
-    exchange.failure = toError(answer.status == 404
-                                   ? makeVaultError(op.method, answer.url, answer.status, body, answer.ns)
-                                   : makeVaultErrorInPlace(op.method, answer.url, answer.status, body, answer.ns));
+    exchange.failure =
+        toError(answer.status == 404 ? makeVaultError(op.method, answer.url, answer.status, body, answer.ns)
+                                     : makeVaultErrorInPlace(op.method, answer.url, answer.status, body, answer.ns));
   }
   return exchange;
 }

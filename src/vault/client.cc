@@ -23,8 +23,8 @@ std::string address(const Client& client) { return http::addressText(client.http
 namespace {
 
 bool hasWarningsOrData(const std::optional<VaultResponse>& response) {
-  return response && ((response->Warnings && !response->Warnings->empty()) ||
-                      (response->Data && !response->Data->empty()));
+  return response &&
+         ((response->Warnings && !response->Warnings->empty()) || (response->Data && !response->Data->empty()));
 }
 
 // What a read, list or write makes of its answer. A 404 may still carry
@@ -52,8 +52,7 @@ Answer read(Client& client, std::string_view path) {
 }
 
 Answer list(Client& client, std::string_view path) {
-  return genericAnswer(call(client, {.method = "GET", .path = path, .query = {{"list", "true"}}}),
-                       NotFound::isNothing);
+  return genericAnswer(call(client, {.method = "GET", .path = path, .query = {{"list", "true"}}}), NotFound::isNothing);
 }
 
 Answer write(Client& client, std::string_view path, const JsonObject& data) {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "vault/http/client.h"
 #include "base/json.h"
+#include "vault/http/client.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {

@@ -126,7 +126,8 @@ TEST_F(ClientTest, FailedAnswersBecomeVaultErrors) {
   rule(R"({"method":"GET","path":"/v1/sys/policy","status":400,"body":{"errors":["bad"]},)"
        R"("headers":{"X-Vault-Namespace":"root/"}})");
   rule(R"({"method":"PUT","path":"/v1/secret/x","status":502,"rawBody":"<html>bad gateway</html>"})");
-  rule(R"({"method":"PUT","path":"/v1/secret/y","status":500,"body":{"errors":["1 error occurred:\n\t* permission denied\n\n"]}})");
+  rule(
+      R"({"method":"PUT","path":"/v1/secret/y","status":500,"body":{"errors":["1 error occurred:\n\t* permission denied\n\n"]}})");
   rule(R"({"method":"PUT","path":"/v1/secret/z","status":404,"body":{"errors":["no handler"]}})");
   auto c = client();
   ASSERT_TRUE(c);
@@ -135,19 +136,27 @@ TEST_F(ClientTest, FailedAnswersBecomeVaultErrors) {
     std::string want;
     ErrorKind kind;
   } cases[] = {
-      {read(*c, "/sys/auth"), "Error making API request.\n\nURL: GET " + url("/v1/sys/auth") +
-                                  "\nCode: 403. Errors:\n\n* permission denied", ErrorKind::denied},
-      {read(*c, "sys/mounts"), "Error making API request.\n\nNamespace: team/\nURL: GET " +
-                                   url("/v1/sys/mounts") + "\nCode: 403. Errors:\n\n* one* two", ErrorKind::denied},
-      {list(*c, "sys/policy"), "Error making API request.\n\nURL: GET " + url("/v1/sys/policy?list=true") +
-                                   "\nCode: 400. Errors:\n\n* bad", ErrorKind::server},
-      {write(*c, "secret/x", {}), "Error making API request.\n\nURL: PUT " + url("/v1/secret/x") +
-                                      "\nCode: 502. Raw Message:\n\n<html>bad gateway</html>", ErrorKind::server},
-      {write(*c, "secret/y", {}), "Error making API request.\n\nURL: PUT " + url("/v1/secret/y") +
-                                      "\nCode: 500. Errors:\n\n* 1 error occurred:\n\t* permission denied\n\n",
+      {read(*c, "/sys/auth"),
+       "Error making API request.\n\nURL: GET " + url("/v1/sys/auth") + "\nCode: 403. Errors:\n\n* permission denied",
        ErrorKind::denied},
-      {write(*c, "secret/z", {}), "Error making API request.\n\nURL: PUT " + url("/v1/secret/z") +
-                                      "\nCode: 404. Errors:\n\n* no handler", ErrorKind::notFound},
+      {read(*c, "sys/mounts"),
+       "Error making API request.\n\nNamespace: team/\nURL: GET " + url("/v1/sys/mounts") +
+           "\nCode: 403. Errors:\n\n* one* two",
+       ErrorKind::denied},
+      {list(*c, "sys/policy"),
+       "Error making API request.\n\nURL: GET " + url("/v1/sys/policy?list=true") + "\nCode: 400. Errors:\n\n* bad",
+       ErrorKind::server},
+      {write(*c, "secret/x", {}),
+       "Error making API request.\n\nURL: PUT " + url("/v1/secret/x") +
+           "\nCode: 502. Raw Message:\n\n<html>bad gateway</html>",
+       ErrorKind::server},
+      {write(*c, "secret/y", {}),
+       "Error making API request.\n\nURL: PUT " + url("/v1/secret/y") +
+           "\nCode: 500. Errors:\n\n* 1 error occurred:\n\t* permission denied\n\n",
+       ErrorKind::denied},
+      {write(*c, "secret/z", {}),
+       "Error making API request.\n\nURL: PUT " + url("/v1/secret/z") + "\nCode: 404. Errors:\n\n* no handler",
+       ErrorKind::notFound},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(c.answer.response);
@@ -165,10 +174,10 @@ TEST_F(ClientTest, LongServerTextsAreCutInErrors) {
   ASSERT_TRUE(c);
   Answer answer = read(*c, "sys/auth");
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message,
-            "Error making API request.\n\nNamespace: " + std::string(4096, 'n') +
-                "\u2026 [cut: 5000 bytes in all]\nURL: GET " + url("/v1/sys/auth") + "\nCode: 400. Errors:\n\n* " +
-                std::string(4094, 'e') + "\u2026 [cut: 10002 bytes in all]");
+  EXPECT_EQ(answer.error->message, "Error making API request.\n\nNamespace: " + std::string(4096, 'n') +
+                                       "\u2026 [cut: 5000 bytes in all]\nURL: GET " + url("/v1/sys/auth") +
+                                       "\nCode: 400. Errors:\n\n* " + std::string(4094, 'e') +
+                                       "\u2026 [cut: 10002 bytes in all]");
 }
 
 TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
@@ -285,8 +294,7 @@ TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
   EXPECT_EQ(text(seen[1], "body"), "{\"key\":\"" + init->keys_base64[0] + "\"}");
   EXPECT_EQ(text(seen[4], "path"), "/v1/sys/generate-root/attempt");
   EXPECT_EQ(text(seen[4], "body"), R"({"otp":"","pgp_key":""})");
-  EXPECT_EQ(text(seen[5], "body"),
-            "{\"key\":\"" + init->keys_base64[0] + "\",\"nonce\":\"" + attempt->nonce + "\"}");
+  EXPECT_EQ(text(seen[5], "body"), "{\"key\":\"" + init->keys_base64[0] + "\",\"nonce\":\"" + attempt->nonce + "\"}");
   EXPECT_EQ(text(seen[6], "method"), "DELETE");
   EXPECT_EQ(text(seen[6], "path"), "/v1/sys/generate-root/attempt");
 
@@ -339,8 +347,8 @@ TEST_F(ClientTest, OnlyTheFollowableRedirectStatusesAreFollowed) {
   for (const Case& cs : cases) {
     ASSERT_TRUE(clearJournal(server()));
     std::string from = "/v1/from" + std::to_string(cs.status);
-    rule("{\"method\":\"PUT\",\"path\":\"" + from + "\",\"status\":" + std::to_string(cs.status) +
-         ",\"redirect\":\"" + url("/v1/target") + "\"}");
+    rule("{\"method\":\"PUT\",\"path\":\"" + from + "\",\"status\":" + std::to_string(cs.status) + ",\"redirect\":\"" +
+         url("/v1/target") + "\"}");
     Answer answer = write(*c, from.substr(4), {{"k", "v"}});
     // A redirect that is not followed is a success status with an empty body.
     EXPECT_FALSE(answer.error) << cs.status << ": " << answer.error->message;
@@ -429,8 +437,7 @@ TEST_F(ClientTest, NonPrintableTokenSendsNothing) {
   setToken(*c, "hvs.token\n");
   Answer answer = read(*c, "sys/auth");
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message,
-            "configured Vault token contains non-printable characters and cannot be used");
+  EXPECT_EQ(answer.error->message, "configured Vault token contains non-printable characters and cannot be used");
   auto health = sysHealth(*c);
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message, answer.error->message);
@@ -463,8 +470,9 @@ TEST_F(ClientTest, ServerCertificateVerification) {
     auto health = healthWith({{"VAULT_CACERT", other->certFile}, {"VAULT_SKIP_VERIFY", skip}});
     const std::string logged = logCapture.take();
     EXPECT_EQ(static_cast<bool>(health), skip == std::string("true"));
-    const std::string line = "VAULT_SKIP_VERIFY is true: the server's certificate is not verified, neither by the "
-                             "run's client nor by the certificate-login client\n";
+    const std::string line =
+        "VAULT_SKIP_VERIFY is true: the server's certificate is not verified, neither by the "
+        "run's client nor by the certificate-login client\n";
     if (skip == std::string("true")) {
       EXPECT_TRUE(logged.size() > line.size() && logged.substr(logged.size() - line.size()) == line) << logged;
     } else {

@@ -114,8 +114,8 @@ void field(Fields& fields, const char* key, T& out) {
   Json* value = member(fields.object, key);
   if (!value || value->isNull()) return;
   if (!convert(*value, out)) {
-    fields.error = makeError("json: cannot unmarshal " + kindOf(*value) + " into field " +
-                                 fields.record + "." + key + " of type " + typeName(out),
+    fields.error = makeError("json: cannot unmarshal " + kindOf(*value) + " into field " + fields.record + "." + key +
+                                 " of type " + typeName(out),
                              ErrorKind::parse);
   }
 }
@@ -192,8 +192,8 @@ Result<VaultResponse> takeResponse(Json& body) {
 Result<VaultResponse> decodeResponse(Json body) { return takeResponse(body); }
 
 bool isEmptyResponse(const VaultResponse& r) {
-  return r.RequestID.empty() && r.LeaseID.empty() && r.LeaseDuration == 0 && !r.Renewable &&
-         !r.Data && !r.Warnings && !r.Auth && !r.WrapInfo && r.MountType.empty();
+  return r.RequestID.empty() && r.LeaseID.empty() && r.LeaseDuration == 0 && !r.Renewable && !r.Data && !r.Warnings &&
+         !r.Auth && !r.WrapInfo && r.MountType.empty();
 }
 
 Result<HealthStatus> decodeHealth(Json body) {

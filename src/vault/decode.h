@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "vault/client.h"
 #include "base/json.h"
+#include "vault/client.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {

@@ -14,13 +14,12 @@ Json parse(std::string_view text) {
   return parsed ? *parsed : Json();
 }
 
-
 TEST(DecodeTest, ResponseFieldsAndPrinting) {
-  auto response = decodeResponse(parse(
-      R"({"request_id":"r1","lease_id":"l","lease_duration":3600,"renewable":true,)"
-      R"("data":{"big":123456789012345678901234567890,"f":1.50,"s":"x","n":null,"l":[1,"a"]},)"
-      R"("warnings":["w1","w2"],"auth":{"client_token":"hvs.t","policies":["p"],"extra":{}},)"
-      R"("wrap_info":null,"mount_type":"kv","unknown":[1,2]})"));
+  auto response =
+      decodeResponse(parse(R"({"request_id":"r1","lease_id":"l","lease_duration":3600,"renewable":true,)"
+                           R"("data":{"big":123456789012345678901234567890,"f":1.50,"s":"x","n":null,"l":[1,"a"]},)"
+                           R"("warnings":["w1","w2"],"auth":{"client_token":"hvs.t","policies":["p"],"extra":{}},)"
+                           R"("wrap_info":null,"mount_type":"kv","unknown":[1,2]})"));
   ASSERT_TRUE(response) << response.error().message;
   ASSERT_TRUE(response->Auth);
   EXPECT_EQ(response->Auth->ClientToken, "hvs.t");
@@ -45,12 +44,15 @@ TEST(DecodeTest, WrongTypesAndRangesAreErrorsNamingTheField) {
     const char* want;
   } cases[] = {
       {R"({"request_id":5})", "json: cannot unmarshal number 5 into field VaultResponse.request_id of type string"},
-      {R"({"lease_duration":1.5})", "json: cannot unmarshal number 1.5 into field VaultResponse.lease_duration of type int64"},
-      {R"({"lease_duration":9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field VaultResponse.lease_duration of type int64"},
+      {R"({"lease_duration":1.5})",
+       "json: cannot unmarshal number 1.5 into field VaultResponse.lease_duration of type int64"},
+      {R"({"lease_duration":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field VaultResponse.lease_duration of type int64"},
       {R"({"renewable":"yes"})", "json: cannot unmarshal string into field VaultResponse.renewable of type bool"},
       {R"({"data":[1]})", "json: cannot unmarshal array into field VaultResponse.data of type map[string]interface {}"},
       {R"({"warnings":["a",1]})", "json: cannot unmarshal array into field VaultResponse.warnings of type []string"},
-      {R"({"auth":{"client_token":true}})", "json: cannot unmarshal bool into field SecretAuth.client_token of type string"},
+      {R"({"auth":{"client_token":true}})",
+       "json: cannot unmarshal bool into field SecretAuth.client_token of type string"},
       {R"([1])", "json: cannot unmarshal array into a value of type VaultResponse"},
   };
   for (const Case& c : cases) {
@@ -61,21 +63,22 @@ TEST(DecodeTest, WrongTypesAndRangesAreErrorsNamingTheField) {
   }
   auto huge = decodeResponse(parse(R"({"request_id":0.)" + std::string(4998, '7') + "}"));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message, "json: cannot unmarshal number 0." + std::string(4094, '7') +
-                                      "\u2026 [cut: 5000 bytes in all] into field VaultResponse.request_id of type string");
+  EXPECT_EQ(huge.error().message,
+            "json: cannot unmarshal number 0." + std::string(4094, '7') +
+                "\u2026 [cut: 5000 bytes in all] into field VaultResponse.request_id of type string");
   auto health = decodeHealth(parse(R"({"last_wal":-1})"));
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message, "json: cannot unmarshal number -1 into field HealthStatus.last_wal of type uint64");
 }
 
 TEST(DecodeTest, HealthDecodesAndPrintsEveryFieldInOrder) {
-  auto health = decodeHealth(parse(
-      R"({"initialized":true,"sealed":false,"standby":false,"performance_standby":false,)"
-      R"("replication_performance_mode":"disabled","replication_dr_mode":"disabled",)"
-      R"("server_time_utc":1765000000,"version":"1.17.2","cluster_name":"c","cluster_id":"id",)"
-      R"("last_wal":18446744073709551615,"enterprise":false,"echo_duration_ms":-3,"clock_skew_ms":0,)"
-      R"("replication_primary_canary_age_ms":0,"ha_connection_healthy":false,)"
-      R"("last_request_forwarding_heartbeat_ms":7,"more":"ignored"})"));
+  auto health = decodeHealth(
+      parse(R"({"initialized":true,"sealed":false,"standby":false,"performance_standby":false,)"
+            R"("replication_performance_mode":"disabled","replication_dr_mode":"disabled",)"
+            R"("server_time_utc":1765000000,"version":"1.17.2","cluster_name":"c","cluster_id":"id",)"
+            R"("last_wal":18446744073709551615,"enterprise":false,"echo_duration_ms":-3,"clock_skew_ms":0,)"
+            R"("replication_primary_canary_age_ms":0,"ha_connection_healthy":false,)"
+            R"("last_request_forwarding_heartbeat_ms":7,"more":"ignored"})"));
   ASSERT_TRUE(health) << health.error().message;
   ASSERT_TRUE(health->HAConnectionHealthy);
   EXPECT_FALSE(*health->HAConnectionHealthy);
@@ -96,8 +99,9 @@ TEST(DecodeTest, RecordsPrintedWholeAreCutAt4KiBAsTheLogShowsThem) {
   auto health = decodeHealth(parse(R"({"version":")" + std::string(5000, 'v') + R"(","cluster_name":"c"})"));
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->Version.size(), 5000u);  // the record keeps what was sent
-  const std::string head = "&{Initialized:false Sealed:false Standby:false PerformanceStandby:false "
-                           "ReplicationPerformanceMode: ReplicationDRMode: ServerTimeUTC:0 Version:";
+  const std::string head =
+      "&{Initialized:false Sealed:false Standby:false PerformanceStandby:false "
+      "ReplicationPerformanceMode: ReplicationDRMode: ServerTimeUTC:0 Version:";
   const size_t whole = printHealth(HealthStatus{}).size() + 5000 + 1;  // the version and "c"
   EXPECT_EQ(printHealth(*health),
             head + std::string(4096 - head.size(), 'v') + "\u2026 [cut: " + std::to_string(whole) + " bytes in all]");
@@ -122,11 +126,13 @@ TEST(DecodeTest, TypedRecordsKeepZeroValuesForMissingMembers) {
   EXPECT_EQ(init->keys_base64, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(init->keys.empty());
   EXPECT_EQ(init->root_token, "hvs.r");
-  auto seal = decodeSealStatus(parse(R"({"sealed":true,"t":3,"n":5,"progress":1,"type":"shamir","storage_type":"file"})"));
+  auto seal =
+      decodeSealStatus(parse(R"({"sealed":true,"t":3,"n":5,"progress":1,"type":"shamir","storage_type":"file"})"));
   ASSERT_TRUE(seal);
   EXPECT_TRUE(seal->sealed);
   EXPECT_EQ(seal->t, 3);
-  auto root = decodeGenerateRootStatus(parse(R"({"nonce":"n","otp":"o","otp_length":28,"complete":true,"encoded_token":"e"})"));
+  auto root =
+      decodeGenerateRootStatus(parse(R"({"nonce":"n","otp":"o","otp_length":28,"complete":true,"encoded_token":"e"})"));
   ASSERT_TRUE(root);
   EXPECT_EQ(root->otp_length, 28);
   EXPECT_TRUE(root->complete);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "tests/support/fake_vault.h"
-#include "vault/client.h"
 #include "vault/auth_login.h"
+#include "vault/client.h"
 #include "vault/print.h"
 #include "vault/sys.h"
 
@@ -63,12 +63,14 @@ TEST(OperationsTest, FailedAndUnreadableAnswersBecomeErrorsOfTheirKind) {
     std::string message;
   } cases[] = {
       {403, R"({"errors":["permission denied"]})", ErrorKind::denied,
-       "Error making API request.\n\nURL: GET " + kUrl + "/v1/secret/data/x\nCode: 403. Errors:\n\n* permission denied"},
+       "Error making API request.\n\nURL: GET " + kUrl +
+           "/v1/secret/data/x\nCode: 403. Errors:\n\n* permission denied"},
       {400, R"({"errors":["bad path"]})", ErrorKind::server,
        "Error making API request.\n\nURL: GET " + kUrl + "/v1/secret/data/x\nCode: 400. Errors:\n\n* bad path"},
       {502, "<html>bad gateway</html>", ErrorKind::server,
-       "Error making API request.\n\nURL: GET " + kUrl + "/v1/secret/data/x\nCode: 502. Raw Message:\n\n"
-       "<html>bad gateway</html>"},
+       "Error making API request.\n\nURL: GET " + kUrl +
+           "/v1/secret/data/x\nCode: 502. Raw Message:\n\n"
+           "<html>bad gateway</html>"},
       {200, R"({"data":)", ErrorKind::parse, "invalid JSON at byte offset 8: invalid value"},
       {200, R"({"data":[1,2]})", ErrorKind::parse,
        "json: cannot unmarshal array into field VaultResponse.data of type map[string]interface {}"},

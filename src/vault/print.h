@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace sealkeep::vault {
 

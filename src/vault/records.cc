@@ -1,8 +1,7 @@
 #include "vault/records.h"
 
-
-#include "vault/print.h"
 #include "base/log.h"
+#include "vault/print.h"
 
 namespace sealkeep::vault {
 namespace {

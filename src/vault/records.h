@@ -30,15 +30,15 @@ struct SecretWrapInfo {
 
 // The generic answer of reads, lists, writes and logins.
 struct VaultResponse {
-  std::string RequestID;                           // "request_id"
-  std::string LeaseID;                             // "lease_id"
-  int64_t LeaseDuration = 0;                       // "lease_duration"
-  bool Renewable = false;                          // "renewable"
-  std::optional<JsonObject> Data;                  // "data"; nullopt when absent or null
+  std::string RequestID;                             // "request_id"
+  std::string LeaseID;                               // "lease_id"
+  int64_t LeaseDuration = 0;                         // "lease_duration"
+  bool Renewable = false;                            // "renewable"
+  std::optional<JsonObject> Data;                    // "data"; nullopt when absent or null
   std::optional<std::vector<std::string>> Warnings;  // "warnings"
-  std::optional<SecretAuth> Auth;                  // "auth"
-  std::optional<SecretWrapInfo> WrapInfo;          // "wrap_info"
-  std::string MountType;                           // "mount_type"
+  std::optional<SecretAuth> Auth;                    // "auth"
+  std::optional<SecretWrapInfo> WrapInfo;            // "wrap_info"
+  std::string MountType;                             // "mount_type"
 };
 
 // The answer of "sys/health".

@@ -27,8 +27,8 @@ std::string bodyOf(JsonObject members) { return toJsonText(Json(std::move(member
 Result<HealthStatus> sysHealth(Client& client) {
   // Every server state answers 299, so any state yields a record.
   http::Query query;
-  for (const char* code : {"drsecondarycode", "haunhealthycode", "performancestandbycode",
-                           "removedcode", "sealedcode", "standbycode", "uninitcode"}) {
+  for (const char* code : {"drsecondarycode", "haunhealthycode", "performancestandbycode", "removedcode", "sealedcode",
+                           "standbycode", "uninitcode"}) {
     query[code] = "299";
   }
   return typedCall<HealthStatus>(client, {.method = "GET", .path = "sys/health", .query = std::move(query)},
@@ -63,26 +63,21 @@ Result<SealStatus> sysSealStatus(Client& client) {
 
 Result<SealStatus> sysUnseal(Client& client, std::string_view key) {
   return typedCall<SealStatus>(
-      client, {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"key", std::string(key)}})},
-      decodeSealStatus);
+      client, {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"key", std::string(key)}})}, decodeSealStatus);
 }
 
 Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client) {
-  return typedCall<GenerateRootStatus>(client,
-                                       {.method = "PUT",
-                                        .path = "sys/generate-root/attempt",
-                                        .body = bodyOf({{"otp", ""}, {"pgp_key", ""}})},
-                                       decodeGenerateRootStatus);
+  return typedCall<GenerateRootStatus>(
+      client, {.method = "PUT", .path = "sys/generate-root/attempt", .body = bodyOf({{"otp", ""}, {"pgp_key", ""}})},
+      decodeGenerateRootStatus);
 }
 
-Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key,
-                                                 std::string_view nonce) {
-  return typedCall<GenerateRootStatus>(
-      client,
-      {.method = "PUT",
-       .path = "sys/generate-root/update",
-       .body = bodyOf({{"key", std::string(key)}, {"nonce", std::string(nonce)}})},
-      decodeGenerateRootStatus);
+Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key, std::string_view nonce) {
+  return typedCall<GenerateRootStatus>(client,
+                                       {.method = "PUT",
+                                        .path = "sys/generate-root/update",
+                                        .body = bodyOf({{"key", std::string(key)}, {"nonce", std::string(nonce)}})},
+                                       decodeGenerateRootStatus);
 }
 
 Result<void> sysGenerateRootCancel(Client& client) {

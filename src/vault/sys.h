@@ -31,8 +31,7 @@ Result<SealStatus> sysUnseal(Client& client, std::string_view key);
 // Opens a generate-root attempt with an empty OTP and PGP key, so the
 // server generates the OTP.
 Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client);
-Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key,
-                                                 std::string_view nonce);
+Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key, std::string_view nonce);
 // Cancels the generate-root attempt in progress (DELETE).
 Result<void> sysGenerateRootCancel(Client& client);
 

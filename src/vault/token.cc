@@ -8,8 +8,7 @@ Result<void> revokeSelf(Client& client) {
   return callForStatus(client, {.method = "PUT", .path = "auth/token/revoke-self"});
 }
 
-Result<std::string> createOrphanToken(Client& client, const std::vector<std::string>& policies,
-                                      std::string_view ttl) {
+Result<std::string> createOrphanToken(Client& client, const std::vector<std::string>& policies, std::string_view ttl) {
   JsonArray names(policies.begin(), policies.end());
   Answer created = write(client, "auth/token/create-orphan",
                          {{"policies", Json(std::move(names))}, {"ttl", Json(std::string(ttl))}});

@@ -17,7 +17,6 @@ Result<void> revokeSelf(Client& client);
 // A new token without a parent, holding `policies` and expiring after `ttl`
 // (a duration text such as "15m"), made with the client's token
 // ("auth/token/create-orphan"). Its text is returned, never logged.
-Result<std::string> createOrphanToken(Client& client, const std::vector<std::string>& policies,
-                                      std::string_view ttl);
+Result<std::string> createOrphanToken(Client& client, const std::vector<std::string>& policies, std::string_view ttl);
 
 }  // namespace sealkeep::vault

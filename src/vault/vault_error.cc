@@ -45,16 +45,16 @@ void keepRaw(VaultError& error, std::string_view head, size_t size) {
 
 }  // namespace
 
-VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode,
-                          std::string_view body, std::string_view ns) {
+VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string_view body,
+                          std::string_view ns) {
   VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
   auto parsed = parseJson(body);
   if (!parsed || !takeErrors(*parsed, error.errors)) keepRaw(error, body, body.size());
   return error;
 }
 
-VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode,
-                                 std::string& body, std::string_view ns) {
+VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode, std::string& body,
+                                 std::string_view ns) {
   VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
   // Taken before the text is overwritten by reading it.
   const std::string head = body.substr(0, LogTextBuilder::kKeep);
@@ -73,8 +73,7 @@ std::string vaultErrorMessage(const VaultError& error) {
   if (!error.ns.empty() && error.ns != "root/") out += "Namespace: " + cutServerText(error.ns) + "\n";
   // The path may come from the command line (-c): outside text as well.
   out += "URL: " + error.method + " " + cutLogText(error.url) + "\n";
-  out += "Code: " + std::to_string(error.statusCode) + ". " +
-         (error.raw ? "Raw Message" : "Errors") + ":\n\n";
+  out += "Code: " + std::to_string(error.statusCode) + ". " + (error.raw ? "Raw Message" : "Errors") + ":\n\n";
   if (error.raw && error.errors.size() == 1) {
     out += cutLogText(error.errors.front(), std::max(error.rawSize, error.errors.front().size()));
     return out;

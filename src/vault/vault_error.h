@@ -15,22 +15,22 @@ struct VaultError {
   std::string method;  // "GET", "PUT", ...
   std::string url;     // in full, query included
   long statusCode = 0;
-  bool raw = false;    // the body was not a JSON error document
+  bool raw = false;                 // the body was not a JSON error document
   std::vector<std::string> errors;  // raw: the body's start alone, as much as a message shows
-  size_t rawSize = 0;  // raw: the size of the whole body
-  std::string ns;      // the answer's "X-Vault-Namespace" header
+  size_t rawSize = 0;               // raw: the size of the whole body
+  std::string ns;                   // the answer's "X-Vault-Namespace" header
 };
 
 // The error list of a failed answer's body: its "errors" member, or the
 // whole body as one raw entry when it is not a JSON error document.
-VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode,
-                          std::string_view body, std::string_view ns);
+VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string_view body,
+                          std::string_view ns);
 
 // The same from a body that is not needed afterwards: it is read in place
 // (see parseJsonInPlace) and left empty, so that a huge error answer costs
 // its text and the texts taken from it, and no more.
-VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode,
-                                 std::string& body, std::string_view ns);
+VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode, std::string& body,
+                                 std::string_view ns);
 
 // "Error making API request.\n\n[Namespace: ns\n]URL: GET url\nCode: 403. Errors:\n\n* ..."
 // The server's own texts (namespace, entries) are cut as cutServerText does.

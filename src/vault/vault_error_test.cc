@@ -43,8 +43,8 @@ TEST(VaultErrorTest, MessagesAreComposedExactly) {
 
 TEST(VaultErrorTest, BodiesThatAreNoErrorDocumentAreRaw) {
   // JSON that is no object counts as raw as much as text that is no JSON.
-  for (const char* body : {"[1]", "[]", "\"text\"", "\"x\"", "1", "true", "null", " null\n",
-                           R"({"errors":"x"})", R"({"errors":[1]})", "{"}) {
+  for (const char* body : {"[1]", "[]", "\"text\"", "\"x\"", "1", "true", "null", " null\n", R"({"errors":"x"})",
+                           R"({"errors":[1]})", "{"}) {
     VaultError error = makeVaultError("PUT", kUrl, 500, body, "");
     EXPECT_TRUE(error.raw) << body;
     ASSERT_EQ(error.errors.size(), 1u) << body;
@@ -59,9 +59,10 @@ TEST(VaultErrorTest, BodiesThatAreNoErrorDocumentAreRaw) {
   VaultError error = makeVaultErrorInPlace("PUT", kUrl, 500, huge, "");
   ASSERT_EQ(error.errors.size(), 1u);
   EXPECT_LE(error.errors[0].size(), 4100u);
-  EXPECT_EQ(vaultErrorMessage(error), "Error making API request.\n\nURL: PUT https://127.0.0.1:8200/v1/sys/auth\n"
-                                      "Code: 500. Raw Message:\n\n" + std::string(1024, '\x7f') +
-                                      "\u2026 [cut: 10485760 bytes in all]");
+  EXPECT_EQ(vaultErrorMessage(error),
+            "Error making API request.\n\nURL: PUT https://127.0.0.1:8200/v1/sys/auth\n"
+            "Code: 500. Raw Message:\n\n" +
+                std::string(1024, '\x7f') + "\u2026 [cut: 10485760 bytes in all]");
   EXPECT_EQ(vaultErrorMessage(makeVaultError("PUT", kUrl, 500, "null", "")),
             "Error making API request.\n\nURL: PUT https://127.0.0.1:8200/v1/sys/auth\n"
             "Code: 500. Raw Message:\n\nnull");

@@ -23,21 +23,19 @@ namespace sealkeep::testing {
 
 // A control-API rule answering the `nth` request of `method` `path` (and the
 // `times - 1` after it; 0: for ever) with `status`, and `body` when given.
-inline Json answerRule(const char* method, const char* path, int status,
-                              std::optional<Json> body = std::nullopt, int nth = 1, int times = 1) {
+inline Json answerRule(const char* method, const char* path, int status, std::optional<Json> body = std::nullopt,
+                       int nth = 1, int times = 1) {
   JsonObject rule{{"method", method},
-                         {"path", path},
-                         {"nth", JsonNumber{std::to_string(nth)}},
-                         {"times", JsonNumber{std::to_string(times)}},
-                         {"status", JsonNumber{std::to_string(status)}}};
+                  {"path", path},
+                  {"nth", JsonNumber{std::to_string(nth)}},
+                  {"times", JsonNumber{std::to_string(times)}},
+                  {"status", JsonNumber{std::to_string(status)}}};
   if (body) rule["body"] = std::move(*body);
   return rule;
 }
 
 // A refusal as a real server words one.
-inline Json errorsBody(const char* message) {
-  return JsonObject{{"errors", JsonArray{message}}};
-}
+inline Json errorsBody(const char* message) { return JsonObject{{"errors", JsonArray{message}}}; }
 
 class UnsealedServerTest : public ::testing::Test {
  protected:

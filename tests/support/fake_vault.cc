@@ -10,9 +10,8 @@ namespace sealkeep::testing {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The path and the query of an absolute URL, as sent.
@@ -73,9 +72,8 @@ std::vector<std::string> FakeVault::unused() const {
 Result<vault::http::HttpAnswer> FakeVault::serve(const vault::http::HttpRequest& request) {
   auto [path, query] = pathAndQuery(request.url);
   journal_.push_back({request.method, path, query, request.url, request.headers, request.body});
-  auto next = std::find_if(script_.begin(), script_.end(), [&](const Scripted& entry) {
-    return entry.method == request.method && entry.path == path;
-  });
+  auto next = std::find_if(script_.begin(), script_.end(),
+                           [&](const Scripted& entry) { return entry.method == request.method && entry.path == path; });
   if (next == script_.end()) {
     return fail("no answer scripted for " + request.method + " " + path, ErrorKind::transport);
   }

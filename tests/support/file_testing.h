@@ -45,7 +45,7 @@ struct ScopedUmask {
 };
 
 inline unsigned modeOf(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return 0;
   return status.st_mode & 07777;
 }

@@ -65,9 +65,7 @@ inline Result<ServerAndClient> startServerAndClient() {
 
 // Initialises the server (5 shares, threshold 3) without the code under
 // test; the server stays sealed.
-inline Result<vault::InitResult> initialiseDirectly(vault::Client& client) {
-  return vault::sysInit(client, 5, 3);
-}
+inline Result<vault::InitResult> initialiseDirectly(vault::Client& client) { return vault::sysInit(client, 5, 3); }
 
 // Submits keys until the server opens, without the code under test.
 inline bool unsealDirectly(vault::Client& client, const std::vector<std::string>& keys) {
@@ -80,20 +78,18 @@ inline bool unsealDirectly(vault::Client& client, const std::vector<std::string>
 
 // A control-API rule answering requests `nth` to `nth + times - 1` (times 0:
 // without end) of `method` `path` with `status` and `body`.
-inline Json serverRule(const char* method, const char* path, int nth, int times, int status,
-                              Json body) {
+inline Json serverRule(const char* method, const char* path, int nth, int times, int status, Json body) {
   return JsonObject{{"method", method},
-                           {"path", path},
-                           {"nth", JsonNumber{std::to_string(nth)}},
-                           {"times", JsonNumber{std::to_string(times)}},
-                           {"status", JsonNumber{std::to_string(status)}},
-                           {"body", std::move(body)}};
+                    {"path", path},
+                    {"nth", JsonNumber{std::to_string(nth)}},
+                    {"times", JsonNumber{std::to_string(times)}},
+                    {"status", JsonNumber{std::to_string(status)}},
+                    {"body", std::move(body)}};
 }
 
 // Refuses PUT requests to `path` as above, with the error "refused by rule".
 inline Json refusalRule(const char* path, int nth, int times) {
-  return serverRule("PUT", path, nth, times, 400,
-                    JsonObject{{"errors", JsonArray{"refused by rule"}}});
+  return serverRule("PUT", path, nth, times, 400, JsonObject{{"errors", JsonArray{"refused by rule"}}});
 }
 
 // The journal's requests for `path` with `method`.

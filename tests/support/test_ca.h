@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "base/openssl_types.h"
 #include "auth/pem.h"
+#include "base/openssl_types.h"
 
 namespace sealkeep::auth::testing {
 
@@ -25,13 +25,27 @@ inline EvpPkeyPtr testKey(KeyKind kind) {
   EvpPkeyPtr& key = keys[kind];
   if (!key) {
     switch (kind) {
-      case KeyKind::rsa: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})); break;
-      case KeyKind::p256: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); break;
-      case KeyKind::p384: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")); break;
-      case KeyKind::p521: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521")); break;
-      case KeyKind::ed25519: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); break;
-      case KeyKind::x25519: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")); break;
-      case KeyKind::secp256k1: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1")); break;
+      case KeyKind::rsa:
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+        break;
+      case KeyKind::p256:
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+        break;
+      case KeyKind::p384:
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+        break;
+      case KeyKind::p521:
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
+        break;
+      case KeyKind::ed25519:
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        break;
+      case KeyKind::x25519:
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        break;
+      case KeyKind::secp256k1:
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1"));
+        break;
     }
   }
   if (key) EVP_PKEY_up_ref(key.get());
@@ -95,8 +109,8 @@ inline X509Ptr makeCaCert(EVP_PKEY* key, bool withSubjectKeyId) {
   X509_set_version(cert.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test Authority"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test Authority"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_PRINTABLESTRING,
                              reinterpret_cast<const unsigned char*>("Test Root CA"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);

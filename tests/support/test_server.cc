@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,9 +35,7 @@ std::string readFile(const std::string& path) {
   return buffer.str();
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The server reports its CA either as PEM text or as a file path.
 std::string asFile(const std::string& reported, const std::string& dir, const char* name) {
@@ -60,8 +58,10 @@ int runShell(const std::string& command) {
 std::string quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -118,8 +118,7 @@ Result<TestServer> startServer(const StartOptions& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
   // A file rather than a pipe: the server can log freely without blocking.
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int rc = posix_spawnp(&server.pid, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[0]);
@@ -192,8 +191,7 @@ void stopServer(TestServer& server) {
   }
 }
 
-Result<Json> control(const TestServer& server, std::string_view method, std::string_view path,
-                     const Json* body) {
+Result<Json> control(const TestServer& server, std::string_view method, std::string_view path, const Json* body) {
   CURL* curl = curl_easy_init();
   if (!curl) return fail("curl_easy_init failed");
   std::string url = "http://127.0.0.1:" + std::to_string(server.controlPort) + std::string(path);
@@ -243,19 +241,16 @@ Json journal(const TestServer& server) {
 
 Result<void> clearJournal(const TestServer& server) { return action(server, "DELETE", "/journal"); }
 
-Result<void> addRule(const TestServer& server, const Json& rule) {
-  return action(server, "POST", "/rules", &rule);
-}
+Result<void> addRule(const TestServer& server, const Json& rule) { return action(server, "POST", "/rules", &rule); }
 
 Result<void> clearRules(const TestServer& server) { return action(server, "DELETE", "/rules"); }
 
 Result<Json> state(const TestServer& server) { return control(server, "GET", "/state"); }
 
-Result<void> registerKubernetesToken(const TestServer& server, std::string_view jwt,
-                                     std::string_view ns, std::string_view serviceAccount) {
-  Json body = JsonObject{{"jwt", std::string(jwt)},
-                         {"namespace", std::string(ns)},
-                         {"serviceAccount", std::string(serviceAccount)}};
+Result<void> registerKubernetesToken(const TestServer& server, std::string_view jwt, std::string_view ns,
+                                     std::string_view serviceAccount) {
+  Json body = JsonObject{
+      {"jwt", std::string(jwt)}, {"namespace", std::string(ns)}, {"serviceAccount", std::string(serviceAccount)}};
   return action(server, "POST", "/k8s/tokens", &body);
 }
 
@@ -289,19 +284,17 @@ Result<std::string> initializeAndUnseal(const TestServer& server) {
   return init->root_token;
 }
 
-Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFile,
-                                 std::string_view caKeyFile, std::string_view commonName) {
+Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFile, std::string_view caKeyFile,
+                                 std::string_view commonName) {
   std::error_code ignored;
   fs::create_directories(fs::path(dir), ignored);
   std::string base = std::string(dir) + "/" + std::string(commonName);
   CertFiles files{base + ".crt", base + ".key"};
   std::string csr = base + ".csr";
-  std::string command =
-      "openssl req -new -newkey rsa:2048 -nodes -keyout " + quote(files.keyFile) + " -subj " +
-      quote("/CN=" + std::string(commonName)) + " -out " + quote(csr) + " 2>/dev/null && " +
-      "openssl x509 -req -in " + quote(csr) + " -CA " + quote(caCertFile) + " -CAkey " +
-      quote(caKeyFile) + " -CAcreateserial -days 2 -out " + quote(files.certFile) +
-      " 2>/dev/null";
+  std::string command = "openssl req -new -newkey rsa:2048 -nodes -keyout " + quote(files.keyFile) + " -subj " +
+                        quote("/CN=" + std::string(commonName)) + " -out " + quote(csr) + " 2>/dev/null && " +
+                        "openssl x509 -req -in " + quote(csr) + " -CA " + quote(caCertFile) + " -CAkey " +
+                        quote(caKeyFile) + " -CAcreateserial -days 2 -out " + quote(files.certFile) + " 2>/dev/null";
   if (runShell(command) != 0) return fail("openssl failed: " + command);
   return files;
 }
@@ -313,8 +306,7 @@ Result<CertFiles> makeClientCert(const TestServer& server, std::string_view comm
 Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase) {
   std::string out = std::string(keyFile) + ".enc";
   std::string command = "openssl pkey -in " + quote(keyFile) + " -aes256 -passout " +
-                        quote("pass:" + std::string(passphrase)) + " -out " + quote(out) +
-                        " </dev/null 2>/dev/null";
+                        quote("pass:" + std::string(passphrase)) + " -out " + quote(out) + " </dev/null 2>/dev/null";
   if (runShell(command) != 0) return fail("openssl failed: " + command);
   return out;
 }
@@ -324,9 +316,8 @@ Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commo
   fs::create_directories(fs::path(dir), ignored);
   std::string base = std::string(dir) + "/" + std::string(commonName);
   CertFiles files{base + ".crt", base + ".key"};
-  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " +
-                        quote(files.keyFile) + " -out " + quote(files.certFile) + " -subj " +
-                        quote("/CN=" + std::string(commonName)) +
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + quote(files.keyFile) + " -out " +
+                        quote(files.certFile) + " -subj " + quote("/CN=" + std::string(commonName)) +
                         " -addext basicConstraints=critical,CA:TRUE 2>/dev/null";
   if (runShell(command) != 0) return fail("openssl failed: " + command);
   return files;
@@ -341,8 +332,10 @@ ScopedEnv::ScopedEnv(const char* variable, std::string_view value) : name(variab
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (hadValue) setenv(name.c_str(), oldValue.c_str(), 1);
-  else unsetenv(name.c_str());
+  if (hadValue)
+    setenv(name.c_str(), oldValue.c_str(), 1);
+  else
+    unsetenv(name.c_str());
 }
 
 }  // namespace sealkeep::testing

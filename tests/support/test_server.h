@@ -27,8 +27,8 @@ struct TestServer {
   std::string caCertFile;  // a PEM file holding the test CA certificate
   std::string caKeyFile;   // a PEM file holding the test CA key
   pid_t pid = -1;
-  int stdinFd = -1;        // the server exits when this closes
-  std::string dir;         // the server's fresh state directory
+  int stdinFd = -1;  // the server exits when this closes
+  std::string dir;   // the server's fresh state directory
 
   TestServer() = default;
   TestServer(TestServer&& other) noexcept;
@@ -39,7 +39,7 @@ struct TestServer {
 };
 
 struct StartOptions {
-  std::string standbyOf;  // base URL of an active server; empty: none
+  std::string standbyOf;   // base URL of an active server; empty: none
   bool http1Only = false;  // offer HTTP/1.1 alone in the TLS handshake
 };
 
@@ -63,8 +63,8 @@ Result<void> clearJournal(const TestServer& server);
 Result<void> addRule(const TestServer& server, const Json& rule);
 Result<void> clearRules(const TestServer& server);
 Result<Json> state(const TestServer& server);
-Result<void> registerKubernetesToken(const TestServer& server, std::string_view jwt,
-                                     std::string_view ns, std::string_view serviceAccount);
+Result<void> registerKubernetesToken(const TestServer& server, std::string_view jwt, std::string_view ns,
+                                     std::string_view serviceAccount);
 Result<void> sealServer(const TestServer& server);
 Result<void> restartServer(const TestServer& server);
 
@@ -81,8 +81,8 @@ struct CertFiles {
   std::string certFile;
   std::string keyFile;
 };
-Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFile,
-                                 std::string_view caKeyFile, std::string_view commonName);
+Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFile, std::string_view caKeyFile,
+                                 std::string_view commonName);
 // The same, signed by the server's test CA, written into the server's directory.
 Result<CertFiles> makeClientCert(const TestServer& server, std::string_view commonName);
 // A copy of `keyFile` encrypted with AES-256 under `passphrase`, written

@@ -16,8 +16,8 @@ Result<HttpAnswer> Client::send(const Request& request) {
   if (!isPrintable(token_)) {
     return fail("configured Vault token contains non-printable characters and cannot be used");
   }
-  HttpRequest wire{std::string(request.method), requestUrl(options_.base, request.path, request.query),
-                   request.body, options_.headers, request.timeLimit.value_or(options_.timeout)};
+  HttpRequest wire{std::string(request.method), requestUrl(options_.base, request.path, request.query), request.body,
+                   options_.headers, request.timeLimit.value_or(options_.timeout)};
   if (!options_.ns.empty()) wire.headers.emplace_back("X-Vault-Namespace", options_.ns);
   if (!token_.empty()) wire.headers.emplace_back("X-Vault-Token", token_);
   if (!options_.wrapTtl.empty()) wire.headers.emplace_back("X-Vault-Wrap-TTL", options_.wrapTtl);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "vault/http/srv.h"
 #include "base/with_prefix.h"
+#include "vault/http/srv.h"
 
 namespace sealkeep::vault::http {
 namespace {
@@ -21,8 +21,7 @@ std::chrono::milliseconds certLoginTimeout(const std::optional<std::chrono::mill
 // The address the client of `setup` talks to.
 Result<BaseAddress> clientAddress(const ClientSetup& setup, const Environment& env) {
   if (setup.kind == ClientKind::run) return parseAddress(setup.address);
-  SK_ASSIGN_OR_RETURN(BaseAddress base,
-                      parseAddress(env.agentAddress.empty() ? setup.address : env.agentAddress));
+  SK_ASSIGN_OR_RETURN(BaseAddress base, parseAddress(env.agentAddress.empty() ? setup.address : env.agentAddress));
   // A port in the address wins over any SRV record; a failed lookup changes nothing.
   if (env.srvLookup && base.port.empty()) {
     if (auto target = lookupHttpSrv(base.host)) {
@@ -79,8 +78,9 @@ Result<Client> buildClient(const ClientSetup& setup) {
   // Said once, where the run starts: the certificate-login client, built
   // later from the same environment, trusts any server as well.
   if (setup.kind == ClientKind::run && unverified) {
-    logLine("VAULT_SKIP_VERIFY is true: the server's certificate is not verified, neither by the run's client "
-            "nor by the certificate-login client");
+    logLine(
+        "VAULT_SKIP_VERIFY is true: the server's certificate is not verified, neither by the run's client "
+        "nor by the certificate-login client");
   }
   return client;
 }

@@ -46,8 +46,7 @@ TEST(HttpClientTest, RequestsCarryTheFixedHeadersThenNamespaceTokenAndWrapTtl) {
   Client client(options, recorder(seen));
   ASSERT_TRUE(client.send({.method = "GET", .path = "sys/mounts", .query = {{"list", "true"}}}));
   client.setToken("");
-  ASSERT_TRUE(client.send({.method = "PUT", .path = "/sys/init", .body = "{}",
-                           .timeLimit = std::chrono::minutes(2)}));
+  ASSERT_TRUE(client.send({.method = "PUT", .path = "/sys/init", .body = "{}", .timeLimit = std::chrono::minutes(2)}));
 
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");

@@ -93,7 +93,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   int64_t whole = 0;
   if (parseInteger(text, whole)) return scaled(whole, 1);
   if (!text.empty() && text.back() == 'd' && parseInteger(text.substr(0, text.size() - 1), whole)) {
-    return scaled(whole, 24 * 3600);
+    return scaled(whole, int64_t{24} * 3600);
   }
   std::string_view rest = text;
   bool negative = false;
@@ -127,13 +127,20 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     std::string_view unit = rest.substr(unitStart, i - unitStart);
     if (unit.empty()) return fail("time: missing unit in duration " + quoted);
     long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") scale = 1e3L;
-    else if (unit == "ms") scale = 1e6L;
-    else if (unit == "s") scale = 1e9L;
-    else if (unit == "m") scale = 60e9L;
-    else if (unit == "h") scale = 3600e9L;
-    else return fail("time: unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      scale = 1e3L;
+    else if (unit == "ms")
+      scale = 1e6L;
+    else if (unit == "s")
+      scale = 1e9L;
+    else if (unit == "m")
+      scale = 60e9L;
+    else if (unit == "h")
+      scale = 3600e9L;
+    else
+      return fail("time: unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
     total += value * scale;
     rest.remove_prefix(i);
   }
@@ -151,8 +158,7 @@ Result<RateLimit> parseRateLimit(std::string_view text) {
   char* end = nullptr;
   double rate = std::strtod(rateText.c_str(), &end);
   // The burst defaults to the rate, so the rate must fit in an int too.
-  if (rateText.empty() || *end != '\0' || !std::isfinite(rate) || rate < 0 ||
-      rate > std::numeric_limits<int>::max()) {
+  if (rateText.empty() || *end != '\0' || !std::isfinite(rate) || rate < 0 || rate > std::numeric_limits<int>::max()) {
     return fail(message);
   }
   int burst = static_cast<int>(rate);

@@ -17,7 +17,7 @@ struct TlsSettings {
   std::optional<std::string> caPem;  // when set, these anchors alone are trusted
   std::string clientCertPem;         // with clientKeyPem, or both empty
   std::string clientKeyPem;
-  std::string serverName;            // name for SNI and verification; "" = the URL host
+  std::string serverName;  // name for SNI and verification; "" = the URL host
   bool skipVerify = false;
 };
 

@@ -30,8 +30,8 @@ TEST(EnvironmentTest, Durations) {
     const char* text;
     nanoseconds want;
   } cases[] = {
-      {"30", seconds(30)}, {"30s", seconds(30)}, {"1m30s", seconds(90)}, {"250ms", milliseconds(250)},
-      {"1.5s", milliseconds(1500)}, {"2h", hours(2)}, {"2d", hours(48)}, {"0", nanoseconds(0)},
+      {"30", seconds(30)},          {"30s", seconds(30)}, {"1m30s", seconds(90)}, {"250ms", milliseconds(250)},
+      {"1.5s", milliseconds(1500)}, {"2h", hours(2)},     {"2d", hours(48)},      {"0", nanoseconds(0)},
       {"10us", microseconds(10)},
   };
   for (const Case& c : cases) {
@@ -40,9 +40,9 @@ TEST(EnvironmentTest, Durations) {
     EXPECT_EQ(*parsed, c.want) << c.text;
   }
   // Malformed, or beyond what nanoseconds in 64 bits can hold.
-  for (const char* bad : {"", "s", "10x", "1.2.3s", "abc", "5 s", "99999999999999999", "-99999999999999999",
-                          "9223372037", "9999999999h", "9999999999d", "106752d", "9223372036854775807",
-                          "9223372036854775808"}) {
+  for (const char* bad :
+       {"", "s", "10x", "1.2.3s", "abc", "5 s", "99999999999999999", "-99999999999999999", "9223372037", "9999999999h",
+        "9999999999d", "106752d", "9223372036854775807", "9223372036854775808"}) {
     EXPECT_FALSE(parseDuration(bad)) << bad;
   }
   // The largest whole counts that still fit.
@@ -59,8 +59,8 @@ TEST(EnvironmentTest, RateLimitsAndHeaders) {
   ASSERT_TRUE(burst);
   EXPECT_EQ(burst->rate, 0.5);
   EXPECT_EQ(burst->burst, 3);
-  for (const char* bad : {"x", "1:y", ":2", "1:", "-1", "1:-2", "inf", "-inf", "infinity", "nan", "-nan",
-                          "1e10", "2147483648", "1:2147483648"}) {
+  for (const char* bad : {"x", "1:y", ":2", "1:", "-1", "1:-2", "inf", "-inf", "infinity", "nan", "-nan", "1e10",
+                          "2147483648", "1:2147483648"}) {
     EXPECT_FALSE(parseRateLimit(bad)) << bad;
   }
   auto largest = parseRateLimit("2147483647");

@@ -15,8 +15,8 @@ namespace sealkeep::vault::http {
 namespace {
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -29,9 +29,12 @@ void appendEscaped(std::string& out, unsigned char c) {
 std::string queryEscape(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (isUnreserved(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else appendEscaped(out, c);
+    if (isUnreserved(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      appendEscaped(out, c);
   }
   return out;
 }
@@ -60,8 +63,8 @@ Result<BaseAddress> parseAddress(std::string_view text) {
     curl_url_cleanup(url);
     return fail("parse \"" + input + "\": " + curl_url_strerror(code));
   }
-  BaseAddress address{urlPart(url, CURLUPART_SCHEME), urlPart(url, CURLUPART_HOST),
-                      urlPart(url, CURLUPART_PORT), urlPart(url, CURLUPART_PATH, CURLU_URLDECODE), ""};
+  BaseAddress address{urlPart(url, CURLUPART_SCHEME), urlPart(url, CURLUPART_HOST), urlPart(url, CURLUPART_PORT),
+                      urlPart(url, CURLUPART_PATH, CURLU_URLDECODE), ""};
   curl_url_cleanup(url);
   if (address.path == "/") address.path.clear();
   return address;
@@ -125,12 +128,22 @@ std::string escapePath(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
     switch (c) {
-      case '/': case '$': case '&': case '+': case ',': case ':': case ';': case '=': case '@':
+      case '/':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         out.push_back(static_cast<char>(c));
         break;
       default:
-        if (isUnreserved(c)) out.push_back(static_cast<char>(c));
-        else appendEscaped(out, c);
+        if (isUnreserved(c))
+          out.push_back(static_cast<char>(c));
+        else
+          appendEscaped(out, c);
     }
   }
   return out;
@@ -162,8 +175,8 @@ std::string requestUrl(const BaseAddress& address, std::string_view path, const 
 }
 
 bool isPrintable(std::string_view text) {
-  constexpr uint32_t kPrintable = UC_CATEGORY_MASK_L | UC_CATEGORY_MASK_M | UC_CATEGORY_MASK_N |
-                                  UC_CATEGORY_MASK_P | UC_CATEGORY_MASK_S;
+  constexpr uint32_t kPrintable =
+      UC_CATEGORY_MASK_L | UC_CATEGORY_MASK_M | UC_CATEGORY_MASK_N | UC_CATEGORY_MASK_P | UC_CATEGORY_MASK_S;
   for (size_t i = 0; i < text.size();) {
     const Utf8Char c = decodeUtf8(text, i);
     // A byte that starts no valid sequence reads as U+FFFD, a symbol.

@@ -31,8 +31,7 @@ TEST(RequestTest, UrlsEscapeThePathAndSortTheQuery) {
   ASSERT_TRUE(base);
   EXPECT_EQ(requestUrl(*base, "secret/data/webapp/a b%c?d#e", {}),
             "https://127.0.0.1:8200/v1/secret/data/webapp/a%20b%25c%3Fd%23e");
-  EXPECT_EQ(requestUrl(*base, "x/k=v;p@h:1,$&+~_.-", {}),
-            "https://127.0.0.1:8200/v1/x/k=v;p@h:1,$&+~_.-");
+  EXPECT_EQ(requestUrl(*base, "x/k=v;p@h:1,$&+~_.-", {}), "https://127.0.0.1:8200/v1/x/k=v;p@h:1,$&+~_.-");
   EXPECT_EQ(requestUrl(*base, "sys/health", {{"uninitcode", "299"}, {"a b", "c&d"}, {"list", "true"}}),
             "https://127.0.0.1:8200/v1/sys/health?a+b=c%26d&list=true&uninitcode=299");
   EXPECT_EQ(escapePath("/\xc3\xa9"), "/%C3%A9");
@@ -57,8 +56,7 @@ TEST(RequestTest, AddressesParseOrGiveTheParserMessage) {
   for (const char* bad : {"", "not a url", "https://", "://x"}) {
     auto parsed = parseAddress(bad);
     ASSERT_FALSE(parsed) << bad;
-    EXPECT_EQ(parsed.error().message.rfind("parse \"" + std::string(bad) + "\": ", 0), 0u)
-        << parsed.error().message;
+    EXPECT_EQ(parsed.error().message.rfind("parse \"" + std::string(bad) + "\": ", 0), 0u) << parsed.error().message;
   }
 }
 
@@ -98,7 +96,8 @@ TEST(RequestTest, PrintableTokens) {
   EXPECT_TRUE(isPrintable("hvs.abc DEF-123_~"));
   EXPECT_TRUE(isPrintable(""));
   EXPECT_TRUE(isPrintable("caf\xc3\xa9 \xe2\x82\xac \xff"));  // UTF-8 text; a stray byte reads as U+FFFD
-  EXPECT_TRUE(isPrintable("e\xcc\x81 \xce\xa9 \xd9\xa3 \xf0\x9f\x98\x80 \xe3\x80\x82"));  // mark, letter, digit, symbol, punctuation
+  EXPECT_TRUE(isPrintable(
+      "e\xcc\x81 \xce\xa9 \xd9\xa3 \xf0\x9f\x98\x80 \xe3\x80\x82"));  // mark, letter, digit, symbol, punctuation
   struct Case {
     std::string text;
     const char* what;

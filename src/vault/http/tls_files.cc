@@ -19,9 +19,7 @@
 namespace sealkeep::vault::http {
 namespace {
 
-BioPtr memoryBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+BioPtr memoryBio(std::string_view text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 // The certificates of a PEM text re-encoded as PEM; "" when there are none.
 std::string pemCertificates(std::string_view text) {
@@ -46,8 +44,7 @@ int refusePassphrase(char*, int, int, void* asked) {
 }  // namespace
 
 Result<std::string> loadCaFile(std::string_view path) {
-  SK_ASSIGN_OR_RETURN(std::string text,
-                      withPrefix("Error loading CA File: ", readRegularFile(path, kMaxPemFileBytes)));
+  SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading CA File: ", readRegularFile(path, kMaxPemFileBytes)));
   std::string pem = pemCertificates(text);
   if (pem.empty()) return fail("Error loading CA File: Couldn't parse PEM in: " + std::string(path));
   return pem;
@@ -80,8 +77,8 @@ Result<std::string> loadCaPath(std::string_view dir) {
   std::string all;
   size_t read = 0;
   for (const std::string& file : files) {
-    SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading file from CAPath: ",
-                                                     readRegularFile(file, kMaxPemFileBytes)));
+    SK_ASSIGN_OR_RETURN(std::string text,
+                        withPrefix("Error loading file from CAPath: ", readRegularFile(file, kMaxPemFileBytes)));
     read += text.size();
     if (read > kMaxCaPathBytes) {
       return fail("Error loading CA Path: more than " + std::to_string(kMaxCaPathBytes) + " bytes in " +
@@ -105,9 +102,12 @@ Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile)
   EvpPkeyPtr pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, &encrypted));
   ERR_clear_error();
   std::string problem;
-  if (!x509) problem = "tls: failed to find any PEM data in certificate input";
-  else if (!pkey && encrypted) problem = "tls: private key is encrypted; only unencrypted keys can be used";
-  else if (!pkey) problem = "tls: failed to find any PEM data in key input";
+  if (!x509)
+    problem = "tls: failed to find any PEM data in certificate input";
+  else if (!pkey && encrypted)
+    problem = "tls: private key is encrypted; only unencrypted keys can be used";
+  else if (!pkey)
+    problem = "tls: failed to find any PEM data in key input";
   else if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
     problem = "tls: private key does not match public key";
   }

@@ -267,8 +267,8 @@ Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const 
   Attempt attempt;
   if (buffers.sink.tooLarge) {
     attempt.code = CURLE_FILESIZE_EXCEEDED;
-    attempt.failure = failurePrefix(request.method, url) + "answer body larger than " +
-                      std::to_string(kMaxAnswerBody) + " bytes";
+    attempt.failure =
+        failurePrefix(request.method, url) + "answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes";
     return attempt;
   }
   if (code != CURLE_OK) {
@@ -327,7 +327,8 @@ std::string redirectRefusal(const std::string& from, const std::string& location
   if (origin && origin->scheme == "https" && !toHttps) return "redirect would cause protocol downgrade";
   // The same rule as for the client's own address.
   if (target && target->scheme == "http" && target->socket.empty() && !isLoopbackHost(target->host)) {
-    return "redirect to plain http:// on " + target->host + " refused: only a loopback host may be reached "
+    return "redirect to plain http:// on " + target->host +
+           " refused: only a loopback host may be reached "
            "without TLS";
   }
   return "";
@@ -384,8 +385,8 @@ class Session {
     rateUpdated_ = now;
     if (rateTokens_ < 1) {
       if (limit.rate <= 0) return false;
-      auto wait = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>((1 - rateTokens_) / limit.rate));
+      auto wait =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - rateTokens_) / limit.rate));
       if (now + wait > deadline) return false;
       std::this_thread::sleep_for(wait);
       rateTokens_ = 1;
@@ -423,9 +424,8 @@ class Session {
 Result<Transport> curlTransport(const ClientOptions& options) {
   CURL* curl = curl_easy_init();
   if (!curl) return fail("failed to initialise the HTTP client");
-  return Transport([session = Session(curl, options)](const HttpRequest& request) mutable {
-    return session.send(request);
-  });
+  return Transport(
+      [session = Session(curl, options)](const HttpRequest& request) mutable { return session.send(request); });
 }
 
 }  // namespace sealkeep::vault::http

@@ -175,8 +175,8 @@ TEST(AnswerBodyLimitTest, DeclaredLengthBeyondTheLimitIsRefusedAtOnce) {
 TEST(AnswerBodyLimitTest, LargeFailureBodyIsReadWholeButShownCut) {
   const size_t size = (size_t{32} << 20) - 1;  // just within the limit
   LocalServer server([&](int connection) {
-    LocalServer::send(connection, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: " + std::to_string(size) +
-                                      "\r\n\r\n" + std::string(size, 'x'));
+    LocalServer::send(connection, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                      std::string(size, 'x'));
   });
   ASSERT_TRUE(server.ready());
   auto client = getVaultClient(server.address());
@@ -212,8 +212,8 @@ TEST(TimeLimitTest, InitWaitsLongerThanTheClientsOwnLimit) {
   LocalServer server([](int connection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::string body = R"({"keys_base64":["a","b","c"],"root_token":"hvs.root"})";
-    LocalServer::send(connection, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                      "\r\n\r\n" + body);
+    LocalServer::send(connection,
+                      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   ASSERT_TRUE(server.ready());
   auto env = http::readEnvironment();
