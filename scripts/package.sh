@@ -163,7 +163,12 @@ grep -q 'Type: *DYN' <<<"$elf_header" || fail "binary is not PIE"
 grep -q GNU_RELRO <<<"$elf_segments" || fail "binary has no RELRO"
 grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$elf_dynamic" || fail "binary is not bind-now"
 grep -q '__stack_chk_fail' <<<"$elf_dynsyms" || fail "binary has no stack protector"
-grep -Eq '__[a-z_]*_chk@' <<<"$elf_dynsyms" || fail "binary is not fortified"
+# Fortification leaves a trace in the binary only where a call's buffer size
+# is known when compiling, and the code may hold no such call: what is checked
+# is that every file was compiled with it.
+compiled=$(grep -c '"command"' "$area/build/compile_commands.json" || true)
+fortified=$(grep '"command"' "$area/build/compile_commands.json" | grep -c -- '-D_FORTIFY_SOURCE=[23]' || true)
+[ "$compiled" -gt 0 ] && [ "$fortified" -eq "$compiled" ] || fail "binary is not fortified"
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" || fail "not a Release build"
 ok "binary: Release, stripped, build id $build_id, PIE, RELRO + BIND_NOW, stack protector, fortify"
 
