@@ -118,6 +118,37 @@ TEST(OperationsTest, LostConnectionsAndUnscriptedRequestsAreTransportErrors) {
   EXPECT_EQ(fake.journal().size(), 2u);
 }
 
+TEST(OperationsTest, RespondersAnswerFromTheRequestOnceOrAsOftenAsAsked) {
+  FakeVault fake;
+  fake.respond("PUT", "/v1/secret/data/echo", [](const FakeVault::Seen& seen) {
+    return FakeVault::Reply{200, R"({"data":{"sent":)" + seen.body.value_or("null") + "}}", ""};
+  });
+  int polls = 0;
+  fake.respondAlways("GET", "/v1/sys/health", [&polls](const FakeVault::Seen&) {
+    ++polls;
+    return FakeVault::Reply{200, R"({"initialized":true,"sealed":false})", ""};
+  });
+  fake.answer("GET", "/v1/sys/health", 299, R"({"initialized":true,"sealed":true})");
+  Client client = fake.client();
+
+  Answer echoed = write(client, "secret/data/echo", {{"k", "v"}});
+  ASSERT_FALSE(echoed.error) << echoed.error->message;
+  EXPECT_EQ(toJsonText(echoed.response->Data->at("sent")), R"({"k":"v"})");
+  EXPECT_FALSE(write(client, "secret/data/echo", {}).response);  // answered once only
+
+  // What is scripted once goes first; the standing responder after it.
+  auto first = sysHealth(client);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->Sealed);
+  for (int i = 0; i < 3; ++i) {
+    auto later = sysHealth(client);
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_FALSE(later->Sealed);
+  }
+  EXPECT_EQ(polls, 3);
+  EXPECT_TRUE(fake.unused().empty());
+}
+
 TEST(OperationsTest, HealthCounts429AsAnAnswerOnItsOwnPathAlone) {
   FakeVault fake;
   fake.answer("GET", "/v1/sys/health", 429, R"({"initialized":true,"sealed":false,"standby":true})");

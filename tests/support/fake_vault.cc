@@ -39,12 +39,20 @@ bool FakeVault::Seen::hasHeader(std::string_view name) const {
 }
 
 void FakeVault::answer(std::string method, std::string path, long status, std::string body, std::string ns) {
-  vault::http::HttpAnswer scripted{status, std::move(body), std::move(ns), ""};
-  script_.push_back({std::move(method), std::move(path), std::move(scripted), ""});
+  Reply reply{status, std::move(body), std::move(ns)};
+  respond(std::move(method), std::move(path), [reply = std::move(reply)](const Seen&) { return reply; });
 }
 
 void FakeVault::failWith(std::string method, std::string path, std::string message) {
-  script_.push_back({std::move(method), std::move(path), std::nullopt, std::move(message)});
+  script_.push_back({std::move(method), std::move(path), nullptr, std::move(message)});
+}
+
+void FakeVault::respond(std::string method, std::string path, Responder responder) {
+  script_.push_back({std::move(method), std::move(path), std::move(responder), ""});
+}
+
+void FakeVault::respondAlways(std::string method, std::string path, Responder responder) {
+  standing_.push_back({std::move(method), std::move(path), std::move(responder), ""});
 }
 
 vault::http::Transport FakeVault::transport() {
@@ -72,16 +80,21 @@ std::vector<std::string> FakeVault::unused() const {
 Result<vault::http::HttpAnswer> FakeVault::serve(const vault::http::HttpRequest& request) {
   auto [path, query] = pathAndQuery(request.url);
   journal_.push_back({request.method, path, query, request.url, request.headers, request.body});
-  auto next = std::find_if(script_.begin(), script_.end(),
-                           [&](const Scripted& entry) { return entry.method == request.method && entry.path == path; });
-  if (next == script_.end()) {
+  const Seen& seen = journal_.back();
+  auto matches = [&](const Scripted& entry) { return entry.method == request.method && entry.path == path; };
+  Responder responder;
+  if (auto next = std::find_if(script_.begin(), script_.end(), matches); next != script_.end()) {
+    Scripted taken = std::move(*next);
+    script_.erase(next);
+    if (!taken.responder) return fail(taken.failure, ErrorKind::transport);
+    responder = std::move(taken.responder);
+  } else if (auto standing = std::find_if(standing_.begin(), standing_.end(), matches); standing != standing_.end()) {
+    responder = standing->responder;
+  } else {
     return fail("no answer scripted for " + request.method + " " + path, ErrorKind::transport);
   }
-  Scripted taken = std::move(*next);
-  script_.erase(next);
-  if (!taken.answer) return fail(taken.failure, ErrorKind::transport);
-  taken.answer->url = request.url;
-  return std::move(*taken.answer);
+  Reply reply = responder(seen);
+  return vault::http::HttpAnswer{reply.status, std::move(reply.body), std::move(reply.ns), request.url};
 }
 
 }  // namespace sealkeep::testing

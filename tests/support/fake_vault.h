@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,20 @@ class FakeVault {
   // does: ErrorKind::transport with `message`.
   void failWith(std::string method, std::string path, std::string message);
 
+  // An answer made from the request itself, for servers whose answer
+  // depends on what was sent (a one-time password, a key share).
+  struct Reply {
+    long status = 200;
+    std::string body;
+    std::string ns;
+  };
+  using Responder = std::function<Reply(const Seen&)>;
+  // The next request for `method` and `path` is answered by `responder`.
+  void respond(std::string method, std::string path, Responder responder);
+  // Every request for `method` and `path` that nothing scripted once is
+  // waiting for is answered by `responder`, as often as it comes.
+  void respondAlways(std::string method, std::string path, Responder responder);
+
   // A transport that answers from this script; the fake must outlive it.
   // A request nothing was scripted for fails, naming its method and path.
   vault::http::Transport transport();
@@ -64,13 +79,14 @@ class FakeVault {
   struct Scripted {
     std::string method;
     std::string path;
-    std::optional<vault::http::HttpAnswer> answer;  // none: a transport failure
+    Responder responder;  // none: a transport failure
     std::string failure;
   };
 
   Result<vault::http::HttpAnswer> serve(const vault::http::HttpRequest& request);
 
   std::deque<Scripted> script_;
+  std::vector<Scripted> standing_;
   std::vector<Seen> journal_;
 };
 
