@@ -15,11 +15,11 @@ Result<void> kubernetesLogin(vault::Client& clt) {
     return std::unexpected(endRun("Failed to enable kubernetes authentication method: ", method.error()));
   }
   vault::Answer answer = vault::kubernetesLogin(clt, *method);
-  if (answer.error) {
-    logLine("unable to log in with auth: " + answer.error->message);
-    return std::unexpected(*answer.error);
+  if (!answer) {
+    logLine("unable to log in with auth: " + answer.error().message);
+    return std::unexpected(answer.error());
   }
-  if (!answer.response) return fail("no auth info was returned after kube login");
+  if (!*answer) return fail("no auth info was returned after kube login");
   return {};
 }
 
@@ -47,16 +47,17 @@ Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config) {
     return std::unexpected(wrapError("Failed to create certificate authentication client: ", certClient.error()));
   }
   vault::Answer answer = vault::certLogin(*certClient);
-  if (answer.error) {
-    logLine("failed to login: " + answer.error->message);
-    return std::unexpected(*answer.error);
+  if (!answer) {
+    logLine("failed to login: " + answer.error().message);
+    return std::unexpected(answer.error());
   }
-  if (!answer.response || !answer.response->Auth) return fail("no auth info was returned after cert login");
+  const std::optional<vault::VaultResponse>& response = *answer;
+  if (!response || !response->Auth) return fail("no auth info was returned after cert login");
   // An empty token would send every later request without one.
-  if (answer.response->Auth->ClientToken.empty()) {
+  if (response->Auth->ClientToken.empty()) {
     return fail("no auth info was returned after cert login: the answer's client_token is empty");
   }
-  vault::setToken(clt, answer.response->Auth->ClientToken);
+  vault::setToken(clt, response->Auth->ClientToken);
   return {};
 }
 

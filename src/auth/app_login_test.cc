@@ -47,15 +47,15 @@ class CertLogin : public sealkeep::testing::UnsealedServerTest {
  protected:
   void SetUp() override {
     UnsealedServerTest::SetUp();
-    ASSERT_FALSE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}).error);
-    ASSERT_FALSE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}).error);
+    ASSERT_TRUE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}));
+    ASSERT_TRUE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}));
     ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, true); }));
   }
   void writeRole() {
     vault::Answer role =
         vault::write(*client, "auth/cert/certs/webapp",
                      {{"certificate", fileText(config.clientCertPath)}, {"policies", kPolicyName}, {"ttl", "24h"}});
-    ASSERT_FALSE(role.error) << role.error->message;
+    ASSERT_TRUE(role) << role.error().message;
   }
   Result<void> logIn() {
     return logged([&] { return login(*client, config, false); });
@@ -69,7 +69,7 @@ class CertLogin : public sealkeep::testing::UnsealedServerTest {
 TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
   writeRole();
   // The run's client has a connection of its own already.
-  ASSERT_FALSE(vault::read(*client, "sys/mounts").error);
+  ASSERT_TRUE(vault::read(*client, "sys/mounts"));
   Result<void> done = logIn();
   ASSERT_TRUE(done) << done.error().message;
   const std::string appToken = vault::token(*client);
@@ -209,16 +209,14 @@ class KubeLogin : public sealkeep::testing::UnsealedServerTest {
   void SetUp() override {
     if (!podNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not permitted here";
     UnsealedServerTest::SetUp();
-    ASSERT_FALSE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}).error);
-    ASSERT_FALSE(vault::write(*client, "auth/kubernetes/config",
-                              {{"kubernetes_host", "https://kubernetes.default.svc"},
-                               {"kubernetes_ca_cert", fileText(server.caCertFile)}})
-                     .error);
-    ASSERT_FALSE(vault::write(*client, "auth/kubernetes/role/webapp",
-                              {{"bound_service_account_names", "default"},
-                               {"bound_service_account_namespaces", "default"},
-                               {"policies", kPolicyName}})
-                     .error);
+    ASSERT_TRUE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}));
+    ASSERT_TRUE(vault::write(
+        *client, "auth/kubernetes/config",
+        {{"kubernetes_host", "https://kubernetes.default.svc"}, {"kubernetes_ca_cert", fileText(server.caCertFile)}}));
+    ASSERT_TRUE(vault::write(*client, "auth/kubernetes/role/webapp",
+                             {{"bound_service_account_names", "default"},
+                              {"bound_service_account_namespaces", "default"},
+                              {"policies", kPolicyName}}));
     ASSERT_TRUE(sealkeep::testing::registerKubernetesToken(server, kJwt, "default", "default"));
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   }

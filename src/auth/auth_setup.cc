@@ -13,17 +13,16 @@ std::string roleHeldBackLine(const AuthSetup& setup) {
   return line + "): run the tool again";
 }
 
-Result<vault::Answer> readAuthMethods(vault::Client& clt, const seal::SealConfig& seal,
-                                      const std::vector<std::string>& ukeys, seal::OwnRootTokens& own,
-                                      std::string_view failurePrefix) {
+vault::Answer readAuthMethods(vault::Client& clt, const seal::SealConfig& seal, const std::vector<std::string>& ukeys,
+                              seal::OwnRootTokens& own, std::string_view failurePrefix) {
   vault::Answer methods = vault::read(clt, "/sys/auth");
-  if (!methods.error) return methods;
-  if (methods.error->kind != ErrorKind::denied) {
-    return std::unexpected(endRun(std::string(failurePrefix), *methods.error));
+  if (methods) return methods;
+  if (methods.error().kind != ErrorKind::denied) {
+    return std::unexpected(endRun(std::string(failurePrefix), methods.error()));
   }
   SK_TRY(seal::regainRootToken(clt, seal, ukeys, own));
   vault::Answer again = vault::read(clt, "/sys/auth");
-  if (again.error) return std::unexpected(endRun("Error reading auth method enabled: ", *again.error));
+  if (!again) return std::unexpected(endRun("Error reading auth method enabled: ", again.error()));
   return again;
 }
 

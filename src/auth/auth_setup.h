@@ -32,8 +32,7 @@ std::string roleHeldBackLine(const AuthSetup& setup);
 // `seal` says, which goes to `own`, and the list read again ("Error reading
 // auth method enabled: %v" ends the run when that fails too). Any other
 // failure ends the run with `failurePrefix` and the error.
-Result<vault::Answer> readAuthMethods(vault::Client& clt, const seal::SealConfig& seal,
-                                      const std::vector<std::string>& ukeys, seal::OwnRootTokens& own,
-                                      std::string_view failurePrefix);
+vault::Answer readAuthMethods(vault::Client& clt, const seal::SealConfig& seal, const std::vector<std::string>& ukeys,
+                              seal::OwnRootTokens& own, std::string_view failurePrefix);
 
 }  // namespace sealkeep::auth

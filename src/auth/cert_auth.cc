@@ -11,31 +11,31 @@ namespace {
 
 constexpr char kRolePath[] = "auth/cert/certs/webapp";
 
-Result<void> ensureCertMethod(vault::Client& clt, const vault::Answer& methods) {
-  if (const Json* cert = dataMember(methods.response, "cert/")) {
+Result<void> ensureCertMethod(vault::Client& clt, const std::optional<vault::VaultResponse>& methods) {
+  if (const Json* cert = dataMember(methods, "cert/")) {
     logLine("certificate auth settings: " + vault::printValue(*cert));
     return {};
   }
   vault::Answer enabled = vault::write(
       clt, "/sys/auth/cert", {{"type", "cert"}, {"description", "certificate auth for quorvel app deployment"}});
-  if (enabled.error) return std::unexpected(endRun("Failed to set certificate auth method: ", *enabled.error));
-  logLine("Successfully set certificate auth settings: " + vault::printResponse(enabled.response));
+  if (!enabled) return std::unexpected(endRun("Failed to set certificate auth method: ", enabled.error()));
+  logLine("Successfully set certificate auth settings: " + vault::printResponse(*enabled));
   return {};
 }
 
 // Not fatal, but the role waits for it: false when the write failed.
 bool ensureCertConfig(vault::Client& clt, bool unsealed) {
   vault::Answer config = vault::read(clt, "/auth/cert/config");
-  if (!config.error && config.response && !unsealed) {
-    logLine("Certificate config exists: " + vault::printResponse(config.response));
+  if (config && *config && !unsealed) {
+    logLine("Certificate config exists: " + vault::printResponse(*config));
     return true;
   }
   vault::Answer written = vault::write(clt, "/auth/cert/config", {{"disable_binding", "false"}});
-  if (written.error) {
-    logLine("Failed to write cert auth config: " + written.error->message);
+  if (!written) {
+    logLine("Failed to write cert auth config: " + written.error().message);
     return false;
   }
-  logLine("Successfully set cert config: " + vault::printResponse(written.response));
+  logLine("Successfully set cert config: " + vault::printResponse(*written));
   return true;
 }
 
@@ -54,21 +54,21 @@ Result<void> writeCertRole(vault::Client& clt, const AuthConfig& config, const A
                                         {"policies", kPolicyName},
                                         {"display_name", kRoleName},
                                         {"ttl", "24h"}});
-  if (written.error) return std::unexpected(endRun("Failed to create certificate role: ", *written.error));
-  if (written.response) return {};
+  if (!written) return std::unexpected(endRun("Failed to create certificate role: ", written.error()));
+  if (*written) return {};
 
   vault::Answer role = vault::read(clt, kRolePath);
-  if (role.error) return std::unexpected(endRun("Failed to get certificate role just created: ", *role.error));
+  if (!role) return std::unexpected(endRun("Failed to get certificate role just created: ", role.error()));
   logLine((clientCertGenerated ? "Successfully created certificate role with generated client certificate: "
                                : "Successfully configured certificate role: ") +
-          vault::printResponse(role.response));
+          vault::printResponse(*role));
   return {};
 }
 
 Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
                                     bool unsealed, seal::OwnRootTokens& own) {
   AuthSetup setup;
-  SK_ASSIGN_OR_RETURN(const vault::Answer methods,
+  SK_ASSIGN_OR_RETURN(const std::optional<vault::VaultResponse> methods,
                       readAuthMethods(clt, config.seal, ukeys, own, "Error reading certificate auth config: "));
   SK_TRY(ensureCertMethod(clt, methods));
   if (!ensureCertConfig(clt, unsealed)) setup.inDoubt.emplace_back("the cert auth configuration was not written");
@@ -76,8 +76,8 @@ Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config
   if (!policy) setup.inDoubt.emplace_back("the access policy could not be read");
 
   vault::Answer role = vault::read(clt, kRolePath);
-  if (role.error) logLine("Error getting certificate role: " + role.error->message);
-  const bool roleExists = !role.error && role.response;
+  if (!role) logLine("Error getting certificate role: " + role.error().message);
+  const bool roleExists = role && *role;
 
   Result<bool> generated = ensureClientCertificate(config, !roleExists);
   if (!generated) return std::unexpected(endRun("Failed to ensure client certificate: ", generated.error()));

@@ -141,8 +141,8 @@ TEST_F(CertAuth, RunThatUnsealedRewritesTheConfigBeforeThePolicy) {
 // A role that is not there, or cannot be read, makes a new certificate even
 // though both files exist.
 TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
-  ASSERT_TRUE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}).error == std::nullopt);
-  ASSERT_TRUE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}).error == std::nullopt);
+  ASSERT_TRUE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}));
+  ASSERT_TRUE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}));
   struct Case {
     const char* name;
     std::optional<Json> roleRead;  // a rule answering the first role read

@@ -13,24 +13,24 @@ constexpr char kRolePath[] = "auth/kubernetes/role/webapp";
 
 Result<void> ensureKubeMethod(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
                               seal::OwnRootTokens& own) {
-  SK_ASSIGN_OR_RETURN(const vault::Answer methods,
+  SK_ASSIGN_OR_RETURN(const std::optional<vault::VaultResponse> methods,
                       readAuthMethods(clt, config.seal, ukeys, own, "Error reading auth method enabled: "));
-  if (const Json* kube = dataMember(methods.response, "kubernetes/")) {
+  if (const Json* kube = dataMember(methods, "kubernetes/")) {
     logLine("kubernetes auth settings: " + vault::printValue(*kube));
     return {};
   }
   vault::Answer enabled = vault::write(
       clt, "/sys/auth/kubernetes", {{"type", "kubernetes"}, {"description", "k8s auth for quorvel app deployment"}});
-  if (enabled.error) return std::unexpected(endRun("Failed to set kubernetes auth method: ", *enabled.error));
-  logLine("Successfully set kubernetes auth settings: " + vault::printResponse(enabled.response));
+  if (!enabled) return std::unexpected(endRun("Failed to set kubernetes auth method: ", enabled.error()));
+  logLine("Successfully set kubernetes auth settings: " + vault::printResponse(*enabled));
   return {};
 }
 
 // The answer is false when the write failed: the role then waits.
 Result<bool> ensureKubeConfig(vault::Client& clt, const std::string& caCertPath, bool unsealed) {
   vault::Answer config = vault::read(clt, kConfigPath);
-  if (!config.error && config.response && !unsealed) {
-    logLine("Kube config exists: " + vault::printResponse(config.response));
+  if (config && *config && !unsealed) {
+    logLine("Kube config exists: " + vault::printResponse(*config));
     return true;
   }
   Result<std::string> ca = readWholeFile(caCertPath);
@@ -38,17 +38,17 @@ Result<bool> ensureKubeConfig(vault::Client& clt, const std::string& caCertPath,
   vault::Answer written = vault::write(
       clt, kConfigPath,
       {{"kubernetes_host", kKubernetesHost}, {"kubernetes_ca_cert", std::move(*ca)}, {"issuer", kKubernetesIssuer}});
-  if (written.error) {
-    logLine("Failed to write kube auth config: " + written.error->message);
+  if (!written) {
+    logLine("Failed to write kube auth config: " + written.error().message);
     return false;
   }
-  if (written.response) {
-    logLine("Successfully set kube config: " + vault::printResponse(written.response));
+  if (*written) {
+    logLine("Successfully set kube config: " + vault::printResponse(*written));
     return true;
   }
   vault::Answer readBack = vault::read(clt, kConfigPath);
-  if (readBack.error) return std::unexpected(endRun("Failed to set auth config for kubernetes: ", *readBack.error));
-  logLine("Successfully set kube config: " + vault::printResponse(readBack.response));
+  if (!readBack) return std::unexpected(endRun("Failed to set auth config for kubernetes: ", readBack.error()));
+  logLine("Successfully set kube config: " + vault::printResponse(*readBack));
   return true;
 }
 
@@ -64,12 +64,12 @@ Result<AuthSetup> setKubeAuthConfig(vault::Client& clt, const AuthConfig& config
   if (!policy) setup.inDoubt.emplace_back("the access policy could not be read");
 
   vault::Answer roles = vault::list(clt, "auth/kubernetes/role");
-  if (roles.error) {
-    logLine("Error getting role: " + roles.error->message);
-    return std::unexpected(*roles.error);
+  if (!roles) {
+    logLine("Error getting role: " + roles.error().message);
+    return std::unexpected(roles.error());
   }
-  if (roles.response && roles.response->Data && !roles.response->Data->empty()) {
-    logLine("Existing roles: " + vault::printResponse(roles.response));
+  if (const std::optional<vault::VaultResponse>& listed = *roles; listed && listed->Data && !listed->Data->empty()) {
+    logLine("Existing roles: " + vault::printResponse(listed));
     setup.roleNeeded = false;
   }
   return setup;
@@ -86,11 +86,11 @@ Result<void> writeKubeRole(vault::Client& clt, const AuthSetup& setup) {
                                         {"bound_service_account_namespaces", "default"},
                                         {"policies", kPolicyName},
                                         {"ttl", "24h"}});
-  if (written.error) return std::unexpected(endRun("Failed to create role: ", *written.error));
-  if (written.response) return {};
+  if (!written) return std::unexpected(endRun("Failed to create role: ", written.error()));
+  if (*written) return {};
   vault::Answer role = vault::read(clt, kRolePath);
-  if (role.error) return std::unexpected(endRun("Failed to get role just created: ", *role.error));
-  logLine("Successfully created role: " + vault::printResponse(role.response));
+  if (!role) return std::unexpected(endRun("Failed to get role just created: ", role.error()));
+  logLine("Successfully created role: " + vault::printResponse(*role));
   return {};
 }
 

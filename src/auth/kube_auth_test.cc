@@ -115,10 +115,9 @@ TEST_F(KubeAuth, RunThatUnsealedRewritesTheConfigWithTheCurrentCa) {
 }
 
 TEST_F(KubeAuth, ExistingRoleOfAnyNameIsLeftAlone) {
-  ASSERT_FALSE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}).error);
-  ASSERT_FALSE(vault::write(*client, "auth/kubernetes/role/another-app",
-                            {{"bound_service_account_names", "x"}, {"bound_service_account_namespaces", "y"}})
-                   .error);
+  ASSERT_TRUE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}));
+  ASSERT_TRUE(vault::write(*client, "auth/kubernetes/role/another-app",
+                           {{"bound_service_account_names", "x"}, {"bound_service_account_namespaces", "y"}}));
   ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   ASSERT_TRUE(setUp());
   EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);

@@ -10,17 +10,17 @@ constexpr char kPolicyPath[] = "sys/policy/quorvel-policy";
 
 Result<bool> ensurePolicy(vault::Client& clt) {
   vault::Answer existing = vault::read(clt, kPolicyPath);
-  if (existing.error) {
-    logLine("Error getting policy: " + existing.error->message);
+  if (!existing) {
+    logLine("Error getting policy: " + existing.error().message);
     return false;
   }
-  if (existing.response) {
-    logLine("Existing access policy: " + vault::printResponse(existing.response));
+  if (*existing) {
+    logLine("Existing access policy: " + vault::printResponse(*existing));
     return true;
   }
   vault::Answer written = vault::write(clt, kPolicyPath, {{"policy", kPolicyText}});
-  if (written.error) return std::unexpected(endRun("Failed to create policy: ", *written.error));
-  if (written.response) logLine("Access policy: " + vault::printResponse(written.response));
+  if (!written) return std::unexpected(endRun("Failed to create policy: ", written.error()));
+  if (*written) logLine("Access policy: " + vault::printResponse(*written));
   return true;
 }
 

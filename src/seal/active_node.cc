@@ -14,8 +14,8 @@ bool awaitingActiveNode(const vault::HealthStatus& health) {
 
 bool otherNodeActive(vault::Client& client) {
   vault::Answer leader = vault::read(client, "/sys/leader");
-  if (leader.error || !leader.response || !leader.response->Data) return false;
-  const JsonObject& data = *leader.response->Data;
+  if (!leader || !*leader || !(*leader)->Data) return false;
+  const JsonObject& data = *(*leader)->Data;
   auto member = [&](const char* name) -> const Json* {
     auto found = data.find(name);
     return found == data.end() ? nullptr : &found->second;

@@ -57,16 +57,16 @@ bool isKvMount(const JsonObject* mount) {
 
 Result<void> enableKVEngine(vault::Client& clg) {
   vault::Answer kv = vault::read(clg, "sys/mounts");
-  if (kv.error) return std::unexpected(endRun("Not able to get sys/mounts: ", *kv.error));
-  logLine("Existing mounts: " + vault::printResponse(kv.response));
+  if (!kv) return std::unexpected(endRun("Not able to get sys/mounts: ", kv.error()));
+  logLine("Existing mounts: " + vault::printResponse(*kv));
 
-  const JsonObject* sec = secretMount(kv.response);
+  const JsonObject* sec = secretMount(*kv);
   if (sec) logLine("Path /secret enabled with engine: " + vault::printObject(*sec));
   if (isKvMount(sec)) return {};
 
   vault::Answer mounted = vault::write(clg, "sys/mounts/secret", {{"type", "kv"}});
-  if (mounted.error) return std::unexpected(endRun("Failed to enable kv engine on path /secret: ", *mounted.error));
-  logLine("Successfully enabled kv engine on path /secret: " + printResponseValues(mounted.response));
+  if (!mounted) return std::unexpected(endRun("Failed to enable kv engine on path /secret: ", mounted.error()));
+  logLine("Successfully enabled kv engine on path /secret: " + printResponseValues(*mounted));
   return {};
 }
 

@@ -111,7 +111,7 @@ TEST_F(KvEngine, MountAnswerIsLoggedByItsValues) {
 
 TEST_F(KvEngine, FailuresEndTheRun) {
   // The server's own refusal: "secret/" already holds another engine.
-  ASSERT_FALSE(vault::write(*client, "sys/mounts/secret", {{"type", "transit"}}).error);
+  ASSERT_TRUE(vault::write(*client, "sys/mounts/secret", {{"type", "transit"}}));
   Result<void> done = enable();
   EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Failed to enable kv engine on path /secret: "));
   EXPECT_THAT(lineStarting("Path /secret enabled with engine: "), HasSubstr("type:transit"));

@@ -48,12 +48,12 @@ Result<int> kvVersion(vault::Client& clt, std::string_view path) {
   // A standby of a raft cluster answers this itself, from its own copy of
   // the token store, which may not hold a token the active node issued a
   // moment ago: a refusal right after the login is asked again, briefly.
-  for (int retry = 0; retry < kLookupRetries && mount.error && mount.error->kind == ErrorKind::denied; ++retry) {
+  for (int retry = 0; retry < kLookupRetries && !mount && mount.error().kind == ErrorKind::denied; ++retry) {
     std::this_thread::sleep_for(kLookupRetryWait);
     mount = vault::read(clt, lookup);
   }
-  if (mount.error) return std::unexpected(*mount.error);
-  return kvVersionOf(mount.response);
+  if (!mount) return std::unexpected(mount.error());
+  return kvVersionOf(*mount);
 }
 
 Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path, const JsonObject& secrets) {
@@ -61,7 +61,7 @@ Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_vie
   Result<int> version = kvVersion(lg, full);
   if (!version) return std::unexpected(versionUnknown(full, version.error()));
   vault::Answer written = vault::write(lg, full, *version == 2 ? JsonObject{{"data", secrets}} : secrets);
-  if (written.error) return std::unexpected(*written.error);
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 
@@ -85,13 +85,14 @@ Result<void> listSecrets(vault::Client& clg, const SecretsConfig& config, std::s
     return std::unexpected(error);
   }
   vault::Answer sec = vault::read(clg, shown);
-  if (sec.error) {
-    logLine("Failed to list secrets at path " + shown + ": " + sec.error->message);
-    return std::unexpected(*sec.error);
+  if (!sec) {
+    logLine("Failed to list secrets at path " + shown + ": " + sec.error().message);
+    return std::unexpected(sec.error());
   }
+  const std::optional<vault::VaultResponse>& response = *sec;
   // Version 2 keeps the secret under "data" beside its "metadata"; a deleted
   // or destroyed version shows its metadata with "data" null.
-  const JsonObject* data = sec.response && sec.response->Data ? &*sec.response->Data : nullptr;
+  const JsonObject* data = response && response->Data ? &*response->Data : nullptr;
   if (*version == 2 && data) {
     auto inner = data->find("data");
     data = inner == data->end() ? nullptr : inner->second.asObject();
@@ -100,7 +101,7 @@ Result<void> listSecrets(vault::Client& clg, const SecretsConfig& config, std::s
       return {};
     }
   }
-  if (!sec.response) {
+  if (!response) {
     logLine("No secrets found at path " + shown);
     return {};
   }

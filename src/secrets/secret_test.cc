@@ -22,7 +22,7 @@ class Secrets : public sealkeep::testing::UnsealedServerTest {
   virtual JsonObject mountBody() const { return {{"type", "kv"}}; }
   void SetUp() override {
     UnsealedServerTest::SetUp();
-    ASSERT_FALSE(vault::write(*client, "sys/mounts/secret", mountBody()).error);
+    ASSERT_TRUE(vault::write(*client, "sys/mounts/secret", mountBody()));
     ASSERT_TRUE(sealkeep::testing::clearJournal(server));
   }
   static JsonObject data(std::string_view json) {

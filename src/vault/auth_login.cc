@@ -8,18 +8,15 @@ namespace sealkeep::vault {
 
 Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
   Answer answer = write(client, "auth/kubernetes/login", {{"jwt", login.jwt}, {"role", login.role}});
-  if (answer.error) {
-    return {std::nullopt, wrapError("unable to log in to auth method: ",
-                                    wrapError("unable to log in with Kubernetes auth: ", *answer.error))};
+  if (!answer) {
+    return std::unexpected(wrapError("unable to log in to auth method: ",
+                                     wrapError("unable to log in with Kubernetes auth: ", answer.error())));
   }
-  if (!answer.response || !answer.response->Auth || answer.response->Auth->ClientToken.empty()) {
-    if (answer.response) {
-      if (!answer.response->Warnings) answer.response->Warnings.emplace();
-      answer.response->Warnings->push_back("expected secret to contain ClientToken");
-    }
-    return {std::move(answer.response), makeError("response did not return ClientToken, client token not set")};
+  const std::optional<VaultResponse>& response = *answer;
+  if (!response || !response->Auth || response->Auth->ClientToken.empty()) {
+    return fail("response did not return ClientToken, client token not set");
   }
-  setToken(client, answer.response->Auth->ClientToken);
+  setToken(client, response->Auth->ClientToken);
   return answer;
 }
 
@@ -49,9 +46,7 @@ Result<Client> makeCertLoginClient(std::string_view address, std::string_view ca
 
 Answer certLogin(Client& certClient) {
   Answer answer = write(certClient, "auth/cert/login", {});
-  if (answer.error) {
-    answer.error = wrapError("unable to log in with cert auth: ", *answer.error);
-  }
+  if (!answer) return std::unexpected(wrapError("unable to log in with cert auth: ", answer.error()));
   return answer;
 }
 

@@ -13,11 +13,14 @@
 #include <thread>
 
 #include "base/files.h"
+#include "tests/support/answer_testing.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 
 namespace sealkeep::vault {
 namespace {
+
+using sealkeep::testing::recordOf;
 
 using testing::header;
 using testing::ScopedEnv;
@@ -180,9 +183,9 @@ TEST_F(CertLoginClientTest, AgentAddressOnAUnixSocket) {
     ASSERT_TRUE(client) << client.error().message;
     EXPECT_EQ(address(*client), "unix://" + dir + "/agent.sock");
     Answer answer = certLogin(*client);
-    ASSERT_FALSE(answer.error) << answer.error->message;
-    ASSERT_TRUE(answer.response && answer.response->Auth);
-    EXPECT_EQ(answer.response->Auth->ClientToken, "hvs.agent");
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(recordOf(answer) && recordOf(answer)->Auth);
+    EXPECT_EQ(recordOf(answer)->Auth->ClientToken, "hvs.agent");
     agent.thread.join();
     received = agent.request;
   }
@@ -216,7 +219,7 @@ class LoginTest : public testing::ServerTest {
 
   void expectWritten(Client& client, std::string_view path, const JsonObject& data) {
     Answer answer = write(client, path, data);
-    EXPECT_FALSE(answer.error) << path << ": " << answer.error->message;
+    EXPECT_TRUE(answer) << path << ": " << answer.error().message;
   }
 
   inline static std::string rootToken_;
@@ -240,10 +243,10 @@ TEST_F(LoginTest, KubernetesLoginSetsTheClientToken) {
   ASSERT_TRUE(client);
   setToken(*client, "");
   Answer answer = kubernetesLogin(*client, {"webapp", jwt});
-  ASSERT_FALSE(answer.error) << answer.error->message;
-  ASSERT_TRUE(answer.response && answer.response->Auth);
-  EXPECT_FALSE(answer.response->Auth->ClientToken.empty());
-  EXPECT_EQ(token(*client), answer.response->Auth->ClientToken);
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(recordOf(answer) && recordOf(answer)->Auth);
+  EXPECT_FALSE(recordOf(answer)->Auth->ClientToken.empty());
+  EXPECT_EQ(token(*client), recordOf(answer)->Auth->ClientToken);
   auto sent = testing::journalEntries(server(), "/v1/auth/kubernetes/login");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text(sent[0], "method"), "PUT");
@@ -251,21 +254,19 @@ TEST_F(LoginTest, KubernetesLoginSetsTheClientToken) {
 
   setToken(*client, "before");
   Answer refused = kubernetesLogin(*client, {"webapp", "unknown-jwt"});
-  ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->message.rfind("unable to log in to auth method: unable to log in with Kubernetes "
-                                         "auth: Error making API request.\n\nURL: PUT " +
-                                             server().address + "/v1/auth/kubernetes/login\nCode: 403.",
-                                         0),
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("unable to log in to auth method: unable to log in with Kubernetes "
+                                          "auth: Error making API request.\n\nURL: PUT " +
+                                              server().address + "/v1/auth/kubernetes/login\nCode: 403.",
+                                          0),
             0u)
-      << refused.error->message;
+      << refused.error().message;
   EXPECT_EQ(token(*client), "before");
 
   rule(R"({"path":"/v1/auth/kubernetes/login","status":200,"body":{"data":{"x":1},"warnings":["w"]}})");
   Answer tokenless = kubernetesLogin(*client, {"webapp", jwt});
-  ASSERT_TRUE(tokenless.error);
-  EXPECT_EQ(tokenless.error->message, "response did not return ClientToken, client token not set");
-  ASSERT_TRUE(tokenless.response);
-  EXPECT_EQ(printList(*tokenless.response->Warnings), "[w expected secret to contain ClientToken]");
+  ASSERT_FALSE(tokenless);
+  EXPECT_EQ(tokenless.error().message, "response did not return ClientToken, client token not set");
   EXPECT_EQ(token(*client), "before");
 }
 
@@ -299,9 +300,9 @@ TEST_F(CertLoginTest, LogsInWithTheClientCertificate) {
   auto client = certClient(server().caCertFile);
   ASSERT_TRUE(client) << client.error().message;
   Answer answer = certLogin(*client);
-  ASSERT_FALSE(answer.error) << answer.error->message;
-  ASSERT_TRUE(answer.response && answer.response->Auth);
-  EXPECT_FALSE(answer.response->Auth->ClientToken.empty());
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(recordOf(answer) && recordOf(answer)->Auth);
+  EXPECT_FALSE(recordOf(answer)->Auth->ClientToken.empty());
   EXPECT_EQ(token(*client), "");  // the login sets no token
   auto sent = testing::journalEntries(server(), "/v1/auth/cert/login");
   ASSERT_EQ(sent.size(), 1u);
@@ -321,11 +322,11 @@ TEST_F(CertLoginTest, TrustsTheGivenCaFileAlone) {
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
   Answer answer = certLogin(*client);
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message.rfind(
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message.rfind(
                 "unable to log in with cert auth: Put \"" + server().address + "/v1/auth/cert/login\": ", 0),
             0u)
-      << answer.error->message;
+      << answer.error().message;
   EXPECT_LT(secondsSince(start), 0.9);  // an untrusted certificate is not retried
   EXPECT_TRUE(testing::journalEntries(server(), "/v1/auth/cert/login").empty());
 }
@@ -337,9 +338,9 @@ TEST_F(CertLoginTest, RetriesServerErrorsWithGrowingWaits) {
   auto start = std::chrono::steady_clock::now();
   Answer answer = certLogin(*client);
   double seconds = secondsSince(start);
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message, "unable to log in with cert auth: Error making API request.\n\nURL: PUT " +
-                                       server().address + "/v1/auth/cert/login\nCode: 500. Errors:\n\n* busy");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "unable to log in with cert auth: Error making API request.\n\nURL: PUT " +
+                                        server().address + "/v1/auth/cert/login\nCode: 500. Errors:\n\n* busy");
   EXPECT_EQ(testing::journalEntries(server(), "/v1/auth/cert/login").size(), 3u);
   // Waits of 1 to 1.5 s and 2 to 3 s.
   EXPECT_GE(seconds, 3.0);
@@ -387,8 +388,8 @@ TEST_F(CertLoginTest, ClientTimeoutCoversTheWholeOperation) {
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
   Answer answer = certLogin(*client);
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message, "unable to log in with cert auth: context deadline exceeded");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "unable to log in with cert auth: context deadline exceeded");
   EXPECT_LT(secondsSince(start), 1.8);
 }
 

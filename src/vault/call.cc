@@ -1,5 +1,7 @@
 #include "vault/call.h"
 
+#include <utility>
+
 #include "vault/http/request.h"
 #include "vault/vault_error.h"
 
@@ -10,24 +12,25 @@ bool isSuccessStatus(long status, std::string_view requestPath) {
   return status == 429 && requestPath == "/v1/sys/health";
 }
 
-Result<Exchange> call(Client& client, const http::Request& op) {
-  SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, client.http.send(op));
-  Exchange exchange{std::move(answer), std::nullopt};
-  if (!isSuccessStatus(exchange.answer.status, http::requestPath(client.http.address(), op.path))) {
-    // Only a 404's body is decoded again (it may carry warnings or data);
-    // any other is read once, in place.
-    std::string& body = exchange.answer.body;
-    const http::HttpAnswer& answer = exchange.answer;
-    exchange.failure =
-        toError(answer.status == 404 ? makeVaultError(op.method, answer.url, answer.status, body, answer.ns)
-                                     : makeVaultErrorInPlace(op.method, answer.url, answer.status, body, answer.ns));
-  }
-  return exchange;
+Result<http::HttpAnswer> send(Client& client, const http::Request& op) { return client.http.send(op); }
+
+bool isFailure(const Client& client, const http::Request& op, const http::HttpAnswer& answer) {
+  return !isSuccessStatus(answer.status, http::requestPath(client.http.address(), op.path));
+}
+
+Error failureOf(const http::Request& op, http::HttpAnswer& answer) {
+  return toError(makeVaultError(op.method, answer.url, answer.status, std::move(answer.body), answer.ns));
+}
+
+Result<http::HttpAnswer> call(Client& client, const http::Request& op) {
+  SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, send(client, op));
+  if (isFailure(client, op, answer)) return std::unexpected(failureOf(op, answer));
+  return answer;
 }
 
 Result<void> callForStatus(Client& client, const http::Request& op) {
-  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, op));
-  if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+  Result<http::HttpAnswer> answer = call(client, op);
+  if (!answer) return std::unexpected(std::move(answer).error());
   return {};
 }
 

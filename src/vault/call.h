@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -9,15 +8,20 @@
 
 namespace sealkeep::vault {
 
-// One server operation's answer, already classified.
-struct Exchange {
-  http::HttpAnswer answer;
-  std::optional<Error> failure;  // the VaultError's, when the status counts as a failure
-};
+// Sends the operation and gives its answer whatever the status; the error is
+// what kept an answer from arriving. isFailure tells the answers apart.
+Result<http::HttpAnswer> send(Client& client, const http::Request& op);
 
-// Sends the operation and classifies the answer. The error is what kept an
-// answer from arriving.
-Result<Exchange> call(Client& client, const http::Request& op);
+// Whether the status of `answer` to `op` counts as a failure.
+bool isFailure(const Client& client, const http::Request& op, const http::HttpAnswer& answer);
+
+// The error of a failed answer: its body is read once, in place, and let go,
+// so that a huge error answer costs its text and the texts taken from it.
+Error failureOf(const http::Request& op, http::HttpAnswer& answer);
+
+// Sends the operation; an answer whose status counts as a failure is its
+// error.
+Result<http::HttpAnswer> call(Client& client, const http::Request& op);
 
 // The same, for an operation whose answer tells by its status alone.
 Result<void> callForStatus(Client& client, const http::Request& op);

@@ -5,6 +5,7 @@
 #include "vault/call.h"
 #include "vault/decode.h"
 #include "vault/http/client_setup.h"
+#include "vault/vault_error.h"
 
 namespace sealkeep::vault {
 
@@ -22,42 +23,49 @@ std::string address(const Client& client) { return http::addressText(client.http
 
 namespace {
 
-bool hasWarningsOrData(const std::optional<VaultResponse>& response) {
-  return response &&
-         ((response->Warnings && !response->Warnings->empty()) || (response->Data && !response->Data->empty()));
+bool hasWarningsOrData(const VaultResponse& response) {
+  return (response.Warnings && !response.Warnings->empty()) || (response.Data && !response.Data->empty());
 }
 
 // What a read, list or write makes of its answer. A 404 may still carry
 // warnings or data, and white space alone is nothing at all; for a read the
-// missing path is no error, a write reports it beside what came with it.
+// missing path is no error, for a write it is.
 enum class NotFound { isNothing, isAnError };
 
-Answer genericAnswer(Result<Exchange> exchange, NotFound notFound) {
-  if (!exchange) return {std::nullopt, std::move(exchange).error()};
-  std::string& body = exchange->answer.body;
-  if (!exchange->failure) return decodeAnswer(std::move(body));
-  if (exchange->answer.status != 404) return {std::nullopt, std::move(exchange->failure)};
-  if (isBlank(body)) return {};
-  Answer decoded = decodeAnswer(std::move(body));
-  if (decoded.error) return decoded;
-  if (!hasWarningsOrData(decoded.response)) decoded.response.reset();
-  if (notFound == NotFound::isAnError) decoded.error = std::move(exchange->failure);
+Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound) {
+  SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, send(client, op));
+  if (!isFailure(client, op, answer)) return decodeAnswer(std::move(answer.body));
+  if (answer.status != 404) return std::unexpected(failureOf(op, answer));
+
+  // The body is read once, for the record and for the error both.
+  std::string& body = answer.body;
+  if (isBlank(body)) return std::nullopt;
+  const std::string head = body.substr(0, LogTextBuilder::kKeep);
+  const size_t size = body.size();
+  Result<Json> tree = parseJsonInPlace(body);
+  std::string().swap(body);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  SK_ASSIGN_OR_RETURN(std::optional<VaultResponse> decoded, decodeAnswerTree(*tree));
+  if (notFound == NotFound::isAnError) {
+    return std::unexpected(
+        toError(makeVaultErrorFromTree(op.method, answer.url, answer.status, *tree, head, size, answer.ns)));
+  }
+  if (!decoded || !hasWarningsOrData(*decoded)) return std::nullopt;
   return decoded;
 }
 
 }  // namespace
 
 Answer read(Client& client, std::string_view path) {
-  return genericAnswer(call(client, {.method = "GET", .path = path}), NotFound::isNothing);
+  return genericAnswer(client, {.method = "GET", .path = path}, NotFound::isNothing);
 }
 
 Answer list(Client& client, std::string_view path) {
-  return genericAnswer(call(client, {.method = "GET", .path = path, .query = {{"list", "true"}}}), NotFound::isNothing);
+  return genericAnswer(client, {.method = "GET", .path = path, .query = {{"list", "true"}}}, NotFound::isNothing);
 }
 
 Answer write(Client& client, std::string_view path, const JsonObject& data) {
-  return genericAnswer(call(client, {.method = "PUT", .path = path, .body = toJsonText(Json(data))}),
-                       NotFound::isAnError);
+  return genericAnswer(client, {.method = "PUT", .path = path, .body = toJsonText(Json(data))}, NotFound::isAnError);
 }
 
 }  // namespace sealkeep::vault

@@ -30,11 +30,11 @@ std::string token(const Client& client);
 // The text form of the client's base address.
 std::string address(const Client& client);
 
-// What a read, list or write gives: a record, an error, both, or neither.
-struct Answer {
-  std::optional<VaultResponse> response;
-  std::optional<Error> error;
-};
+// What a read, list or write gives: a record, no record (an empty body, or
+// a path with nothing at it), or the error. A 404 to a write that still
+// carried warnings is the error alone: nobody acts on a record beside an
+// error.
+using Answer = Result<std::optional<VaultResponse>>;
 
 Answer read(Client& client, std::string_view path);
 Answer list(Client& client, std::string_view path);

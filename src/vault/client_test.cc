@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "tests/support/answer_testing.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
 #include "vault/sys.h"
@@ -13,6 +14,8 @@
 
 namespace sealkeep::vault {
 namespace {
+
+using sealkeep::testing::recordOf;
 
 using testing::header;
 using testing::journal;
@@ -159,10 +162,9 @@ TEST_F(ClientTest, FailedAnswersBecomeVaultErrors) {
        ErrorKind::notFound},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(c.answer.response);
-    ASSERT_TRUE(c.answer.error);
-    EXPECT_EQ(c.answer.error->message, c.want);
-    EXPECT_EQ(c.answer.error->kind, c.kind) << c.want;
+    ASSERT_FALSE(c.answer);
+    EXPECT_EQ(c.answer.error().message, c.want);
+    EXPECT_EQ(c.answer.error().kind, c.kind) << c.want;
   }
 }
 
@@ -173,11 +175,11 @@ TEST_F(ClientTest, LongServerTextsAreCutInErrors) {
   auto c = client();
   ASSERT_TRUE(c);
   Answer answer = read(*c, "sys/auth");
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message, "Error making API request.\n\nNamespace: " + std::string(4096, 'n') +
-                                       "\u2026 [cut: 5000 bytes in all]\nURL: GET " + url("/v1/sys/auth") +
-                                       "\nCode: 400. Errors:\n\n* " + std::string(4094, 'e') +
-                                       "\u2026 [cut: 10002 bytes in all]");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Error making API request.\n\nNamespace: " + std::string(4096, 'n') +
+                                        "\u2026 [cut: 5000 bytes in all]\nURL: GET " + url("/v1/sys/auth") +
+                                        "\nCode: 400. Errors:\n\n* " + std::string(4094, 'e') +
+                                        "\u2026 [cut: 10002 bytes in all]");
 }
 
 TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
@@ -191,42 +193,39 @@ TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
   ASSERT_TRUE(c);
 
   Answer goneRead = read(*c, "gone");
-  EXPECT_FALSE(goneRead.response);
-  EXPECT_FALSE(goneRead.error);
+  EXPECT_TRUE(goneRead && !*goneRead);
   Answer goneList = list(*c, "gone");
-  EXPECT_FALSE(goneList.response || goneList.error);
+  EXPECT_TRUE(goneList && !*goneList);
   Answer goneWrite = write(*c, "gone", {});
-  EXPECT_FALSE(goneWrite.response);
-  ASSERT_TRUE(goneWrite.error);
-  EXPECT_NE(goneWrite.error->message.find("Code: 404. Errors:"), std::string::npos);
+  ASSERT_FALSE(goneWrite);
+  EXPECT_NE(goneWrite.error().message.find("Code: 404. Errors:"), std::string::npos);
 
   Answer warnedRead = read(*c, "warned");
-  ASSERT_TRUE(warnedRead.response);
-  EXPECT_FALSE(warnedRead.error);
+  ASSERT_TRUE(recordOf(warnedRead));
+  EXPECT_EQ(printList(*recordOf(warnedRead)->Warnings), "[w]");
+  // A write is refused all the same; its warnings go with the answer.
   Answer warnedWrite = write(*c, "warned", {});
-  ASSERT_TRUE(warnedWrite.response);  // the record AND the error
-  ASSERT_TRUE(warnedWrite.error);
-  EXPECT_EQ(printList(*warnedWrite.response->Warnings), "[w]");
+  ASSERT_FALSE(warnedWrite);
+  EXPECT_NE(warnedWrite.error().message.find("Code: 404."), std::string::npos);
 
   Answer blankWrite = write(*c, "blank", {});
-  EXPECT_FALSE(blankWrite.response || blankWrite.error);
+  EXPECT_TRUE(blankWrite && !*blankWrite);
   Answer blankRead = read(*c, "blank");
-  EXPECT_FALSE(blankRead.response || blankRead.error);
+  EXPECT_TRUE(blankRead && !*blankRead);
   // White space alone is nothing only in a 404; a success must decode.
   for (Answer spaces : {read(*c, "spaces"), write(*c, "spaces", {})}) {
-    EXPECT_FALSE(spaces.response);
-    ASSERT_TRUE(spaces.error);
-    EXPECT_EQ(spaces.error->message, "invalid JSON at byte offset 2: the document is empty");
-    EXPECT_EQ(spaces.error->kind, ErrorKind::parse);
+    ASSERT_FALSE(spaces);
+    EXPECT_EQ(spaces.error().message, "invalid JSON at byte offset 2: the document is empty");
+    EXPECT_EQ(spaces.error().kind, ErrorKind::parse);
   }
   Answer empty = write(*c, "empty", {{"a", "b"}});
-  EXPECT_FALSE(empty.error);
-  EXPECT_EQ(printResponse(empty.response), "<nil>");
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(printResponse(recordOf(empty)), "<nil>");
 
   Answer big = read(*c, "big");
-  ASSERT_TRUE(big.response);
-  EXPECT_EQ(printValue(big.response->Data->at("n")), "123456789012345678901234567890");
-  EXPECT_EQ(printValue(big.response->Data->at("z")), "-0");
+  ASSERT_TRUE(recordOf(big));
+  EXPECT_EQ(printValue(recordOf(big)->Data->at("n")), "123456789012345678901234567890");
+  EXPECT_EQ(printValue(recordOf(big)->Data->at("z")), "-0");
 }
 
 TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
@@ -249,8 +248,8 @@ TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
 
   rule(R"({"path":"/v1/sys/seal-status","status":429,"body":{}})");
   Answer elsewhere = read(*c, "sys/seal-status");
-  ASSERT_TRUE(elsewhere.error);
-  EXPECT_NE(elsewhere.error->message.find("Code: 429."), std::string::npos);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().message.find("Code: 429."), std::string::npos);
 
   rule(R"({"path":"/v1/sys/health","status":200,"rawBody":""})");
   EXPECT_FALSE(sysHealth(*c));  // an empty body does not decode
@@ -316,10 +315,10 @@ TEST_F(ClientTest, OneRedirectIsFollowedWithTheSameRequest) {
   ASSERT_TRUE(c);
 
   Answer followed = write(*c, "first", {{"k", "v"}});
-  ASSERT_TRUE(followed.response) << (followed.error ? followed.error->message : "");
-  EXPECT_EQ(printValue(followed.response->Data->at("ok")), "true");
+  ASSERT_TRUE(recordOf(followed)) << (followed ? "" : followed.error().message);
+  EXPECT_EQ(printValue(recordOf(followed)->Data->at("ok")), "true");
   Answer again = write(*c, "loop", {{"k", "v"}});
-  EXPECT_FALSE(again.error);  // a 307 is a success status; it is not followed twice
+  EXPECT_TRUE(again);  // a 307 is a success status; it is not followed twice
 
   JsonArray seen = requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -332,8 +331,8 @@ TEST_F(ClientTest, OneRedirectIsFollowedWithTheSameRequest) {
   }
 
   Answer downgrade = read(*c, "down");
-  ASSERT_TRUE(downgrade.error);
-  EXPECT_EQ(downgrade.error->message, "redirect would cause protocol downgrade");
+  ASSERT_FALSE(downgrade);
+  EXPECT_EQ(downgrade.error().message, "redirect would cause protocol downgrade");
 }
 
 TEST_F(ClientTest, OnlyTheFollowableRedirectStatusesAreFollowed) {
@@ -351,8 +350,8 @@ TEST_F(ClientTest, OnlyTheFollowableRedirectStatusesAreFollowed) {
          url("/v1/target") + "\"}");
     Answer answer = write(*c, from.substr(4), {{"k", "v"}});
     // A redirect that is not followed is a success status with an empty body.
-    EXPECT_FALSE(answer.error) << cs.status << ": " << answer.error->message;
-    EXPECT_EQ(answer.response.has_value(), cs.followed) << cs.status;
+    EXPECT_TRUE(answer) << cs.status << ": " << answer.error().message;
+    EXPECT_EQ(recordOf(answer).has_value(), cs.followed) << cs.status;
     JsonArray seen = requests();
     ASSERT_EQ(seen.size(), cs.followed ? 2u : 1u) << cs.status;
     EXPECT_EQ(text(seen[0], "path"), from);
@@ -382,8 +381,8 @@ TEST_F(ClientTest, RelativeRedirectUnderATlsServerNameGoesToTheRealHost) {
     rule(R"({"method":"GET","path":"/v1/sys/auth","redirect":")" + cs.location + "\"}");
     rule(std::string(R"({"method":"GET","path":")") + cs.wantPath + R"(","status":200,"body":{"data":{"ok":true}}})");
     Answer answer = read(*c, "sys/auth");
-    EXPECT_FALSE(answer.error) << cs.location << ": " << answer.error->message;
-    EXPECT_TRUE(answer.response) << cs.location;
+    EXPECT_TRUE(answer) << cs.location << ": " << answer.error().message;
+    EXPECT_TRUE(recordOf(answer)) << cs.location;
     JsonArray seen = requests();
     ASSERT_EQ(seen.size(), 2u) << cs.location;
     EXPECT_EQ(text(seen[1], "path"), cs.wantPath) << cs.location;
@@ -415,8 +414,8 @@ TEST_F(ClientTest, HeadersThatCannotBeSentAreRefusedBeforeSending) {
     auto c = client();
     ASSERT_TRUE(c) << cs.value;
     Answer answer = read(*c, "sys/auth");
-    ASSERT_TRUE(answer.error) << cs.value;
-    EXPECT_EQ(answer.error->message, "Get \"" + url("/v1/sys/auth") + "\": " + cs.fault);
+    ASSERT_FALSE(answer) << cs.value;
+    EXPECT_EQ(answer.error().message, "Get \"" + url("/v1/sys/auth") + "\": " + cs.fault);
     EXPECT_TRUE(requests().empty()) << cs.value;
   }
   // The same variables with sendable values do reach the server.
@@ -436,11 +435,11 @@ TEST_F(ClientTest, NonPrintableTokenSendsNothing) {
   ASSERT_TRUE(c);
   setToken(*c, "hvs.token\n");
   Answer answer = read(*c, "sys/auth");
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message, "configured Vault token contains non-printable characters and cannot be used");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "configured Vault token contains non-printable characters and cannot be used");
   auto health = sysHealth(*c);
   ASSERT_FALSE(health);
-  EXPECT_EQ(health.error().message, answer.error->message);
+  EXPECT_EQ(health.error().message, answer.error().message);
   EXPECT_TRUE(requests().empty());
 }
 
@@ -583,7 +582,7 @@ TEST(TokenTest, RevokeSelfRevokesTheClientsToken) {
   auto c = getVaultClient(server->address);
   ASSERT_TRUE(c);
   setToken(*c, *root);
-  ASSERT_FALSE(read(*c, "sys/auth").error);
+  ASSERT_TRUE(read(*c, "sys/auth"));
   ASSERT_TRUE(clearJournal(*server));
 
   auto revoked = revokeSelf(*c);
@@ -596,8 +595,8 @@ TEST(TokenTest, RevokeSelfRevokesTheClientsToken) {
 
   // The token is gone: the server refuses it, for this and for another revocation.
   Answer refused = read(*c, "sys/auth");
-  ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->kind, ErrorKind::denied);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::denied);
   auto again = revokeSelf(*c);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::denied);

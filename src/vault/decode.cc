@@ -259,23 +259,26 @@ Result<GenerateRootStatus> decodeGenerateRootStatus(Json body) {
 }
 
 Answer decodeAnswer(std::string body) {
-  if (body.empty()) return {};
+  if (body.empty()) return std::nullopt;
   auto parsed = parseJsonInPlace(body);
   // From here on the tree holds all that is needed.
   std::string().swap(body);
-  if (!parsed) return {std::nullopt, std::move(parsed).error()};
-  auto response = takeResponse(*parsed);
-  if (!response) return {std::nullopt, std::move(response).error()};
-  if (!isEmptyResponse(*response)) return {std::move(*response), std::nullopt};
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  return decodeAnswerTree(*parsed);
+}
 
-  auto* object = std::get_if<JsonObject>(&parsed->value);
-  if (!object || object->empty()) return {std::move(*response), std::nullopt};
+Answer decodeAnswerTree(Json& tree) {
+  SK_ASSIGN_OR_RETURN(VaultResponse response, takeResponse(tree));
+  if (!isEmptyResponse(response)) return response;
+
+  auto* object = std::get_if<JsonObject>(&tree.value);
+  if (!object || object->empty()) return response;
   auto errors = object->find("errors");
   if (errors == object->end()) {
-    response->Data = std::move(*object);
-    return {std::move(*response), std::nullopt};
+    response.Data = std::move(*object);
+    return response;
   }
-  if (object->size() == 1) return {};
+  if (object->size() == 1) return std::nullopt;
   // Errors beside other members: the server's texts, joined by spaces.
   const JsonArray* list = errors->second.asArray();
   const size_t count = list ? list->size() : 1;
@@ -303,7 +306,7 @@ Answer decodeAnswer(std::string body) {
   } else {
     add(errors->second);
   }
-  return {std::nullopt, makeError(joined.text(), serverErrorKind(0, texts))};
+  return std::unexpected(makeError(joined.text(), serverErrorKind(0, texts)));
 }
 
 }  // namespace sealkeep::vault

@@ -32,5 +32,8 @@ bool isEmptyResponse(const VaultResponse& response);
 // their texts, anything else the object as Data). The body is let go as
 // soon as it is parsed.
 Answer decodeAnswer(std::string body);
+// The same for a body already read into `tree`: the members the record
+// takes are moved out of it, "errors" stays.
+Answer decodeAnswerTree(Json& tree);
 
 }  // namespace sealkeep::vault

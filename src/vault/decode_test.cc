@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/answer_testing.h"
+
 #include "base/log.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {
 namespace {
+
+using sealkeep::testing::recordOf;
 
 Json parse(std::string_view text) {
   auto parsed = parseJson(text);
@@ -166,19 +170,18 @@ TEST(DecodeTest, GenericAnswerRules) {
   };
   for (const Case& c : cases) {
     Answer answer = decodeAnswer(c.body);
-    EXPECT_EQ(answer.response.has_value(), c.record) << c.body;
-    EXPECT_EQ(answer.error.has_value(), c.error != nullptr) << c.body;
-    if (c.error && answer.error) {
-      EXPECT_EQ(answer.error->message, c.error);
+    EXPECT_EQ(recordOf(answer).has_value(), c.record) << c.body;
+    EXPECT_EQ(!answer, c.error != nullptr) << c.body;
+    if (c.error && !answer) {
+      EXPECT_EQ(answer.error().message, c.error);
     }
     if (c.printed) {
-      EXPECT_EQ(printResponse(answer.response), c.printed) << c.body;
+      EXPECT_EQ(printResponse(recordOf(answer)), c.printed) << c.body;
     }
   }
   Answer broken = decodeAnswer("{\"data\":");
-  EXPECT_FALSE(broken.response);
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(broken.error->kind, ErrorKind::parse);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ErrorKind::parse);
 }
 
 // Errors beside other members are the server's: callers may branch on a
@@ -201,10 +204,9 @@ TEST(DecodeTest, ErrorsBesideDataAreServerErrors) {
   };
   for (const Case& c : cases) {
     Answer answer = decodeAnswer(c.body);
-    EXPECT_FALSE(answer.response);
-    ASSERT_TRUE(answer.error) << c.body;
-    EXPECT_EQ(answer.error->kind, c.kind) << c.body;
-    EXPECT_EQ(answer.error->message, c.message);
+    ASSERT_FALSE(answer) << c.body;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.body;
+    EXPECT_EQ(answer.error().message, c.message);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/answer_testing.h"
 #include "tests/support/fake_vault.h"
 #include "vault/auth_login.h"
 #include "vault/client.h"
@@ -12,6 +13,8 @@
 
 namespace sealkeep::vault {
 namespace {
+
+using sealkeep::testing::recordOf;
 
 using testing::FakeVault;
 
@@ -25,19 +28,19 @@ TEST(OperationsTest, ReadListAndWriteSendTheirRequestsAndDecodeTheAnswers) {
   Client client = fake.client("hvs.app");
 
   Answer written = write(client, "secret/data/webapp/app", {{"data", JsonObject{{"user", "u1"}}}});
-  ASSERT_FALSE(written.error) << written.error->message;
-  ASSERT_TRUE(written.response && written.response->Data);
-  EXPECT_EQ(printValue(written.response->Data->at("version")), "3");
+  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(recordOf(written) && recordOf(written)->Data);
+  EXPECT_EQ(printValue(recordOf(written)->Data->at("version")), "3");
 
   Answer readBack = read(client, "/secret/data/webapp/app");
-  ASSERT_FALSE(readBack.error) << readBack.error->message;
-  ASSERT_TRUE(readBack.response && readBack.response->Data);
-  EXPECT_EQ(toJsonText(readBack.response->Data->at("data")), R"({"user":"u1"})");
+  ASSERT_TRUE(readBack) << readBack.error().message;
+  ASSERT_TRUE(recordOf(readBack) && recordOf(readBack)->Data);
+  EXPECT_EQ(toJsonText(recordOf(readBack)->Data->at("data")), R"({"user":"u1"})");
 
   Answer listed = list(client, "secret/metadata/webapp");
-  ASSERT_FALSE(listed.error) << listed.error->message;
-  ASSERT_TRUE(listed.response && listed.response->Data);
-  EXPECT_EQ(toJsonText(listed.response->Data->at("keys")), R"(["app","db/"])");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_TRUE(recordOf(listed) && recordOf(listed)->Data);
+  EXPECT_EQ(toJsonText(recordOf(listed)->Data->at("keys")), R"(["app","db/"])");
 
   const auto& seen = fake.journal();
   ASSERT_EQ(seen.size(), 3u);
@@ -80,10 +83,9 @@ TEST(OperationsTest, FailedAndUnreadableAnswersBecomeErrorsOfTheirKind) {
     fake.answer("GET", "/v1/secret/data/x", c.status, c.body);
     Client client = fake.client("hvs.app");
     Answer answer = read(client, "secret/data/x");
-    EXPECT_FALSE(answer.response) << c.body;
-    ASSERT_TRUE(answer.error) << c.body;
-    EXPECT_EQ(answer.error->kind, c.kind) << c.body << ": " << answer.error->message;
-    EXPECT_EQ(answer.error->message, c.message);
+    ASSERT_FALSE(answer) << c.body;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.body << ": " << answer.error().message;
+    EXPECT_EQ(answer.error().message, c.message);
   }
 }
 
@@ -93,11 +95,10 @@ TEST(OperationsTest, MissingPathIsNothingForAReadAndAnErrorForAWrite) {
   fake.answer("PUT", "/v1/secret/data/gone", 404, R"({"errors":[]})");
   Client client = fake.client();
   Answer readGone = read(client, "secret/data/gone");
-  EXPECT_FALSE(readGone.response || readGone.error);
+  EXPECT_TRUE(readGone && !*readGone);
   Answer writeGone = write(client, "secret/data/gone", {});
-  EXPECT_FALSE(writeGone.response);
-  ASSERT_TRUE(writeGone.error);
-  EXPECT_EQ(writeGone.error->kind, ErrorKind::notFound);
+  ASSERT_FALSE(writeGone);
+  EXPECT_EQ(writeGone.error().kind, ErrorKind::notFound);
   // No token was set: none is sent.
   for (const auto& request : fake.journal()) EXPECT_FALSE(request.hasHeader("X-Vault-Token"));
 }
@@ -112,9 +113,9 @@ TEST(OperationsTest, LostConnectionsAndUnscriptedRequestsAreTransportErrors) {
   EXPECT_EQ(health.error().message, "Get \"" + kUrl + "/v1/sys/health\": connection reset");
 
   Answer unscripted = read(client, "sys/mounts");
-  ASSERT_TRUE(unscripted.error);
-  EXPECT_EQ(unscripted.error->kind, ErrorKind::transport);
-  EXPECT_EQ(unscripted.error->message, "no answer scripted for GET /v1/sys/mounts");
+  ASSERT_FALSE(unscripted);
+  EXPECT_EQ(unscripted.error().kind, ErrorKind::transport);
+  EXPECT_EQ(unscripted.error().message, "no answer scripted for GET /v1/sys/mounts");
   EXPECT_EQ(fake.journal().size(), 2u);
 }
 
@@ -132,9 +133,9 @@ TEST(OperationsTest, RespondersAnswerFromTheRequestOnceOrAsOftenAsAsked) {
   Client client = fake.client();
 
   Answer echoed = write(client, "secret/data/echo", {{"k", "v"}});
-  ASSERT_FALSE(echoed.error) << echoed.error->message;
-  EXPECT_EQ(toJsonText(echoed.response->Data->at("sent")), R"({"k":"v"})");
-  EXPECT_FALSE(write(client, "secret/data/echo", {}).response);  // answered once only
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(toJsonText(recordOf(echoed)->Data->at("sent")), R"({"k":"v"})");
+  EXPECT_FALSE(write(client, "secret/data/echo", {}));  // answered once only
 
   // What is scripted once goes first; the standing responder after it.
   auto first = sysHealth(client);
@@ -168,14 +169,14 @@ TEST(OperationsTest, KubernetesLoginCarriesTheNewTokenOnwards) {
   Client client = fake.client("hvs.before");
 
   Answer login = kubernetesLogin(client, {.role = "webapp", .jwt = "eyJ.jwt.sig"});
-  ASSERT_FALSE(login.error) << login.error->message;
+  ASSERT_TRUE(login) << login.error().message;
   EXPECT_EQ(token(client), "hvs.app");
   read(client, "secret/data/webapp/app");
 
   // An answer without a token is an error and changes nothing.
   Answer empty = kubernetesLogin(client, {.role = "webapp", .jwt = "eyJ.jwt.sig"});
-  ASSERT_TRUE(empty.error);
-  EXPECT_EQ(empty.error->message, "response did not return ClientToken, client token not set");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "response did not return ClientToken, client token not set");
   EXPECT_EQ(token(client), "hvs.app");
 
   const auto& seen = fake.journal();

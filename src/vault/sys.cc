@@ -10,11 +10,10 @@ namespace {
 // successful body decodes into the record; an empty body is a decoding error.
 template <typename Record>
 Result<Record> typedCall(Client& client, const http::Request& op, Result<Record> (*decode)(Json)) {
-  SK_ASSIGN_OR_RETURN(Exchange exchange, call(client, op));
-  if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
-  SK_ASSIGN_OR_RETURN(auto&& parsed, parseJsonInPlace(exchange.answer.body));
+  SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, call(client, op));
+  SK_ASSIGN_OR_RETURN(auto&& parsed, parseJsonInPlace(answer.body));
   // The tree holds all that is needed from here on.
-  std::string().swap(exchange.answer.body);
+  std::string().swap(answer.body);
   return decode(std::move(parsed));
 }
 
@@ -45,10 +44,9 @@ Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretTh
                              {"recovery_pgp_keys", nullptr},
                              {"root_token_pgp_key", ""}});
   SK_ASSIGN_OR_RETURN(
-      Exchange exchange,
+      http::HttpAnswer answer,
       call(client, {.method = "PUT", .path = "sys/init", .body = std::move(body), .timeLimit = kInitTimeLimit}));
-  if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
-  return std::move(exchange.answer.body);
+  return std::move(answer.body);
 }
 
 Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold) {

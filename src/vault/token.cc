@@ -10,13 +10,13 @@ Result<void> revokeSelf(Client& client) {
 
 Result<std::string> createOrphanToken(Client& client, const std::vector<std::string>& policies, std::string_view ttl) {
   JsonArray names(policies.begin(), policies.end());
-  Answer created = write(client, "auth/token/create-orphan",
-                         {{"policies", Json(std::move(names))}, {"ttl", Json(std::string(ttl))}});
-  if (created.error) return std::unexpected(*created.error);
-  if (!created.response || !created.response->Auth || created.response->Auth->ClientToken.empty()) {
+  SK_ASSIGN_OR_RETURN(const std::optional<VaultResponse> created,
+                      write(client, "auth/token/create-orphan",
+                            {{"policies", Json(std::move(names))}, {"ttl", Json(std::string(ttl))}}));
+  if (!created || !created->Auth || created->Auth->ClientToken.empty()) {
     return fail("the server created no token", ErrorKind::parse);
   }
-  return created.response->Auth->ClientToken;
+  return created->Auth->ClientToken;
 }
 
 }  // namespace sealkeep::vault

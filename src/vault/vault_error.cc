@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/json.h"
-
 namespace sealkeep::vault {
 namespace {
 
@@ -45,24 +43,26 @@ void keepRaw(VaultError& error, std::string_view head, size_t size) {
 
 }  // namespace
 
-VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string_view body,
-                          std::string_view ns) {
+VaultError makeVaultErrorFromTree(std::string_view method, std::string_view url, long statusCode, Json& tree,
+                                  std::string_view head, size_t size, std::string_view ns) {
   VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
-  auto parsed = parseJson(body);
-  if (!parsed || !takeErrors(*parsed, error.errors)) keepRaw(error, body, body.size());
+  if (!takeErrors(tree, error.errors)) keepRaw(error, head, size);
   return error;
 }
 
-VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode, std::string& body,
-                                 std::string_view ns) {
-  VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
+VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string body,
+                          std::string_view ns) {
   // Taken before the text is overwritten by reading it.
   const std::string head = body.substr(0, LogTextBuilder::kKeep);
   const size_t size = body.size();
   auto parsed = parseJsonInPlace(body);
   std::string().swap(body);
-  if (!parsed || !takeErrors(*parsed, error.errors)) keepRaw(error, head, size);
-  return error;
+  if (!parsed) {
+    VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
+    keepRaw(error, head, size);
+    return error;
+  }
+  return makeVaultErrorFromTree(method, url, statusCode, *parsed, head, size, ns);
 }
 
 std::string vaultErrorMessage(const VaultError& error) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace sealkeep::vault {
@@ -22,15 +23,18 @@ struct VaultError {
 };
 
 // The error list of a failed answer's body: its "errors" member, or the
-// whole body as one raw entry when it is not a JSON error document.
-VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string_view body,
+// whole body as one raw entry when it is not a JSON error document. The body
+// is read in place and let go, so that a huge error answer costs its text
+// and the texts taken from it, and no more.
+VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string body,
                           std::string_view ns);
 
-// The same from a body that is not needed afterwards: it is read in place
-// (see parseJsonInPlace) and left empty, so that a huge error answer costs
-// its text and the texts taken from it, and no more.
-VaultError makeVaultErrorInPlace(std::string_view method, std::string_view url, long statusCode, std::string& body,
-                                 std::string_view ns);
+// The same from a body already read into `tree`, whose error texts are moved
+// out; `head` (the start of the text it was read from, at least
+// LogTextBuilder::kKeep bytes when there are that many) and `size` make the
+// raw entry.
+VaultError makeVaultErrorFromTree(std::string_view method, std::string_view url, long statusCode, Json& tree,
+                                  std::string_view head, size_t size, std::string_view ns);
 
 // "Error making API request.\n\n[Namespace: ns\n]URL: GET url\nCode: 403. Errors:\n\n* ..."
 // The server's own texts (namespace, entries) are cut as cutServerText does.

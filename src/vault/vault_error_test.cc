@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace sealkeep::vault {
 namespace {
 
@@ -49,14 +51,10 @@ TEST(VaultErrorTest, BodiesThatAreNoErrorDocumentAreRaw) {
     EXPECT_TRUE(error.raw) << body;
     ASSERT_EQ(error.errors.size(), 1u) << body;
     EXPECT_EQ(error.errors[0], body);
-    std::string consumed = body;
-    VaultError inPlace = makeVaultErrorInPlace("PUT", kUrl, 500, consumed, "");
-    EXPECT_TRUE(inPlace.raw && inPlace.errors == error.errors) << body;
-    EXPECT_TRUE(consumed.empty());
   }
   // A huge raw body is kept only as far as the message shows it.
   std::string huge(10 << 20, '\x7f');
-  VaultError error = makeVaultErrorInPlace("PUT", kUrl, 500, huge, "");
+  VaultError error = makeVaultError("PUT", kUrl, 500, std::move(huge), "");
   ASSERT_EQ(error.errors.size(), 1u);
   EXPECT_LE(error.errors[0].size(), 4100u);
   EXPECT_EQ(vaultErrorMessage(error),

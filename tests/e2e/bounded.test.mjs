@@ -145,25 +145,28 @@ test('odd Kubernetes CA and service-account token files: the run stops at once, 
   }
 });
 
-test('a 31 MiB mounts answer: every line stays within 4 KiB and its note, the run within 100 MB', async (t) => {
-  const env = await E2E.create(t);
+test('a 31 MiB mounts answer, as a success or a 404 that carries data: every line stays within 4 KiB and its note, the run within 100 MB', async (t) => {
   // DEL characters, which the log shows as four bytes each.
   const huge = '\x7f'.repeat(31 << 20);
-  env.server.addRule({ method: 'GET', path: '/v1/sys/mounts', nth: 1, times: 1, status: 200,
-    rawBody: `{"data":{"huge/":{"type":"kv","description":"${huge}"}}}` });
-  const result = await env.run(['-c', JSON.stringify({ path: 'big', data: { k: 'v' } })], { measure: true, timeoutMs: 60000 });
-  assert.equal(result.status, 0, result.stderr.slice(0, 3000));
-  const mounts = findMessage(result, 'Existing mounts: ');
-  assert.ok(mounts, result.stderr.slice(0, 3000));
-  const note = /… \[cut: (\d+) bytes in all\]$/.exec(mounts);
-  assert.ok(note, mounts.slice(-200));
-  assert.ok(Number(note[1]) > huge.length, 'the note gives the full size');
-  assert.ok(mounts.includes('\\x7f'.repeat(100)), 'shown escaped');
-  for (const message of logMessages(result.stderr)) {
-    const text = message.replace(/… \[cut: \d+ bytes in all\]$/, '');
-    assert.ok(Buffer.byteLength(text) <= 'Existing mounts: '.length + 4096, `${Buffer.byteLength(text)} bytes: ${text.slice(0, 100)}`);
+  for (const status of [200, 404]) {
+    // A fresh server each: the answer comes on a first run's setup.
+    const env = await E2E.create(t);
+    env.server.addRule({ method: 'GET', path: '/v1/sys/mounts', nth: 1, times: 1, status,
+      rawBody: `{"data":{"huge/":{"type":"kv","description":"${huge}"}}}` });
+    const result = await env.run(['-c', JSON.stringify({ path: 'big', data: { k: 'v' } })], { measure: true, timeoutMs: 60000 });
+    assert.equal(result.status, 0, `${status}: ${result.stderr.slice(0, 3000)}`);
+    const mounts = findMessage(result, 'Existing mounts: ');
+    assert.ok(mounts, result.stderr.slice(0, 3000));
+    const note = /… \[cut: (\d+) bytes in all\]$/.exec(mounts);
+    assert.ok(note, mounts.slice(-200));
+    assert.ok(Number(note[1]) > huge.length, 'the note gives the full size');
+    assert.ok(mounts.includes('\\x7f'.repeat(100)), 'shown escaped');
+    for (const message of logMessages(result.stderr)) {
+      const text = message.replace(/… \[cut: \d+ bytes in all\]$/, '');
+      assert.ok(Buffer.byteLength(text) <= 'Existing mounts: '.length + 4096, `${Buffer.byteLength(text)} bytes: ${text.slice(0, 100)}`);
+    }
+    assertPeakBounded(result);
   }
-  assertPeakBounded(result);
 });
 
 test('a 31 MiB error answer, JSON or raw: the fatal line stays within 4 KiB and its note, the run within 100 MB', async (t) => {

@@ -166,9 +166,9 @@ TEST(AnswerBodyLimitTest, DeclaredLengthBeyondTheLimitIsRefusedAtOnce) {
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
   Answer answer = read(*client, "secret/data/webapp/x");
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message, "Get \"" + server.address() + "/v1/secret/data/webapp/x\": " + kTooLarge);
-  EXPECT_EQ(answer.error->kind, ErrorKind::transport);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Get \"" + server.address() + "/v1/secret/data/webapp/x\": " + kTooLarge);
+  EXPECT_EQ(answer.error().kind, ErrorKind::transport);
   EXPECT_LT(secondsSince(start), 1.0);
 }
 
@@ -182,11 +182,11 @@ TEST(AnswerBodyLimitTest, LargeFailureBodyIsReadWholeButShownCut) {
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
   Answer answer = write(*client, "secret/data/webapp/x", {{"k", "v"}});
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->kind, ErrorKind::server);
-  EXPECT_EQ(answer.error->message, "Error making API request.\n\nURL: PUT " + server.address() +
-                                       "/v1/secret/data/webapp/x\nCode: 502. Raw Message:\n\n" +
-                                       std::string(4096, 'x') + "\u2026 [cut: 33554431 bytes in all]");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::server);
+  EXPECT_EQ(answer.error().message, "Error making API request.\n\nURL: PUT " + server.address() +
+                                        "/v1/secret/data/webapp/x\nCode: 502. Raw Message:\n\n" +
+                                        std::string(4096, 'x') + "\u2026 [cut: 33554431 bytes in all]");
 }
 
 TEST(RedirectTest, PlainHttpRedirectLeavesOnlyForThisMachine) {
@@ -200,8 +200,8 @@ TEST(RedirectTest, PlainHttpRedirectLeavesOnlyForThisMachine) {
   ASSERT_TRUE(client) << client.error().message;
   setToken(*client, "hvs.secret");
   Answer answer = read(*client, "sys/auth");
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->message,
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message,
             "redirect to plain http:// on vault.invalid refused: only a loopback host may be reached without TLS");
   EXPECT_EQ(server.connections(), 1);
 }
