@@ -3,47 +3,52 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/auth_testing.h"
+#include <set>
+
+#include "tests/support/secrets_testing.h"
 
 namespace sealkeep::secrets {
 namespace {
 
 using sealkeep::Json;
 using sealkeep::JsonObject;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
+using secrets::testing::errorsBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Secrets : public sealkeep::testing::UnsealedServerTest {
+class Secrets : public secrets::testing::KvFakeTest {
  protected:
   // The engine at "secret/": version 1 here, version 2 in SecretsV2.
   virtual JsonObject mountBody() const { return {{"type", "kv"}}; }
   void SetUp() override {
-    UnsealedServerTest::SetUp();
-    ASSERT_FALSE(vault::write(*client, "sys/mounts/secret", mountBody()).error);
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    ASSERT_FALSE(vault::write(client, "sys/mounts/secret", mountBody()).error);
+    clearJournal();
   }
   static JsonObject data(std::string_view json) {
     Result<Json> parsed = parseJson(json);
     return parsed && parsed->asObject() ? *parsed->asObject() : JsonObject{};
   }
   Result<void> write(std::string_view path, const JsonObject& secs) {
-    return logged([&] { return writeSecrets(*client, config, path, secs); });
+    serve(path);
+    return logged([&] { return writeSecrets(client, config, path, secs); });
   }
   Result<void> read(std::string_view path) {
-    return logged([&] { return listSecrets(*client, config, path); });
+    serve(path);
+    return logged([&] { return listSecrets(client, config, path); });
+  }
+  // The server answers for the secret at `path` below the base path from
+  // the first time it is asked for.
+  void serve(std::string_view path) {
+    std::string full = config.basePath + std::string(path);
+    for (size_t twice = full.find("//"); twice != std::string::npos; twice = full.find("//")) full.erase(twice, 1);
+    if (served.insert(full).second) server.serveSecret(full);
   }
   // The application's secrets below "secret/", as the settings put them.
   const SecretsConfig config{.basePath = "secret/data/webapp/"};
+  std::set<std::string> served;
   // The stored text of the secret at `key` below "secret/", "" when none.
-  std::string stored(std::string_view key) {
-    Json summary = serverState();
-    const Json* raw = summary.find("kvRaw");
-    const Json* mount = raw ? raw->find("secret/") : nullptr;
-    return mount ? sealkeep::testing::text(*mount, key) : "";
-  }
+  std::string stored(std::string_view key) const { return server.stored("secret/", std::string(key)); }
 };
 
 TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
@@ -60,7 +65,7 @@ TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
   EXPECT_THAT(log,
               ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
   expectNotLogged(
-      {"app-user", "pa55-secret-value", "nested-secret", "array-secret", "12345678901234567891", rootToken});
+      {"app-user", "pa55-secret-value", "nested-secret", "array-secret", "12345678901234567891", kRootToken});
 }
 
 TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
@@ -77,12 +82,12 @@ TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
 
 TEST_F(Secrets, RecordWithoutDataReadsAsNoKeys) {
   constexpr char kPath[] = "/v1/secret/data/webapp/hollow";
-  for (const Json& answer : {Json(JsonObject{{"data", JsonObject{}}}), Json(JsonObject{{"request_id", "r-1"}})}) {
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
-    addRule(answerRule("GET", kPath, 200, answer));
+  for (const char* answer : {R"({"data":{}})", R"({"request_id":"r-1"})"}) {
+    fake.answer("GET", kPath, 200, answer);
     ASSERT_TRUE(read("hollow"));
-    EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/hollow: []")) << toJsonText(answer);
+    EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/hollow: []")) << answer;
   }
+  EXPECT_THAT(fake.unused(), ElementsAre());
 }
 
 TEST_F(Secrets, LeadingSlashShowsDoubledInTheLog) {
@@ -94,7 +99,7 @@ TEST_F(Secrets, LeadingSlashShowsDoubledInTheLog) {
 }
 
 TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
-  addRule(answerRule("PUT", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied")));
+  fake.answer("PUT", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied"));
   Result<void> done = write("x", data(R"({"k":"refused-secret"})"));
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
@@ -103,7 +108,7 @@ TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
   EXPECT_THAT(log[0], HasSubstr("permission denied"));
   EXPECT_EQ(stored("data/webapp/x"), "");
 
-  addRule(answerRule("GET", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied")));
+  fake.answer("GET", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied"));
   done = read("x");
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
@@ -118,7 +123,7 @@ TEST_F(Secrets, VersionOneIsLookedUpThenWrittenAndReadAsBefore) {
   ASSERT_TRUE(write("app/db", data(R"({"k":"v-secret"})")));
   EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
                                       "PUT /v1/secret/data/webapp/app/db"));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  clearJournal();
   ASSERT_TRUE(read("app/db"));
   EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
                                       "GET /v1/secret/data/webapp/app/db"));
@@ -127,22 +132,27 @@ TEST_F(Secrets, VersionOneIsLookedUpThenWrittenAndReadAsBefore) {
 
 // A server without the lookup (404) is taken as version 1, as the CLIs take it.
 TEST_F(Secrets, LookupNotFoundMeansVersionOne) {
-  addRule(answerRule("GET", "/v1/sys/internal/ui/mounts/secret/data/webapp/old", 404, errorsBody("unsupported path"), 1,
-                     0));
+  // Once for the write, once for the read.
+  for (int lookup = 0; lookup < 2; ++lookup) {
+    fake.answer("GET", "/v1/sys/internal/ui/mounts/secret/data/webapp/old", 404, errorsBody("unsupported path"));
+  }
   ASSERT_TRUE(write("old", data(R"({"k":"v-secret"})")));
   EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/old"), R"({"k":"v-secret"})");
   ASSERT_TRUE(read("old"));
   EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/old: [k]"));
+  EXPECT_THAT(fake.unused(), ElementsAre());
 }
 
 // A refused lookup is the operation's failure: nothing is written or read
 // on a guess that could store the secret in the wrong shape.
 TEST_F(Secrets, RefusedLookupFailsTheOperation) {
   constexpr char kLookup[] = "/v1/sys/internal/ui/mounts/secret/data/webapp/x";
-  addRule(answerRule("GET", kLookup, 403,
-                     errorsBody("preflight capability check returned 403, please ensure client's policies grant "
-                                "access to path \"secret/data/webapp/x/\""),
-                     1, 0));
+  // Every lookup either operation makes is refused.
+  for (int lookup = 0; lookup < 2 * (1 + kLookupRetries); ++lookup) {
+    fake.answer("GET", kLookup, 403,
+                errorsBody("preflight capability check returned 403, please ensure client's policies grant "
+                           "access to path \"secret/data/webapp/x/\""));
+  }
   Result<void> done = write("x", data(R"({"k":"refused-secret"})"));
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
@@ -164,7 +174,8 @@ TEST_F(Secrets, RefusedLookupFailsTheOperation) {
 // moment before: a lookup refused a few times and then answered goes on.
 TEST_F(Secrets, LookupRefusedForAMomentIsAskedAgain) {
   constexpr char kLookup[] = "/v1/sys/internal/ui/mounts/secret/data/webapp/x";
-  addRule(answerRule("GET", kLookup, 403, errorsBody("permission denied"), 1, 2));
+  fake.answer("GET", kLookup, 403, errorsBody("permission denied"));
+  fake.answer("GET", kLookup, 403, errorsBody("permission denied"));
   Result<void> done = write("x", data(R"({"k":"later-secret"})"));
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kLookup, std::string("GET ") + kLookup,
@@ -199,12 +210,10 @@ TEST_F(SecretsV2, WriteWrapsTheDataAndReadTakesItFromData) {
 // is there, and the metadata's names are not taken for the secret's.
 TEST_F(SecretsV2, DeletedVersionReadsAsNothing) {
   ASSERT_TRUE(write("gone", data(R"({"k":"v-secret"})")));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
-  addRule(answerRule("GET", "/v1/secret/data/webapp/gone", 404,
-                     JsonObject{{"data", JsonObject{{"data", nullptr},
-                                                    {"metadata", JsonObject{{"deletion_time", "2026-12-15T06:18:46Z"},
-                                                                            {"destroyed", false},
-                                                                            {"version", JsonNumber{"1"}}}}}}}));
+  clearJournal();
+  fake.answer("GET", "/v1/secret/data/webapp/gone", 404,
+              R"({"data":{"data":null,"metadata":{"deletion_time":"2026-12-15T06:18:46Z","destroyed":false,)"
+              R"("version":1}}})");
   ASSERT_TRUE(read("gone"));
   EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/gone"));
 }
