@@ -51,7 +51,18 @@ class Secrets : public secrets::testing::KvFakeTest {
   std::string stored(std::string_view key) const { return server.stored("secret/", std::string(key)); }
 };
 
-TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
+// Either version of the engine, the table of what differs between them.
+class SecretsEitherVersion : public Secrets, public ::testing::WithParamInterface<int> {
+ protected:
+  bool version2() const { return GetParam() == 2; }
+  JsonObject mountBody() const override {
+    return version2() ? JsonObject{{"type", "kv"}, {"options", JsonObject{{"version", "2"}}}} : Secrets::mountBody();
+  }
+};
+
+// Version 1 takes the secret as given; version 2 wants it under "data" and
+// answers it under "data" beside its "metadata". The log lines are the same.
+TEST_P(SecretsEitherVersion, WriteSendsTheDataInTheEnginesShapeAndLogsOnlyKeyNames) {
   const JsonObject secs =
       data(R"({"user":"app-user","pass":"pa55-secret-value","nest":{"k":{"z":true,"deep":"nested-secret"}},)"
            R"("arr":[1,"array-secret",null],"big":12345678901234567891})");
@@ -60,15 +71,20 @@ TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
   const std::string expected =
       R"({"arr":[1,"array-secret",null],"big":12345678901234567891,"nest":{"k":{"deep":"nested-secret","z":true}},)"
       R"("pass":"pa55-secret-value","user":"app-user"})";
-  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"), expected);
-  EXPECT_EQ(stored("data/webapp/app/db"), expected);
+  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"), version2() ? R"({"data":)" + expected + "}" : expected);
+  EXPECT_EQ(stored(version2() ? "webapp/app/db" : "data/webapp/app/db"), expected);
   EXPECT_THAT(log,
               ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
-  expectNotLogged(
-      {"app-user", "pa55-secret-value", "nested-secret", "array-secret", "12345678901234567891", kRootToken});
+  const std::vector<std::string> values{"app-user",     "pa55-secret-value",    "nested-secret",
+                                        "array-secret", "12345678901234567891", kRootToken};
+  expectNotLogged(values);
+
+  ASSERT_TRUE(read("app/db"));
+  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
+  expectNotLogged(values);
 }
 
-TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
+TEST_P(SecretsEitherVersion, ReadLogsTheKeyNamesOfWhatIsStored) {
   ASSERT_TRUE(write("two", data(R"({"b":"second-secret","a":"first-secret"})")));
   EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/two: [a b]"));
   Result<void> done = read("two");
@@ -79,6 +95,11 @@ TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
   ASSERT_TRUE(read("nothing-here"));
   EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/nothing-here"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kv, SecretsEitherVersion, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Version" + std::to_string(info.param);
+                         });
 
 TEST_F(Secrets, RecordWithoutDataReadsAsNoKeys) {
   constexpr char kPath[] = "/v1/secret/data/webapp/hollow";
@@ -118,28 +139,30 @@ TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
 }
 
 // Version 1 as it always was: the one lookup of the engine's version comes
-// before the request, which is unchanged.
+// before the request, which is unchanged. A server without the lookup (404)
+// is taken as version 1, as the CLIs take it.
 TEST_F(Secrets, VersionOneIsLookedUpThenWrittenAndReadAsBefore) {
-  ASSERT_TRUE(write("app/db", data(R"({"k":"v-secret"})")));
-  EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
-                                      "PUT /v1/secret/data/webapp/app/db"));
-  clearJournal();
-  ASSERT_TRUE(read("app/db"));
-  EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
-                                      "GET /v1/secret/data/webapp/app/db"));
-  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [k]"));
-}
-
-// A server without the lookup (404) is taken as version 1, as the CLIs take it.
-TEST_F(Secrets, LookupNotFoundMeansVersionOne) {
-  // Once for the write, once for the read.
-  for (int lookup = 0; lookup < 2; ++lookup) {
-    fake.answer("GET", "/v1/sys/internal/ui/mounts/secret/data/webapp/old", 404, errorsBody("unsupported path"));
+  struct Case {
+    const char* key;
+    bool lookupMissing;
+  } cases[] = {{"app/db", false}, {"old", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string lookup = std::string("/v1/sys/internal/ui/mounts/secret/data/webapp/") + c.key;
+    const std::string path = std::string("/v1/secret/data/webapp/") + c.key;
+    if (c.lookupMissing) {
+      // Once for the write, once for the read.
+      for (int times = 0; times < 2; ++times) fake.answer("GET", lookup, 404, errorsBody("unsupported path"));
+    }
+    clearJournal();
+    ASSERT_TRUE(write(c.key, data(R"({"k":"v-secret"})")));
+    EXPECT_THAT(requests(), ElementsAre("GET " + lookup, "PUT " + path));
+    EXPECT_EQ(onlyBody("PUT", path), R"({"k":"v-secret"})");
+    clearJournal();
+    ASSERT_TRUE(read(c.key));
+    EXPECT_THAT(requests(), ElementsAre("GET " + lookup, "GET " + path));
+    EXPECT_THAT(log, ElementsAre(std::string("Secrets at path secret/data/webapp/") + c.key + ": [k]"));
   }
-  ASSERT_TRUE(write("old", data(R"({"k":"v-secret"})")));
-  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/old"), R"({"k":"v-secret"})");
-  ASSERT_TRUE(read("old"));
-  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/old: [k]"));
   EXPECT_THAT(fake.unused(), ElementsAre());
 }
 
@@ -187,24 +210,6 @@ class SecretsV2 : public Secrets {
  protected:
   JsonObject mountBody() const override { return {{"type", "kv"}, {"options", JsonObject{{"version", "2"}}}}; }
 };
-
-// Version 2 wants the secret under "data" and answers it under "data" beside
-// its "metadata": the log lines are those of version 1.
-TEST_F(SecretsV2, WriteWrapsTheDataAndReadTakesItFromData) {
-  const JsonObject secs = data(R"({"user":"app-user","pass":"pa55-secret-value","big":12345678901234567891})");
-  Result<void> done = write("app/db", secs);
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"),
-            R"({"data":{"big":12345678901234567891,"pass":"pa55-secret-value","user":"app-user"}})");
-  EXPECT_EQ(stored("webapp/app/db"), R"({"big":12345678901234567891,"pass":"pa55-secret-value","user":"app-user"})");
-  EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [big pass user]"));
-
-  ASSERT_TRUE(read("app/db"));
-  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [big pass user]"));
-  ASSERT_TRUE(read("nothing-here"));
-  EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/nothing-here"));
-  expectNotLogged({"app-user", "pa55-secret-value", "12345678901234567891"});
-}
 
 // A deleted version reads as 404 with its metadata and "data" null: nothing
 // is there, and the metadata's names are not taken for the secret's.
