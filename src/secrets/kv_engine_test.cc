@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/auth_testing.h"
+#include "tests/support/secrets_testing.h"
 
 namespace sealkeep::secrets {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 using sealkeep::Json;
 using sealkeep::JsonArray;
 using sealkeep::JsonObject;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
+using secrets::testing::endingLine;
+using secrets::testing::errorsBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
@@ -21,10 +21,10 @@ using ::testing::StartsWith;
 constexpr char kMounts[] = "/v1/sys/mounts";
 constexpr char kMount[] = "/v1/sys/mounts/secret";
 
-class KvEngine : public sealkeep::testing::UnsealedServerTest {
+class KvEngine : public secrets::testing::KvFakeTest {
  protected:
   Result<void> enable() {
-    return logged([&] { return enableKVEngine(*client); });
+    return logged([&] { return enableKVEngine(client); });
   }
 };
 
@@ -52,15 +52,14 @@ TEST_F(KvEngine, MountDecisionTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
-    addRule(answerRule("GET", kMounts, 200, JsonObject{{"data", c.table}}));
-    // Answered by the rule, so nothing is really mounted between cases.
-    addRule(answerRule("PUT", kMount, 204));
+    clearJournal();
+    fake.answer("GET", kMounts, 200, toJsonText(JsonObject{{"data", c.table}}));
+    // Answered from the script, so nothing is really mounted between cases.
+    if (c.write) fake.answer("PUT", kMount, 204);
 
     Result<void> done = enable();
     ASSERT_TRUE(done) << done.error().message;
-    EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kMount), c.write ? 1u : 0u);
+    EXPECT_EQ(countRequests("PUT", kMount), c.write ? 1u : 0u);
     if (c.write) {
       EXPECT_EQ(onlyBody("PUT", kMount), R"({"type":"kv"})");
     }
@@ -80,23 +79,22 @@ TEST_F(KvEngine, MountDecisionTable) {
       EXPECT_THAT(log, SizeIs(2));
     }
   }
+  EXPECT_THAT(fake.unused(), ElementsAre());
 }
 
 TEST_F(KvEngine, FreshServerGetsOneMountThenNoMore) {
   ASSERT_TRUE(enable());
   EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kMount));
   EXPECT_EQ(onlyBody("PUT", kMount), R"({"type":"kv"})");
-  Json summary = serverState();
-  const Json* mounts = summary.find("mounts");
-  const Json* secret = mounts ? mounts->find("secret/") : nullptr;
+  const JsonObject* secret = server.mount("secret/");
   ASSERT_TRUE(secret);
-  EXPECT_EQ(sealkeep::testing::text(*secret, "type"), "kv");
+  EXPECT_EQ(toJsonText(secret->at("type")), R"("kv")");
   // A mount without options shows them empty, as a real server does: version 1.
-  ASSERT_TRUE(secret->find("options")->asObject());
-  EXPECT_TRUE(secret->find("options")->asObject()->empty());
+  ASSERT_TRUE(secret->at("options").asObject());
+  EXPECT_TRUE(secret->at("options").asObject()->empty());
   EXPECT_EQ(log.back(), "Successfully enabled kv engine on path /secret: <nil>");
 
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  clearJournal();
   ASSERT_TRUE(enable());
   EXPECT_TRUE(writes().empty());
   EXPECT_THAT(log,
@@ -104,22 +102,22 @@ TEST_F(KvEngine, FreshServerGetsOneMountThenNoMore) {
 }
 
 TEST_F(KvEngine, MountAnswerIsLoggedByItsValues) {
-  addRule(answerRule("PUT", kMount, 200, JsonObject{{"request_id", "mount-1"}, {"data", JsonObject{}}}));
+  fake.answer("PUT", kMount, 200, R"({"request_id":"mount-1","data":{}})");
   ASSERT_TRUE(enable());
   EXPECT_THAT(log.back(), StartsWith("Successfully enabled kv engine on path /secret: &{mount-1 "));
 }
 
 TEST_F(KvEngine, FailuresEndTheRun) {
   // The server's own refusal: "secret/" already holds another engine.
-  ASSERT_TRUE(vault::write(*client, "sys/mounts/secret", {{"type", "transit"}}));
+  ASSERT_TRUE(vault::write(client, "sys/mounts/secret", {{"type", "transit"}}));
   Result<void> done = enable();
-  EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Failed to enable kv engine on path /secret: "));
+  EXPECT_THAT(endingLine(done), StartsWith("Failed to enable kv engine on path /secret: "));
   EXPECT_THAT(lineStarting("Path /secret enabled with engine: "), HasSubstr("type:transit"));
 
-  addRule(answerRule("GET", kMounts, 403, errorsBody("permission denied")));
+  fake.answer("GET", kMounts, 403, errorsBody("permission denied"));
   done = enable();
-  EXPECT_THAT(seal::testing::endingLine(done), StartsWith("Not able to get sys/mounts: "));
-  EXPECT_THAT(seal::testing::endingLine(done), HasSubstr("permission denied"));
+  EXPECT_THAT(endingLine(done), StartsWith("Not able to get sys/mounts: "));
+  EXPECT_THAT(endingLine(done), HasSubstr("permission denied"));
 }
 
 }  // namespace

@@ -3,50 +3,66 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/auth_testing.h"
+#include <set>
+
+#include "tests/support/secrets_testing.h"
 
 namespace sealkeep::secrets {
 namespace {
 
 using sealkeep::Json;
 using sealkeep::JsonObject;
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
+using secrets::testing::errorsBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Secrets : public sealkeep::testing::UnsealedServerTest {
+class Secrets : public secrets::testing::KvFakeTest {
  protected:
   // The engine at "secret/": version 1 here, version 2 in SecretsV2.
   virtual JsonObject mountBody() const { return {{"type", "kv"}}; }
   void SetUp() override {
-    UnsealedServerTest::SetUp();
-    ASSERT_TRUE(vault::write(*client, "sys/mounts/secret", mountBody()));
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    ASSERT_TRUE(vault::write(client, "sys/mounts/secret", mountBody()));
+    clearJournal();
   }
   static JsonObject data(std::string_view json) {
     Result<Json> parsed = parseJson(json);
     return parsed && parsed->asObject() ? *parsed->asObject() : JsonObject{};
   }
   Result<void> write(std::string_view path, const JsonObject& secs) {
-    return logged([&] { return writeSecrets(*client, config, path, secs); });
+    serve(path);
+    return logged([&] { return writeSecrets(client, config, path, secs); });
   }
   Result<void> read(std::string_view path) {
-    return logged([&] { return listSecrets(*client, config, path); });
+    serve(path);
+    return logged([&] { return listSecrets(client, config, path); });
+  }
+  // The server answers for the secret at `path` below the base path from
+  // the first time it is asked for.
+  void serve(std::string_view path) {
+    std::string full = config.basePath + std::string(path);
+    for (size_t twice = full.find("//"); twice != std::string::npos; twice = full.find("//")) full.erase(twice, 1);
+    if (served.insert(full).second) server.serveSecret(full);
   }
   // The application's secrets below "secret/", as the settings put them.
   const SecretsConfig config{.basePath = "secret/data/webapp/"};
+  std::set<std::string> served;
   // The stored text of the secret at `key` below "secret/", "" when none.
-  std::string stored(std::string_view key) {
-    Json summary = serverState();
-    const Json* raw = summary.find("kvRaw");
-    const Json* mount = raw ? raw->find("secret/") : nullptr;
-    return mount ? sealkeep::testing::text(*mount, key) : "";
+  std::string stored(std::string_view key) const { return server.stored("secret/", std::string(key)); }
+};
+
+// Either version of the engine, the table of what differs between them.
+class SecretsEitherVersion : public Secrets, public ::testing::WithParamInterface<int> {
+ protected:
+  bool version2() const { return GetParam() == 2; }
+  JsonObject mountBody() const override {
+    return version2() ? JsonObject{{"type", "kv"}, {"options", JsonObject{{"version", "2"}}}} : Secrets::mountBody();
   }
 };
 
-TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
+// Version 1 takes the secret as given; version 2 wants it under "data" and
+// answers it under "data" beside its "metadata". The log lines are the same.
+TEST_P(SecretsEitherVersion, WriteSendsTheDataInTheEnginesShapeAndLogsOnlyKeyNames) {
   const JsonObject secs =
       data(R"({"user":"app-user","pass":"pa55-secret-value","nest":{"k":{"z":true,"deep":"nested-secret"}},)"
            R"("arr":[1,"array-secret",null],"big":12345678901234567891})");
@@ -55,15 +71,20 @@ TEST_F(Secrets, WriteSendsTheDataAsGivenAndLogsOnlyKeyNames) {
   const std::string expected =
       R"({"arr":[1,"array-secret",null],"big":12345678901234567891,"nest":{"k":{"deep":"nested-secret","z":true}},)"
       R"("pass":"pa55-secret-value","user":"app-user"})";
-  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"), expected);
-  EXPECT_EQ(stored("data/webapp/app/db"), expected);
+  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"), version2() ? R"({"data":)" + expected + "}" : expected);
+  EXPECT_EQ(stored(version2() ? "webapp/app/db" : "data/webapp/app/db"), expected);
   EXPECT_THAT(log,
               ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
-  expectNotLogged(
-      {"app-user", "pa55-secret-value", "nested-secret", "array-secret", "12345678901234567891", rootToken});
+  const std::vector<std::string> values{"app-user",     "pa55-secret-value",    "nested-secret",
+                                        "array-secret", "12345678901234567891", kRootToken};
+  expectNotLogged(values);
+
+  ASSERT_TRUE(read("app/db"));
+  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
+  expectNotLogged(values);
 }
 
-TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
+TEST_P(SecretsEitherVersion, ReadLogsTheKeyNamesOfWhatIsStored) {
   ASSERT_TRUE(write("two", data(R"({"b":"second-secret","a":"first-secret"})")));
   EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/two: [a b]"));
   Result<void> done = read("two");
@@ -75,14 +96,19 @@ TEST_F(Secrets, ReadLogsTheKeyNamesOfWhatIsStored) {
   EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/nothing-here"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Kv, SecretsEitherVersion, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Version" + std::to_string(info.param);
+                         });
+
 TEST_F(Secrets, RecordWithoutDataReadsAsNoKeys) {
   constexpr char kPath[] = "/v1/secret/data/webapp/hollow";
-  for (const Json& answer : {Json(JsonObject{{"data", JsonObject{}}}), Json(JsonObject{{"request_id", "r-1"}})}) {
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
-    addRule(answerRule("GET", kPath, 200, answer));
+  for (const char* answer : {R"({"data":{}})", R"({"request_id":"r-1"})"}) {
+    fake.answer("GET", kPath, 200, answer);
     ASSERT_TRUE(read("hollow"));
-    EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/hollow: []")) << toJsonText(answer);
+    EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/hollow: []")) << answer;
   }
+  EXPECT_THAT(fake.unused(), ElementsAre());
 }
 
 TEST_F(Secrets, LeadingSlashShowsDoubledInTheLog) {
@@ -94,7 +120,7 @@ TEST_F(Secrets, LeadingSlashShowsDoubledInTheLog) {
 }
 
 TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
-  addRule(answerRule("PUT", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied")));
+  fake.answer("PUT", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied"));
   Result<void> done = write("x", data(R"({"k":"refused-secret"})"));
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
@@ -103,7 +129,7 @@ TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
   EXPECT_THAT(log[0], HasSubstr("permission denied"));
   EXPECT_EQ(stored("data/webapp/x"), "");
 
-  addRule(answerRule("GET", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied")));
+  fake.answer("GET", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied"));
   done = read("x");
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
@@ -113,36 +139,43 @@ TEST_F(Secrets, RefusedWriteAndFailedReadAreLoggedAndReturned) {
 }
 
 // Version 1 as it always was: the one lookup of the engine's version comes
-// before the request, which is unchanged.
+// before the request, which is unchanged. A server without the lookup (404)
+// is taken as version 1, as the CLIs take it.
 TEST_F(Secrets, VersionOneIsLookedUpThenWrittenAndReadAsBefore) {
-  ASSERT_TRUE(write("app/db", data(R"({"k":"v-secret"})")));
-  EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
-                                      "PUT /v1/secret/data/webapp/app/db"));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
-  ASSERT_TRUE(read("app/db"));
-  EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/db",
-                                      "GET /v1/secret/data/webapp/app/db"));
-  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [k]"));
-}
-
-// A server without the lookup (404) is taken as version 1, as the CLIs take it.
-TEST_F(Secrets, LookupNotFoundMeansVersionOne) {
-  addRule(answerRule("GET", "/v1/sys/internal/ui/mounts/secret/data/webapp/old", 404, errorsBody("unsupported path"), 1,
-                     0));
-  ASSERT_TRUE(write("old", data(R"({"k":"v-secret"})")));
-  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/old"), R"({"k":"v-secret"})");
-  ASSERT_TRUE(read("old"));
-  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/old: [k]"));
+  struct Case {
+    const char* key;
+    bool lookupMissing;
+  } cases[] = {{"app/db", false}, {"old", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string lookup = std::string("/v1/sys/internal/ui/mounts/secret/data/webapp/") + c.key;
+    const std::string path = std::string("/v1/secret/data/webapp/") + c.key;
+    if (c.lookupMissing) {
+      // Once for the write, once for the read.
+      for (int times = 0; times < 2; ++times) fake.answer("GET", lookup, 404, errorsBody("unsupported path"));
+    }
+    clearJournal();
+    ASSERT_TRUE(write(c.key, data(R"({"k":"v-secret"})")));
+    EXPECT_THAT(requests(), ElementsAre("GET " + lookup, "PUT " + path));
+    EXPECT_EQ(onlyBody("PUT", path), R"({"k":"v-secret"})");
+    clearJournal();
+    ASSERT_TRUE(read(c.key));
+    EXPECT_THAT(requests(), ElementsAre("GET " + lookup, "GET " + path));
+    EXPECT_THAT(log, ElementsAre(std::string("Secrets at path secret/data/webapp/") + c.key + ": [k]"));
+  }
+  EXPECT_THAT(fake.unused(), ElementsAre());
 }
 
 // A refused lookup is the operation's failure: nothing is written or read
 // on a guess that could store the secret in the wrong shape.
 TEST_F(Secrets, RefusedLookupFailsTheOperation) {
   constexpr char kLookup[] = "/v1/sys/internal/ui/mounts/secret/data/webapp/x";
-  addRule(answerRule("GET", kLookup, 403,
-                     errorsBody("preflight capability check returned 403, please ensure client's policies grant "
-                                "access to path \"secret/data/webapp/x/\""),
-                     1, 0));
+  // Every lookup either operation makes is refused.
+  for (int lookup = 0; lookup < 2 * (1 + kLookupRetries); ++lookup) {
+    fake.answer("GET", kLookup, 403,
+                errorsBody("preflight capability check returned 403, please ensure client's policies grant "
+                           "access to path \"secret/data/webapp/x/\""));
+  }
   Result<void> done = write("x", data(R"({"k":"refused-secret"})"));
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
@@ -164,7 +197,8 @@ TEST_F(Secrets, RefusedLookupFailsTheOperation) {
 // moment before: a lookup refused a few times and then answered goes on.
 TEST_F(Secrets, LookupRefusedForAMomentIsAskedAgain) {
   constexpr char kLookup[] = "/v1/sys/internal/ui/mounts/secret/data/webapp/x";
-  addRule(answerRule("GET", kLookup, 403, errorsBody("permission denied"), 1, 2));
+  fake.answer("GET", kLookup, 403, errorsBody("permission denied"));
+  fake.answer("GET", kLookup, 403, errorsBody("permission denied"));
   Result<void> done = write("x", data(R"({"k":"later-secret"})"));
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kLookup, std::string("GET ") + kLookup,
@@ -177,34 +211,14 @@ class SecretsV2 : public Secrets {
   JsonObject mountBody() const override { return {{"type", "kv"}, {"options", JsonObject{{"version", "2"}}}}; }
 };
 
-// Version 2 wants the secret under "data" and answers it under "data" beside
-// its "metadata": the log lines are those of version 1.
-TEST_F(SecretsV2, WriteWrapsTheDataAndReadTakesItFromData) {
-  const JsonObject secs = data(R"({"user":"app-user","pass":"pa55-secret-value","big":12345678901234567891})");
-  Result<void> done = write("app/db", secs);
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"),
-            R"({"data":{"big":12345678901234567891,"pass":"pa55-secret-value","user":"app-user"}})");
-  EXPECT_EQ(stored("webapp/app/db"), R"({"big":12345678901234567891,"pass":"pa55-secret-value","user":"app-user"})");
-  EXPECT_THAT(log, ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [big pass user]"));
-
-  ASSERT_TRUE(read("app/db"));
-  EXPECT_THAT(log, ElementsAre("Secrets at path secret/data/webapp/app/db: [big pass user]"));
-  ASSERT_TRUE(read("nothing-here"));
-  EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/nothing-here"));
-  expectNotLogged({"app-user", "pa55-secret-value", "12345678901234567891"});
-}
-
 // A deleted version reads as 404 with its metadata and "data" null: nothing
 // is there, and the metadata's names are not taken for the secret's.
 TEST_F(SecretsV2, DeletedVersionReadsAsNothing) {
   ASSERT_TRUE(write("gone", data(R"({"k":"v-secret"})")));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
-  addRule(answerRule("GET", "/v1/secret/data/webapp/gone", 404,
-                     JsonObject{{"data", JsonObject{{"data", nullptr},
-                                                    {"metadata", JsonObject{{"deletion_time", "2026-12-15T06:18:46Z"},
-                                                                            {"destroyed", false},
-                                                                            {"version", JsonNumber{"1"}}}}}}}));
+  clearJournal();
+  fake.answer("GET", "/v1/secret/data/webapp/gone", 404,
+              R"({"data":{"data":null,"metadata":{"deletion_time":"2026-12-15T06:18:46Z","destroyed":false,)"
+              R"("version":1}}})");
   ASSERT_TRUE(read("gone"));
   EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/gone"));
 }

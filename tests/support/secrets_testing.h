@@ -1,0 +1,357 @@
+#pragma once
+
+// Helpers shared by the secrets tests: a small in-process server that keeps
+// a mount table and the kv engines mounted in it, answering as the test
+// server does, and a fixture with the run's client, its log and its journal.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "tests/support/fake_vault.h"
+#include "vault/client.h"
+
+namespace sealkeep::secrets::testing {
+
+using sealkeep::testing::FakeVault;
+
+// A refusal as a real server words one.
+inline std::string errorsBody(std::string_view message) {
+  return toJsonText(JsonObject{{"errors", JsonArray{std::string(message)}}});
+}
+
+// The mount table and kv storage of one unsealed server, for one token.
+// The fake matches exact paths only, so every secret path a test uses is
+// served explicitly (`serveSecret`); answers scripted once on the fake go
+// before this server's own, as a fault rule goes before the handler.
+class KvServer {
+ public:
+  KvServer(FakeVault& fake, std::string token) : fake_(&fake), token_(std::move(token)) {
+    mounts_["cubbyhole/"] = mountEntry("cubbyhole", "per-token private secret storage", JsonObject{});
+    mounts_["identity/"] = mountEntry("identity", "identity store", JsonObject{});
+    mounts_["sys/"] = mountEntry("system", "system endpoints used for control, policy and debugging", JsonObject{});
+    fake.respondAlways("GET", "/v1/sys/mounts", guarded([this](const FakeVault::Seen&) { return mountTable(); }));
+    fake.respondAlways("PUT", "/v1/sys/mounts/secret", guarded([this](const FakeVault::Seen& seen) {
+                         return mountEngine("secret/", seen.body.value_or(""));
+                       }));
+  }
+
+  // Reads, writes and the engine lookup of the secret at `path` below the
+  // API ("secret/data/webapp/app/db").
+  void serveSecret(const std::string& path) {
+    fake_->respondAlways("GET", "/v1/sys/internal/ui/mounts/" + path,
+                         guarded([this, path](const FakeVault::Seen&) { return engineOf(path); }));
+    fake_->respondAlways("GET", "/v1/" + path,
+                         guarded([this, path](const FakeVault::Seen&) { return readSecret(path); }));
+    fake_->respondAlways("PUT", "/v1/" + path, guarded([this, path](const FakeVault::Seen& seen) {
+                           return writeSecret(path, seen.body.value_or(""));
+                         }));
+  }
+
+  // The entry of mount `path` ("secret/"); nullptr when nothing is mounted there.
+  const JsonObject* mount(const std::string& path) const {
+    auto it = mounts_.find(path);
+    return it == mounts_.end() ? nullptr : it->second.asObject();
+  }
+
+  // The text of the latest version of the secret at `key` of mount
+  // `mountPath`, as stored; "" when there is none.
+  std::string stored(const std::string& mountPath, const std::string& key) const {
+    auto mountIt = kv_.find(mountPath);
+    if (mountIt == kv_.end()) return "";
+    auto it = mountIt->second.find(key);
+    return it == mountIt->second.end() || it->second.empty() ? "" : it->second.back();
+  }
+
+ private:
+  using Reply = FakeVault::Reply;
+
+  static Reply json(long status, const Json& body) { return {status, toJsonText(body) + "\n", ""}; }
+  static Reply errors(long status, std::string_view message) {
+    JsonArray list;
+    if (!message.empty()) list.emplace_back(std::string(message));
+    return json(status, JsonObject{{"errors", std::move(list)}});
+  }
+
+  Json envelope(Json data, const JsonObject& extra = {}) {
+    JsonObject body{{"request_id", "request-" + std::to_string(++requests_)},
+                    {"lease_id", ""},
+                    {"renewable", false},
+                    {"lease_duration", JsonNumber{"0"}},
+                    {"data", std::move(data)},
+                    {"wrap_info", nullptr},
+                    {"warnings", nullptr},
+                    {"auth", nullptr},
+                    {"mount_type", ""}};
+    for (const auto& [name, value] : extra) body[name] = value;
+    return body;
+  }
+
+  static Json mountEntry(const std::string& type, const std::string& description, JsonObject options) {
+    return JsonObject{{"accessor", type + "_0c4f21aa"},
+                      {"config", JsonObject{{"default_lease_ttl", JsonNumber{"0"}},
+                                            {"force_no_cache", false},
+                                            {"max_lease_ttl", JsonNumber{"0"}}}},
+                      {"description", description},
+                      {"external_entropy_access", false},
+                      {"local", false},
+                      {"options", std::move(options)},
+                      {"plugin_version", ""},
+                      {"running_plugin_version", "v1.17.2+builtin.vault"},
+                      {"running_sha256", ""},
+                      {"seal_wrap", false},
+                      {"type", type},
+                      {"uuid", "5b1f0e2c-7a43-4d59-9c1e-" + type}};
+  }
+
+  // Every request must carry the token; without it a real server refuses
+  // with the bare phrase.
+  FakeVault::Responder guarded(FakeVault::Responder serve) const {
+    return [this, serve = std::move(serve)](const FakeVault::Seen& seen) {
+      if (seen.header("X-Vault-Token") != token_) return errors(403, "permission denied");
+      return serve(seen);
+    };
+  }
+
+  // The table at top level and under "data", as a real server answers it.
+  Reply mountTable() {
+    Json body = envelope(mounts_, {{"mount_type", "system"}});
+    JsonObject whole = *body.asObject();
+    for (const auto& [name, entry] : mounts_) whole[name] = entry;
+    return json(200, whole);
+  }
+
+  // A mount is refused where one already is; options are kept as given,
+  // {} for none (version 1 of kv).
+  Reply mountEngine(const std::string& path, const std::string& body) {
+    Result<Json> request = parseJson(body);
+    if (!request || !request->asObject()) return errors(400, "failed to parse JSON input");
+    const Json* type = request->find("type");
+    if (!type || !type->asString() || type->asString()->empty()) {
+      return errors(400, "backend type must be specified as a string");
+    }
+    const Json* options = request->find("options");
+    if (options && !options->isNull() && !options->asObject()) {
+      return errors(400, "error converting input for field \"options\": expected a map");
+    }
+    for (const auto& [existing, entry] : mounts_) {
+      if (existing.starts_with(path) || path.starts_with(existing)) {
+        return errors(400, "path is already in use at " + existing);
+      }
+    }
+    const Json* description = request->find("description");
+    mounts_[path] =
+        mountEntry(*type->asString(), description && description->asString() ? *description->asString() : "",
+                   options && options->asObject() ? *options->asObject() : JsonObject{});
+    return {204, "", ""};
+  }
+
+  // The secrets mount serving `path`, the longest one that holds it.
+  std::string mountServing(std::string_view path) const {
+    std::string best;
+    for (const auto& [name, entry] : mounts_) {
+      if ((std::string(path) + "/").starts_with(name) && name.size() > best.size()) best = name;
+    }
+    return best;
+  }
+  bool isVersion2(const std::string& mountPath) const {
+    const JsonObject* entry = mount(mountPath);
+    auto options = entry ? entry->find("options") : JsonObject::const_iterator{};
+    const Json* version = entry && options != entry->end() ? options->second.find("version") : nullptr;
+    return version && version->asString() && *version->asString() == "2";
+  }
+  bool isKv(const std::string& mountPath) const {
+    const JsonObject* entry = mount(mountPath);
+    auto type = entry ? entry->find("type") : JsonObject::const_iterator{};
+    return entry && type != entry->end() && type->second.asString() && *type->second.asString() == "kv";
+  }
+
+  // "sys/internal/ui/mounts/<path>": the mount serving a path, or the same
+  // refusal whether there is none or the token may not see it.
+  Reply engineOf(std::string_view path) {
+    std::string shown(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+    if (!shown.ends_with('/')) shown += '/';
+    const std::string mountPath = mountServing(shown);
+    if (mountPath.empty() || mountPath == "sys/") {
+      const std::string refusal =
+          "preflight capability check returned 403, please ensure client's policies grant "
+          "access to path ";
+      return errors(403, refusal + toJsonText(Json(shown)));
+    }
+    JsonObject entry = *mount(mountPath);
+    entry["path"] = mountPath;
+    return json(200, envelope(entry));
+  }
+
+  // The key a secret path is stored under in its kv mount; "" when the path
+  // is none of a secret's.
+  std::string keyOf(const std::string& path, const std::string& mountPath) const {
+    std::string rest = path.substr(mountPath.size());
+    if (!isVersion2(mountPath)) return rest;
+    return rest.starts_with("data/") ? rest.substr(5) : "";
+  }
+
+  Reply readSecret(const std::string& path) {
+    const std::string mountPath = mountServing(path);
+    if (!isKv(mountPath)) return errors(404, "no handler for route \"" + path + "\". route entry not found.");
+    const std::string text = stored(mountPath, keyOf(path, mountPath));
+    if (text.empty()) return errors(404, "");
+    Json data = parseJson(text).value_or(Json());
+    if (!isVersion2(mountPath)) {
+      return json(200, envelope(data, {{"lease_duration", JsonNumber{"2764800"}}, {"mount_type", "kv"}}));
+    }
+    const size_t version = kv_[mountPath][keyOf(path, mountPath)].size();
+    return json(200,
+                envelope(JsonObject{{"data", data}, {"metadata", versionMetadata(version)}}, {{"mount_type", "kv"}}));
+  }
+
+  // Version 1 stores the object as sent; version 2 the object under "data",
+  // refusing a write without one.
+  Reply writeSecret(const std::string& path, const std::string& body) {
+    const std::string mountPath = mountServing(path);
+    if (!isKv(mountPath)) return errors(404, "no handler for route \"" + path + "\". route entry not found.");
+    Result<Json> request = parseJson(body);
+    if (!request || !request->asObject()) return errors(400, "failed to parse JSON input");
+    const std::string key = keyOf(path, mountPath);
+    if (!isVersion2(mountPath)) {
+      if (request->asObject()->empty()) return errors(400, "missing data fields");
+      kv_[mountPath][key] = {body};
+      return {204, "", ""};
+    }
+    const Json* data = request->find("data");
+    if (!data || data->isNull()) return errors(400, "no data provided");
+    if (!data->asObject()) return errors(400, "Field validation failed: error converting input for field \"data\"");
+    std::vector<std::string>& versions = kv_[mountPath][key];
+    versions.push_back(toJsonText(*data));
+    return json(200, envelope(versionMetadata(versions.size()), {{"mount_type", "kv"}}));
+  }
+
+  static Json versionMetadata(size_t version) {
+    return JsonObject{{"created_time", "2026-01-01T00:00:00Z"},
+                      {"custom_metadata", nullptr},
+                      {"deletion_time", ""},
+                      {"destroyed", false},
+                      {"version", JsonNumber{std::to_string(version)}}};
+  }
+
+  FakeVault* fake_;
+  std::string token_;
+  JsonObject mounts_;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> kv_;  // mount, key: versions
+  int requests_ = 0;
+};
+
+// The messages of captured log lines, without their date and time. A
+// message may span lines (server errors do); those stay one message.
+inline std::vector<std::string> logMessages(const std::string& captured) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  auto stamped = [&](const std::string& line) {
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> messages;
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    if (stamped(line) || messages.empty()) {
+      messages.push_back(stamped(line) ? line.substr(kShape.size()) : line);
+    } else {
+      messages.back() += "\n" + line;
+    }
+  }
+  return messages;
+}
+
+// The fatal line a failed step ends the run with; "" when it succeeded or
+// failed without ending the run.
+template <typename T>
+std::string endingLine(const Result<T>& result) {
+  return !result && result.error().endsRun ? result.error().message : "";
+}
+
+// A fake server with its mount table, the run's client carrying the root
+// token, the step's log and the requests it sent.
+class KvFakeTest : public ::testing::Test {
+ protected:
+  static constexpr char kRootToken[] = "hvs.UNlhTnKzQ7rootTokenOfTheTest";
+
+  // Runs `step` with the log captured into `log`, one message per line.
+  template <typename Step>
+  auto logged(Step step) {
+    ScopedLogCapture logCapture;
+    auto result = step();
+    log = logMessages(logCapture.take());
+    return result;
+  }
+
+  // Forgets the requests sent so far, for `requests` and `onlyBody`.
+  void clearJournal() { journalStart = fake.journal().size(); }
+
+  // The requests since the last clear, as "METHOD /v1/path".
+  std::vector<std::string> requests() const {
+    std::vector<std::string> seen;
+    for (size_t i = journalStart; i < fake.journal().size(); ++i) {
+      seen.push_back(fake.journal()[i].method + " " + fake.journal()[i].path);
+    }
+    return seen;
+  }
+  // Only those that change something on the server.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> changes;
+    for (const std::string& request : requests()) {
+      if (!request.starts_with("GET ") && !request.starts_with("LIST ")) changes.push_back(request);
+    }
+    return changes;
+  }
+  size_t countRequests(std::string_view method, std::string_view path) const {
+    return static_cast<size_t>(std::ranges::count(requests(), std::string(method) + " " + std::string(path)));
+  }
+  // The body of the only request `method` `path` since the last clear; ""
+  // when there is not exactly one.
+  std::string onlyBody(std::string_view method, std::string_view path) const {
+    std::vector<std::string> bodies;
+    for (size_t i = journalStart; i < fake.journal().size(); ++i) {
+      const FakeVault::Seen& seen = fake.journal()[i];
+      if (seen.method == method && seen.path == path) bodies.push_back(seen.body.value_or(""));
+    }
+    return bodies.size() == 1 ? bodies[0] : "";
+  }
+
+  // The line that starts with `prefix`, or "" when none does.
+  std::string lineStarting(std::string_view prefix) const {
+    for (const std::string& line : log) {
+      if (line.starts_with(prefix)) return line;
+    }
+    return "";
+  }
+
+  // No log line carries any of the values.
+  void expectNotLogged(const std::vector<std::string>& values) const {
+    for (const std::string& line : log) {
+      for (const std::string& value : values) {
+        if (!value.empty()) {
+          EXPECT_EQ(line.find(value), std::string::npos) << line;
+        }
+      }
+    }
+  }
+
+  FakeVault fake;
+  KvServer server{fake, kRootToken};
+  vault::Client client = fake.client(kRootToken);
+  std::vector<std::string> log;
+  size_t journalStart = 0;
+};
+
+}  // namespace sealkeep::secrets::testing
