@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "auth/policy.h"
 #include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
+#include "tests/support/test_ca.h"
 
 namespace sealkeep::auth {
 namespace {
@@ -92,14 +94,15 @@ TEST_F(KubeAuth, ConfiguredServerGetsNothingWrittenAndTheCaFileIsNotRead) {
 
 TEST_F(KubeAuth, RunThatUnsealedRewritesTheConfigWithTheCurrentCa) {
   configure();
-  Result<sealkeep::testing::CertFiles> other =
-      sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "other-cluster");
-  ASSERT_TRUE(other) << other.error().message;
-  std::filesystem::copy_file(other->certFile, config.kubeCaCertPath, std::filesystem::copy_options::overwrite_existing);
+  // Another cluster's CA, with a key of its own.
+  const std::string other =
+      testing::certPem(testing::makeCaCert(testing::testKey(testing::KeyKind::p256).get(), true).get());
+  std::ofstream(config.kubeCaCertPath, std::ios::binary | std::ios::trunc) << other;
+  ASSERT_NE(other, clusterCa);
   unsealed = true;
   ASSERT_TRUE(setUp());
   EXPECT_THAT(writes(), ElementsAre(req("PUT", kConfig)));
-  EXPECT_EQ(model.kubernetesConfigMember("kubernetes_ca_cert"), fileText(other->certFile));
+  EXPECT_EQ(model.kubernetesConfigMember("kubernetes_ca_cert"), other);
 }
 
 TEST_F(KubeAuth, ExistingRoleOfAnyNameIsLeftAlone) {
