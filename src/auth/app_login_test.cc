@@ -43,6 +43,12 @@ Json validToken(const sealkeep::testing::TestServer& server, std::string_view id
   return {};
 }
 
+// The certificate login stays on the test server: it is sent by a client
+// of its own, which login() builds from the files of the configuration
+// (vault::makeCertLoginClient, always over libcurl and TLS, presenting the
+// client certificate), so no fake can answer it. What these tests check
+// needs that TLS as well: the certificate presented, a connection apart
+// from the run's, the server's certificate verified against the local CA.
 class CertLogin : public sealkeep::testing::UnsealedServerTest {
  protected:
   void SetUp() override {
@@ -102,25 +108,27 @@ TEST_F(CertLogin, RefusedLoginLeavesTokenAndFlag) {
   expectNothingChanged();
 }
 
-TEST_F(CertLogin, AnswerWithoutAuthIsAnError) {
+// An answer that names no token logs nobody in, and changes nothing.
+TEST_F(CertLogin, AnswerWithoutATokenIsAFailedLogin) {
   writeRole();
-  addRule(answerRule("PUT", kCertLogin, 200, JsonObject{{"data", JsonObject{}}}));
-  Result<void> done = logIn();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, "no auth info was returned after cert login");
-  EXPECT_FALSE(done.error().endsRun);
-  expectNothingChanged();
-}
-
-TEST_F(CertLogin, AnEmptyClientTokenIsNoLogin) {
-  writeRole();
-  addRule(answerRule("PUT", kCertLogin, 200,
-                     JsonObject{{"auth", JsonObject{{"client_token", ""}, {"policies", JsonArray{}}}}}));
-  Result<void> done = logIn();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, "no auth info was returned after cert login: the answer's client_token is empty");
-  EXPECT_FALSE(done.error().endsRun);
-  expectNothingChanged();
+  const struct {
+    const char* name;
+    Json answer;
+    const char* message;
+  } cases[] = {
+      {"no auth", JsonObject{{"data", JsonObject{}}}, "no auth info was returned after cert login"},
+      {"empty client token", JsonObject{{"auth", JsonObject{{"client_token", ""}, {"policies", JsonArray{}}}}},
+       "no auth info was returned after cert login: the answer's client_token is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    addRule(answerRule("PUT", kCertLogin, 200, c.answer));
+    Result<void> done = logIn();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, c.message);
+    EXPECT_FALSE(done.error().endsRun);
+    expectNothingChanged();
+  }
 }
 
 // A failed login, not the end of the run: the setup issues what is missing.
@@ -179,72 +187,84 @@ bool podNamespaceAvailable() {
 constexpr char kBefore[] = "hvs.token-before-the-login";
 enum PodExit { kLoggedIn = 10, kRefused = 11, kEnded = 12, kBroken = 13 };
 
-// In the child: the pod's token file (none when `jwt` is null), then the
-// login on a fresh client carrying kBefore. Prints what the run would see
-// afterwards, never the token itself.
-[[noreturn]] void loginInPod(const char* jwt, const std::string& address, const std::string& caFile) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
-    _exit(kBroken);
+// `text` matched literally by a death test's pattern.
+std::string literally(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
   }
-  const std::filesystem::path tokenFile(kServiceAccountTokenPath);
-  std::filesystem::create_directories(tokenFile.parent_path());
-  if (jwt) std::ofstream(tokenFile) << jwt;
-  ::setenv("VAULT_CACERT", caFile.c_str(), 1);
-  Result<vault::Client> clt = vault::getVaultClient(address);
-  if (!clt) _exit(kBroken);
-  vault::setToken(*clt, kBefore);
-  // Kubernetes mode needs no file of the configuration.
-  Result<void> done = login(*clt, AuthConfig{}, true);
-  const std::string now = vault::token(*clt);
-  std::fprintf(stderr, "\nloggedin=%d token=%s\n", done ? 1 : 0,
-               now == kBefore ? "kept" : (now.empty() ? "empty" : "replaced"));
-  if (!done) std::fprintf(stderr, "error=%s\n", done.error().message.c_str());
-  std::fflush(stderr);
-  _exit(done ? kLoggedIn : (done.error().endsRun ? kEnded : kRefused));
+  return out;
 }
 
-class KubeLogin : public sealkeep::testing::UnsealedServerTest {
+class KubeLogin : public sealkeep::testing::AuthServerTest {
  protected:
   void SetUp() override {
     if (!podNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not permitted here";
-    UnsealedServerTest::SetUp();
+    AuthServerTest::SetUp();
     ASSERT_TRUE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}));
-    ASSERT_TRUE(vault::write(
-        *client, "auth/kubernetes/config",
-        {{"kubernetes_host", "https://kubernetes.default.svc"}, {"kubernetes_ca_cert", fileText(server.caCertFile)}}));
+    ASSERT_TRUE(
+        vault::write(*client, "auth/kubernetes/config",
+                     {{"kubernetes_host", "https://kubernetes.default.svc"}, {"kubernetes_ca_cert", clusterCa}}));
     ASSERT_TRUE(vault::write(*client, "auth/kubernetes/role/webapp",
                              {{"bound_service_account_names", "default"},
                               {"bound_service_account_namespaces", "default"},
                               {"policies", kPolicyName}}));
-    ASSERT_TRUE(sealkeep::testing::registerKubernetesToken(server, kJwt, "default", "default"));
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    model.registerKubernetesToken(kJwt, "default", "default");
+    clearJournal();
   }
+
+  // In the child: the pod's token file (none when `jwt` is null), then the
+  // login on a fresh client of the model carrying kBefore. Prints what the
+  // run would see afterwards, never the token itself, and every request
+  // the login sent, its body as JSON in key order.
+  [[noreturn]] void loginInPod(const char* jwt) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
+      _exit(kBroken);
+    }
+    const std::filesystem::path tokenFile(kServiceAccountTokenPath);
+    std::filesystem::create_directories(tokenFile.parent_path());
+    if (jwt) std::ofstream(tokenFile) << jwt;
+    vault::Client clt = fake.client(kBefore);
+    // Kubernetes mode needs no file of the configuration.
+    Result<void> done = login(clt, AuthConfig{}, true);
+    const std::string now = vault::token(clt);
+    std::fprintf(stderr, "\nloggedin=%d token=%s\n", done ? 1 : 0,
+                 now == kBefore ? "kept" : (now.empty() ? "empty" : "replaced"));
+    for (const sealkeep::testing::FakeVault::Seen& request : seen()) {
+      Result<Json> body = parseJson(request.body.value_or(""));
+      std::fprintf(stderr, "sent=%s %s %s\n", request.method.c_str(), request.path.c_str(),
+                   body ? toJsonText(*body).c_str() : "<not JSON>");
+    }
+    if (!done) std::fprintf(stderr, "error=%s\n", done.error().message.c_str());
+    std::fflush(stderr);
+    _exit(done ? kLoggedIn : (done.error().endsRun ? kEnded : kRefused));
+  }
+
   static constexpr char kJwt[] = "eyJhbGciOiJSUzI1NiJ9.registered-service-account.c2lnbmF0dXJl";
 };
 
 TEST_F(KubeLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
-  EXPECT_EXIT(loginInPod(kJwt, server.address, server.caCertFile), ExitedWithCode(kLoggedIn),
-              "\nloggedin=1 token=replaced\n$");
-  JsonArray logins = sealkeep::testing::journalEntries(server, kKubeLogin);
-  ASSERT_EQ(logins.size(), 1u);
-  Result<Json> body = parseJson(text(logins[0], "body"));
-  ASSERT_TRUE(body);
-  EXPECT_EQ(*body, (Json(JsonObject{{"jwt", kJwt}, {"role", "webapp"}})));
-  EXPECT_EQ(text(logins[0], "method"), "PUT");
+  // One login request, a PUT with the pod's token and the role.
+  EXPECT_EXIT(loginInPod(kJwt), ExitedWithCode(kLoggedIn),
+              "\nloggedin=1 token=replaced\n" +
+                  literally(std::string("sent=PUT ") + kKubeLogin + " " +
+                            toJsonText(JsonObject{{"jwt", kJwt}, {"role", "webapp"}})) +
+                  "\n$");
 }
 
 TEST_F(KubeLogin, RefusedTokenLeavesTokenAndFlag) {
   // The harness never registered this one with the cluster.
-  EXPECT_EXIT(loginInPod("eyJhbGciOiJSUzI1NiJ9.unknown-account.c2ln", server.address, server.caCertFile),
-              ExitedWithCode(kRefused),
-              "unable to log in with auth: .*\nloggedin=0 token=kept\nerror=.*permission denied");
+  EXPECT_EXIT(loginInPod("eyJhbGciOiJSUzI1NiJ9.unknown-account.c2ln"), ExitedWithCode(kRefused),
+              "unable to log in with auth: .*\nloggedin=0 token=kept\nsent=PUT " + literally(kKubeLogin) +
+                  " [^\n]*\nerror=.*permission denied");
 }
 
 TEST_F(KubeLogin, MissingTokenFileEndsTheRun) {
-  EXPECT_EXIT(loginInPod(nullptr, server.address, server.caCertFile), ExitedWithCode(kEnded),
+  // No request at all: the error follows at once.
+  EXPECT_EXIT(loginInPod(nullptr), ExitedWithCode(kEnded),
               "\nloggedin=0 token=kept\nerror=Failed to enable kubernetes authentication method: ");
-  EXPECT_TRUE(sealkeep::testing::journalEntries(server, kKubeLogin).empty());
 }
 
 }  // namespace

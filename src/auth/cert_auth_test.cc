@@ -18,8 +18,6 @@
 namespace sealkeep::auth {
 namespace {
 
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
 using sealkeep::testing::ScopedEnv;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -36,7 +34,10 @@ constexpr char kRole[] = "/v1/auth/cert/certs/webapp";
 const std::string kGenerated = "Successfully created certificate role with generated client certificate: &{";
 const std::string kConfigured = "Successfully configured certificate role: &{";
 
-class CertAuth : public sealkeep::testing::UnsealedServerTest {
+// A refusal as a server words one.
+std::string refusal(const char* message) { return std::string(R"({"errors":[")") + message + "\"]}"; }
+
+class CertAuth : public sealkeep::testing::AuthServerTest {
  protected:
   // The whole setup as a run makes it: the method and its pieces, then the role.
   Result<void> setUp() {
@@ -45,26 +46,19 @@ class CertAuth : public sealkeep::testing::UnsealedServerTest {
       return writeCertRole(*client, config, setup);
     });
   }
-  AuthConfig config = sealkeep::testing::authConfigIn(vaultDir);
+  void TearDown() override { EXPECT_THAT(fake.unused(), IsEmpty()); }
   std::vector<std::string> ukeys;
   bool unsealed = false;  // whether the run unsealed the server
   seal::OwnRootTokens own;
   // A server set up by an earlier call, with the journal cleared.
   void configure() {
     ASSERT_TRUE(setUp());
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    clearJournal();
   }
   std::string certFile() { return config.clientCertPath; }
   std::string keyFile() { return config.clientKeyPath; }
   // The certificate the server's role "webapp" trusts.
-  std::string roleCertificate() {
-    const Json* role = nullptr;
-    Json summary = serverState();
-    if (const Json* roles = summary.find("roles")) {
-      if (const Json* cert = roles->find("cert/")) role = cert->find("webapp");
-    }
-    return role ? sealkeep::testing::text(*role, "certificate") : "";
-  }
+  std::string roleCertificate() { return model.roleCertificate("webapp"); }
   // Neither token nor unseal key nor the client key reaches the log.
   void expectNoSecretsLogged() {
     std::vector<std::string> secrets = keys;
@@ -141,29 +135,28 @@ TEST_F(CertAuth, RunThatUnsealedRewritesTheConfigBeforeThePolicy) {
 // A role that is not there, or cannot be read, makes a new certificate even
 // though both files exist.
 TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
-  ASSERT_TRUE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}));
-  ASSERT_TRUE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}));
+  model.enableAuth("cert/", "cert");
+  model.policies["quorvel-policy"] = kPolicyText;
   struct Case {
     const char* name;
-    std::optional<Json> roleRead;  // a rule answering the first role read
+    bool roleReadRefused;  // else the first role read finds no role
   } cases[] = {
-      {"no role", std::nullopt},
-      {"role read refused", answerRule("GET", kRole, 403, errorsBody("permission denied"))},
+      {"no role", false},
+      {"role read refused", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
-    if (c.roleRead) addRule(*c.roleRead);
+    if (c.roleReadRefused) fake.answer("GET", kRole, 403, refusal("permission denied"));
     ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, false); }));
     const std::string before = fileText(certFile());
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    clearJournal();
 
     Result<void> done = setUp();
     ASSERT_TRUE(done) << done.error().message;
     const std::string after = fileText(certFile());
     EXPECT_NE(after, before);
     EXPECT_EQ(roleCertificate(), after);
-    EXPECT_EQ(lineStarting("Error getting certificate role: ").empty(), !c.roleRead);
+    EXPECT_EQ(lineStarting("Error getting certificate role: ").empty(), !c.roleReadRefused);
     EXPECT_THAT(log.back(), StartsWith(kGenerated));
   }
 }
@@ -184,18 +177,16 @@ TEST_F(CertAuth, FailedConfigWriteOrPolicyReadHoldsTheRoleBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     unsealed = true;
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
-    addRule(answerRule(c.method, c.path, 500, errorsBody("refused for now")));
+    clearJournal();
+    fake.answer(c.method, c.path, 500, refusal("refused for now"));
     Result<void> done = setUp();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_THAT(lineStarting(c.logged), HasSubstr("refused for now"));
     EXPECT_EQ(log.back(), (std::string("Not writing the role \"webapp\" while the setup is incomplete (") + c.inDoubt +
                            "): run the tool again"));
-    EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);
+    EXPECT_EQ(countRequests("PUT", kRole), 0u);
 
     // Once the server answers again, the next setup completes.
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
     ASSERT_TRUE(setUp());
     EXPECT_EQ(roleCertificate(), fileText(certFile()));
   }
@@ -204,15 +195,15 @@ TEST_F(CertAuth, FailedConfigWriteOrPolicyReadHoldsTheRoleBack) {
 // Without a record (the server's own 204) there is no line: see the fresh
 // server above.
 TEST_F(CertAuth, PolicyWriteAnsweredWithARecordIsLogged) {
-  addRule(answerRule("PUT", kPolicy, 200, JsonObject{{"request_id", "policy-answer"}}));
+  fake.answer("PUT", kPolicy, 200, R"({"request_id":"policy-answer"})");
   ASSERT_TRUE(setUp());
   EXPECT_THAT(lineStarting("Access policy: &{"), HasSubstr("policy-answer"));
 }
 
 TEST_F(CertAuth, RoleWriteAnsweredWithARecordEndsWithoutReadBack) {
-  addRule(answerRule("PUT", kRole, 200, JsonObject{{"warnings", JsonArray{"role noted"}}}));
+  fake.answer("PUT", kRole, 200, R"({"warnings":["role noted"]})");
   ASSERT_TRUE(setUp());
-  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kRole), 1u);
+  EXPECT_EQ(countRequests("GET", kRole), 1u);
   EXPECT_THAT(log, Not(Contains(StartsWith("Successfully created certificate role"))));
   EXPECT_THAT(log, Not(Contains(StartsWith("Successfully configured certificate role"))));
 }
@@ -222,28 +213,29 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
     const char* ending;
     std::function<void()> prepare;
   } cases[] = {
-      {"Error reading certificate auth config: ",
-       [&] { addRule(answerRule("GET", kMethods, 400, errorsBody("list refused"))); }},
-      {"Failed to set certificate auth method: ",
-       [&] { addRule(answerRule("PUT", kMethod, 400, errorsBody("method refused"))); }},
+      {"Error reading certificate auth config: ", [&] { fake.answer("GET", kMethods, 400, refusal("list refused")); }},
+      {"Failed to set certificate auth method: ", [&] { fake.answer("PUT", kMethod, 400, refusal("method refused")); }},
       // From here the method exists.
-      {"Failed to create policy: ", [&] { addRule(answerRule("PUT", kPolicy, 400, errorsBody("policy refused"))); }},
-      {"Failed to create certificate role: ",
-       [&] { addRule(answerRule("PUT", kRole, 400, errorsBody("role refused"))); }},
+      {"Failed to create policy: ", [&] { fake.answer("PUT", kPolicy, 400, refusal("policy refused")); }},
+      {"Failed to create certificate role: ", [&] { fake.answer("PUT", kRole, 400, refusal("role refused")); }},
       {"Failed to get certificate role just created: ",
-       [&] { addRule(answerRule("GET", kRole, 400, errorsBody("role hidden"), 2)); }},
+       [&] {
+         // The first read finds no role; the one after the write fails.
+         model.serveOnce(fake, "GET", kRole);
+         fake.answer("GET", kRole, 400, refusal("role hidden"));
+       }},
       {"Failed to ensure client certificate: ",
        [&] {
-         addRule(answerRule("GET", kRole, 404, JsonObject{{"errors", JsonArray{}}}));
+         fake.answer("GET", kRole, 404, R"({"errors":[]})");
          std::filesystem::remove(config.caKeyPath);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
     c.prepare();
     Result<void> done = setUp();
     EXPECT_THAT(seal::testing::endingLine(done), StartsWith(c.ending));
+    EXPECT_THAT(fake.unused(), IsEmpty());
   }
 }
 
@@ -259,10 +251,10 @@ TEST_F(CertAuth, PermissionDeniedRecoversARootTokenFromTheStore) {
   Result<void> done = setUp();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(log, Contains("Successfully set root token"));
-  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kMethods), 2u);
+  EXPECT_EQ(countRequests("GET", kMethods), 2u);
   const std::string regenerated = vault::token(*client);
   EXPECT_NE(regenerated, rootToken);
-  EXPECT_TRUE(seal::testing::isRootToken(server, regenerated));
+  EXPECT_TRUE(model.isRootToken(regenerated));
   // The regenerated token is the run's own, to be revoked at its end.
   EXPECT_THAT(own.obtained, ElementsAre(regenerated));
   EXPECT_EQ(roleCertificate(), fileText(certFile()));
@@ -287,7 +279,7 @@ TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
       }));
     }
     vault::setToken(*client, "hvs.not-a-token-of-this-server");
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    clearJournal();
 
     ScopedEnv runKey(seal::kStoreKeyEnv, c.storeKey);
     Result<void> done = setUp();
@@ -314,8 +306,8 @@ TEST_F(CertAuth, PermissionDeniedOnAServerRefusingGenerateRootSaysWhatItNeeds) {
   ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
   ASSERT_TRUE(logged([&] { return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey, keys); }));
   vault::setToken(*client, "hvs.not-a-token-of-this-server");
-  addRule(answerRule("PUT", "/v1/sys/generate-root/attempt", 405, errorsBody("unsupported operation")));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  fake.answer("PUT", "/v1/sys/generate-root/attempt", 405, refusal("unsupported operation"));
+  clearJournal();
 
   Result<void> done = setUp();
   EXPECT_EQ(seal::testing::endingLine(done), seal::generateRootRefusedError().message);

@@ -686,11 +686,29 @@ TEST_F(ClientCert, TheKeyIsAlways0600AndARewrittenCertificateKeepsItsMode) {
   }
 }
 
-TEST_F(ClientCert, AFailedCertificateWriteLeavesTheOldPairWhole) {
-  installCa(KeyKind::p256, true);
+// A pair issued already, as a fault during the next issue finds it.
+class ClientCertIssued : public ClientCert {
+ protected:
+  void SetUp() override {
+    installCa(KeyKind::p256, true);
+    std::vector<std::string> logs;
+    ASSERT_TRUE(ensure(false, logs));
+    oldKey = contentOf(keyPath());
+    oldCert = contentOf(certPath());
+  }
+  // Nothing an issue staged is left beside the pair.
+  void expectNothingStaged() {
+    for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
+      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+    }
+  }
+
+  std::string oldKey;
+  std::string oldCert;
+};
+
+TEST_F(ClientCertIssued, AFailedCertificateWriteLeavesTheOldPairWhole) {
   std::vector<std::string> logs;
-  ASSERT_TRUE(ensure(false, logs));
-  const std::string oldKey = contentOf(keyPath());
   // What a run killed before its renames left is cleared by the next issue.
   putFile(keyPath() + ".tmp.Xy12Zw", "a dead run's key");
   putFile(certPath() + ".tmp.Ab34Cd", "a dead run's certificate");
@@ -706,27 +724,15 @@ TEST_F(ClientCert, AFailedCertificateWriteLeavesTheOldPairWhole) {
                           kGenerating));
   EXPECT_EQ(onDirectory.error().message, "failed to write client certificate: open " + certPath() + ": is a directory");
   EXPECT_EQ(contentOf(keyPath()), oldKey);
-  for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
-    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
-  }
+  expectNothingStaged();
 }
 
 // The key is renamed into place before the certificate. A failure before
 // the key's rename leaves the old pair whole; one between the two leaves a
 // new key beside the old certificate, which the next run finds unusable and
 // issues anew. Either way nothing is left beside them.
-TEST_F(ClientCert, AFailedRenameLeavesAPairTheNextRunMends) {
-  installCa(KeyKind::p256, true);
+TEST_F(ClientCertIssued, AFailedRenameLeavesAPairTheNextRunMends) {
   std::vector<std::string> logs;
-  ASSERT_TRUE(ensure(false, logs));
-  const std::string oldKey = contentOf(keyPath());
-  const std::string oldCert = contentOf(certPath());
-  auto nothingStaged = [&] {
-    for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
-      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
-    }
-  };
-
   Result<bool> keyRenameFails;
   {
     ScopedFileFault fault(FileCall::rename, EIO);
@@ -739,7 +745,7 @@ TEST_F(ClientCert, AFailedRenameLeavesAPairTheNextRunMends) {
   EXPECT_TRUE(keyRenameFails.error().message.ends_with(": input/output error")) << keyRenameFails.error().message;
   EXPECT_EQ(contentOf(keyPath()), oldKey);
   EXPECT_EQ(contentOf(certPath()), oldCert);
-  nothingStaged();
+  expectNothingStaged();
 
   Result<bool> certRenameFails;
   {
@@ -754,7 +760,7 @@ TEST_F(ClientCert, AFailedRenameLeavesAPairTheNextRunMends) {
   EXPECT_NE(contentOf(keyPath()), oldKey);
   EXPECT_EQ(modeOf(keyPath()), 0600u);
   EXPECT_EQ(contentOf(certPath()), oldCert);
-  nothingStaged();
+  expectNothingStaged();
 
   ASSERT_TRUE(ensure(false, logs));
   EXPECT_EQ(logs.front().find("Client certificate and key cannot be used: client key " + keyPath() +
@@ -764,12 +770,8 @@ TEST_F(ClientCert, AFailedRenameLeavesAPairTheNextRunMends) {
   expectMatchingPair();
 }
 
-TEST_F(ClientCert, AFullDiskWhileStagingReplacesNothing) {
-  installCa(KeyKind::p256, true);
+TEST_F(ClientCertIssued, AFullDiskWhileStagingReplacesNothing) {
   std::vector<std::string> logs;
-  ASSERT_TRUE(ensure(false, logs));
-  const std::string oldKey = contentOf(keyPath());
-  const std::string oldCert = contentOf(certPath());
   for (int after : {0, 1}) {  // the key's content, or the certificate's
     Result<bool> issued;
     {
@@ -784,9 +786,7 @@ TEST_F(ClientCert, AFullDiskWhileStagingReplacesNothing) {
     EXPECT_TRUE(issued.error().message.ends_with(": no space left on device")) << issued.error().message;
     EXPECT_EQ(contentOf(keyPath()), oldKey);
     EXPECT_EQ(contentOf(certPath()), oldCert);
-    for (const auto& entry : fs::directory_iterator(vault.dir + "/creds")) {
-      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
-    }
+    expectNothingStaged();
   }
 }
 

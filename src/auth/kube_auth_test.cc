@@ -10,17 +10,15 @@
 #include "auth/policy.h"
 #include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
+#include "tests/support/test_ca.h"
 
 namespace sealkeep::auth {
 namespace {
 
-using sealkeep::testing::answerRule;
-using sealkeep::testing::errorsBody;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kMethods[] = "/v1/sys/auth";
@@ -32,12 +30,11 @@ constexpr char kRole[] = "/v1/auth/kubernetes/role/webapp";
 
 std::string req(const char* method, const char* path) { return std::string(method) + " " + path; }
 
-class KubeAuth : public sealkeep::testing::UnsealedServerTest {
+// A refusal as a server words one.
+std::string refusal(const char* message) { return std::string(R"({"errors":[")") + message + "\"]}"; }
+
+class KubeAuth : public sealkeep::testing::AuthServerTest {
  protected:
-  void SetUp() override {
-    UnsealedServerTest::SetUp();
-    std::filesystem::copy_file(server.caCertFile, config.kubeCaCertPath);
-  }
   // The whole setup as a run makes it: the method and its pieces, then the role.
   Result<void> setUp() {
     return logged([&]() -> Result<void> {
@@ -48,17 +45,10 @@ class KubeAuth : public sealkeep::testing::UnsealedServerTest {
   void configure() {
     Result<void> done = setUp();
     ASSERT_TRUE(done) << done.error().message;
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    clearJournal();
   }
-  // A member of the server's kubernetes configuration, "" when missing.
-  std::string configMember(std::string_view name) {
-    Json summary = serverState();
-    const Json* configs = summary.find("authConfig");
-    const Json* config = configs ? configs->find("kubernetes/") : nullptr;
-    return config ? sealkeep::testing::text(*config, name) : "";
-  }
+  void TearDown() override { EXPECT_THAT(fake.unused(), IsEmpty()); }
 
-  AuthConfig config = sealkeep::testing::authConfigIn(vaultDir, vaultDir.path("kubernetes-ca.crt"));
   bool unsealed = false;  // whether the run unsealed the server
   seal::OwnRootTokens own;
 };
@@ -74,7 +64,7 @@ TEST_F(KubeAuth, FreshServerGetsMethodConfigPolicyAndRole) {
   Result<Json> config = parseJson(onlyBody("PUT", kConfig));
   ASSERT_TRUE(config);
   EXPECT_EQ(*config, (Json(JsonObject{{"issuer", "https://kubernetes.default.svc.cluster.local"},
-                                      {"kubernetes_ca_cert", fileText(server.caCertFile)},
+                                      {"kubernetes_ca_cert", clusterCa},
                                       {"kubernetes_host", "https://kubernetes.default.svc"}})));
   EXPECT_EQ(onlyBody("PUT", kRole),
             R"({"bound_service_account_names":"default","bound_service_account_namespaces":"default",)"
@@ -104,46 +94,46 @@ TEST_F(KubeAuth, ConfiguredServerGetsNothingWrittenAndTheCaFileIsNotRead) {
 
 TEST_F(KubeAuth, RunThatUnsealedRewritesTheConfigWithTheCurrentCa) {
   configure();
-  Result<sealkeep::testing::CertFiles> other =
-      sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "other-cluster");
-  ASSERT_TRUE(other) << other.error().message;
-  std::filesystem::copy_file(other->certFile, config.kubeCaCertPath, std::filesystem::copy_options::overwrite_existing);
+  // Another cluster's CA, with a key of its own.
+  const std::string other =
+      testing::certPem(testing::makeCaCert(testing::testKey(testing::KeyKind::p256).get(), true).get());
+  std::ofstream(config.kubeCaCertPath, std::ios::binary | std::ios::trunc) << other;
+  ASSERT_NE(other, clusterCa);
   unsealed = true;
   ASSERT_TRUE(setUp());
   EXPECT_THAT(writes(), ElementsAre(req("PUT", kConfig)));
-  EXPECT_EQ(configMember("kubernetes_ca_cert"), fileText(other->certFile));
+  EXPECT_EQ(model.kubernetesConfigMember("kubernetes_ca_cert"), other);
 }
 
 TEST_F(KubeAuth, ExistingRoleOfAnyNameIsLeftAlone) {
-  ASSERT_TRUE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}));
-  ASSERT_TRUE(vault::write(*client, "auth/kubernetes/role/another-app",
-                           {{"bound_service_account_names", "x"}, {"bound_service_account_namespaces", "y"}}));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  model.enableAuth("kubernetes/", "kubernetes");
+  model.kubernetesRoles["another-app"] = {{"bound_service_account_names", JsonArray{"x"}},
+                                          {"bound_service_account_namespaces", JsonArray{"y"}}};
   ASSERT_TRUE(setUp());
-  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);
+  EXPECT_EQ(countRequests("PUT", kRole), 0u);
   EXPECT_THAT(log.back(), StartsWith("Existing roles: &{"));
   EXPECT_THAT(log.back(), HasSubstr("another-app"));
 }
 
 TEST_F(KubeAuth, EmptyRoleListingRecordCountsAsNoRole) {
-  addRule(answerRule("GET", kRoles, 200, JsonObject{{"data", JsonObject{}}}));
+  fake.answer("GET", kRoles, 200, R"({"data":{}})");
   ASSERT_TRUE(setUp());
-  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 1u);
+  EXPECT_EQ(countRequests("PUT", kRole), 1u);
   EXPECT_THAT(log.back(), StartsWith("Successfully created role: &{"));
 }
 
 TEST_F(KubeAuth, ConfigWriteAnsweredWithARecordIsNotReadBack) {
-  addRule(answerRule("PUT", kConfig, 200, JsonObject{{"request_id", "config-answer"}}));
+  fake.answer("PUT", kConfig, 200, R"({"request_id":"config-answer"})");
   ASSERT_TRUE(setUp());
-  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "GET", kConfig), 1u);
+  EXPECT_EQ(countRequests("GET", kConfig), 1u);
   EXPECT_THAT(lineStarting("Successfully set kube config: &{"), HasSubstr("config-answer"));
 }
 
 // Only logged, but the role waits for a complete setup: see the certificate
 // setup's test of the same.
 TEST_F(KubeAuth, FailedConfigWriteAndPolicyReadHoldTheRoleBack) {
-  addRule(answerRule("PUT", kConfig, 400, errorsBody("config refused")));
-  addRule(answerRule("GET", kPolicy, 403, errorsBody("permission denied")));
+  fake.answer("PUT", kConfig, 400, refusal("config refused"));
+  fake.answer("GET", kPolicy, 403, refusal("permission denied"));
   Result<void> done = setUp();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(lineStarting("Failed to write kube auth config: "), HasSubstr("config refused"));
@@ -155,13 +145,13 @@ TEST_F(KubeAuth, FailedConfigWriteAndPolicyReadHoldTheRoleBack) {
 }
 
 TEST_F(KubeAuth, FailedRoleListingIsReturnedWithoutEndingTheRun) {
-  addRule(answerRule("GET", kRoles, 403, errorsBody("permission denied")));
+  fake.answer("GET", kRoles, 403, refusal("permission denied"));
   Result<void> done = setUp();
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
   EXPECT_THAT(done.error().message, HasSubstr("permission denied"));
   EXPECT_THAT(log.back(), StartsWith("Error getting role: "));
-  EXPECT_EQ(sealkeep::seal::testing::countRequests(server, "PUT", kRole), 0u);
+  EXPECT_EQ(countRequests("PUT", kRole), 0u);
 }
 
 TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
@@ -170,30 +160,32 @@ TEST_F(KubeAuth, FailuresThatStopTheSetupEndTheRun) {
     const char* ending;
     std::function<void()> prepare;
   } cases[] = {
-      {"Error reading auth method enabled: ",
-       [&] { addRule(answerRule("GET", kMethods, 400, errorsBody("list refused"))); }},
-      {"Failed to set kubernetes auth method: ",
-       [&] { addRule(answerRule("PUT", kMethod, 400, errorsBody("method refused"))); }},
+      {"Error reading auth method enabled: ", [&] { fake.answer("GET", kMethods, 400, refusal("list refused")); }},
+      {"Failed to set kubernetes auth method: ", [&] { fake.answer("PUT", kMethod, 400, refusal("method refused")); }},
       // From here the method exists.
       {"Can't read ca cert file: ", [&] { config.kubeCaCertPath = ca + ".missing"; }},
       {"Failed to set auth config for kubernetes: ",
-       [&] { addRule(answerRule("GET", kConfig, 400, errorsBody("config hidden"), 2)); }},
+       [&] {
+         // The first read finds no configuration; the one after the write fails.
+         model.serveOnce(fake, "GET", kConfig);
+         fake.answer("GET", kConfig, 400, refusal("config hidden"));
+       }},
       // From here the configuration exists.
-      {"Failed to create policy: ", [&] { addRule(answerRule("PUT", kPolicy, 400, errorsBody("policy refused"))); }},
-      {"Failed to create role: ", [&] { addRule(answerRule("PUT", kRole, 400, errorsBody("role refused"))); }},
-      {"Failed to get role just created: ", [&] { addRule(answerRule("GET", kRole, 400, errorsBody("role hidden"))); }},
+      {"Failed to create policy: ", [&] { fake.answer("PUT", kPolicy, 400, refusal("policy refused")); }},
+      {"Failed to create role: ", [&] { fake.answer("PUT", kRole, 400, refusal("role refused")); }},
+      {"Failed to get role just created: ", [&] { fake.answer("GET", kRole, 400, refusal("role hidden")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);
     config.kubeCaCertPath = ca;
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    clearJournal();
     c.prepare();
     Result<void> done = setUp();
     EXPECT_THAT(seal::testing::endingLine(done), StartsWith(c.ending));
     if (c.ending == std::string("Error reading auth method enabled: ")) {
       EXPECT_THAT(writes(), IsEmpty());
     }
+    EXPECT_THAT(fake.unused(), IsEmpty());
   }
 }
 

@@ -1,19 +1,27 @@
 #pragma once
 
-// Fixture shared by the auth and secrets tests: an initialised, unsealed
-// test server, the run's client carrying its root token, and a storage
-// directory whose local CA is the CA that signed the server's certificate.
+// Fixtures shared by the auth and secrets tests. UnsealedServerTest: an
+// initialised, unsealed test server, the run's client carrying its root
+// token, and a storage directory whose local CA is the CA that signed the
+// server's certificate. FakeServerTest: the same without a server, its
+// answers made in-process by ModelServer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "tests/support/fake_vault.h"
 #include "tests/support/seal_testing.h"
 #include "tests/support/server_test_base.h"
 #include "tests/support/test_server.h"
@@ -130,6 +138,548 @@ class UnsealedServerTest : public ::testing::Test {
   std::vector<std::string> keys;
   std::string rootToken;
   std::vector<std::string> log;
+};
+
+// The part of a Vault server the auth steps talk to, kept in memory and
+// answering a FakeVault as the test server answers: the auth method table,
+// the cert and kubernetes methods (configuration, roles, login), ACL
+// policies, root-token regeneration from unseal keys, and the token
+// endpoints a regenerated root token goes through. Tokens are checked: a
+// request without a token the model issued is refused, as a server refuses
+// it. Answers scripted on the fake for a request come before the model's.
+class ModelServer {
+ public:
+  using Seen = FakeVault::Seen;
+  using Reply = FakeVault::Reply;
+
+  ModelServer() {
+    for (int i = 0; i < 5; ++i) unsealKeys.push_back(base64Encode(std::string(32, static_cast<char>('a' + i))));
+    rootToken = issueToken(true);
+  }
+  ModelServer(const ModelServer&) = delete;
+  ModelServer& operator=(const ModelServer&) = delete;
+
+  // Answers every request of the paths the auth steps use for as long as
+  // `fake` lives; the model must outlive it.
+  void serve(FakeVault& fake) {
+    for (const auto& [method, path] : kServed) respondAlways(fake, method, path);
+  }
+  // The next `method` `path` alone, for a test that scripts the one after.
+  void serveOnce(FakeVault& fake, std::string method, std::string path) {
+    fake.respond(std::move(method), std::move(path), [this](const Seen& seen) { return answer(seen); });
+  }
+
+  // What a test sets up without the code under test.
+  void enableAuth(const std::string& path, const std::string& type) { authMounts[path] = mountEntry(type, ""); }
+  void registerKubernetesToken(const std::string& jwt, const std::string& ns, const std::string& serviceAccount) {
+    kubernetesTokens[jwt] = {ns, serviceAccount};
+  }
+
+  bool isRootToken(const std::string& id) const {
+    auto token = tokens.find(id);
+    return token != tokens.end() && token->second.root;
+  }
+  // The certificate the cert role `name` trusts; "" without one.
+  std::string roleCertificate(const std::string& name) const {
+    auto role = certRoles.find(name);
+    return role == certRoles.end() ? "" : textOf(role->second, "certificate");
+  }
+  // A member of the kubernetes method's configuration; "" without one.
+  std::string kubernetesConfigMember(const std::string& name) const {
+    return kubernetesConfig ? textOf(*kubernetesConfig, name) : "";
+  }
+
+  Reply answer(const Seen& seen) {
+    const std::string rel = seen.path.substr(std::string_view("/v1/").size());
+    const bool open = rel.starts_with("sys/generate-root/") || rel.ends_with("/login");
+    auto caller = tokens.find(seen.header("X-Vault-Token"));
+    if (!open) {
+      if (caller == tokens.end()) return errors(403, "permission denied");
+      if (!caller->second.root) return errors(403, "1 error occurred:\n\t* permission denied\n\n");
+    }
+    Result<Json> parsed = parseJson(seen.body.value_or(""));
+    const JsonObject body = parsed && parsed->asObject() ? *parsed->asObject() : JsonObject{};
+    const bool read = seen.method == "GET";
+
+    if (rel == "sys/auth") return table(authMounts);
+    if (rel.starts_with("sys/auth/")) return enable(rel.substr(9) + "/", body);
+    if (rel == "sys/policy/" + std::string(kPolicy)) {
+      if (read) {
+        auto policy = policies.find(kPolicy);
+        if (policy == policies.end()) return errors(404);
+        return envelope(JsonObject{{"name", kPolicy}, {"rules", policy->second}},
+                        {{"name", kPolicy}, {"rules", policy->second}, {"mount_type", "system"}});
+      }
+      const std::string text = textOf(body, "policy");
+      if (text.empty()) return errors(400, "'policy' parameter not supplied or empty");
+      policies[kPolicy] = text;
+      return noContent();
+    }
+    if (rel.starts_with("sys/generate-root/")) return generateRoot(seen.method, rel, body);
+    if (rel == "auth/token/create-orphan") return createOrphan(body);
+    if (rel == "auth/token/revoke-self") {
+      tokens.erase(caller);
+      return noContent();
+    }
+    if (rel.starts_with("auth/cert/")) {
+      if (!authMounts.contains("cert/")) return noHandler(rel);
+      return cert(rel.substr(10), read, body);
+    }
+    if (rel.starts_with("auth/kubernetes/")) {
+      if (!authMounts.contains("kubernetes/")) return noHandler(rel);
+      return kubernetes(rel.substr(16), read, body);
+    }
+    return noHandler(rel);
+  }
+
+  std::vector<std::string> unsealKeys;
+  int threshold = 3;
+  std::string rootToken;
+
+  struct Token {
+    bool root = false;
+    std::string origin;
+  };
+  std::map<std::string, Token> tokens;
+  std::map<std::string, Json> authMounts;
+  JsonObject certConfig;
+  std::map<std::string, JsonObject> certRoles;
+  std::optional<JsonObject> kubernetesConfig;
+  std::map<std::string, JsonObject> kubernetesRoles;
+  std::map<std::string, std::string> policies;
+  std::map<std::string, std::pair<std::string, std::string>> kubernetesTokens;  // jwt: namespace, account
+
+ private:
+  static constexpr char kPolicy[] = "quorvel-policy";
+  static constexpr std::pair<const char*, const char*> kServed[] = {
+      {"GET", "/v1/sys/auth"},
+      {"PUT", "/v1/sys/auth/cert"},
+      {"PUT", "/v1/sys/auth/kubernetes"},
+      {"GET", "/v1/sys/policy/quorvel-policy"},
+      {"PUT", "/v1/sys/policy/quorvel-policy"},
+      {"GET", "/v1/auth/cert/config"},
+      {"PUT", "/v1/auth/cert/config"},
+      {"GET", "/v1/auth/cert/certs/webapp"},
+      {"PUT", "/v1/auth/cert/certs/webapp"},
+      {"GET", "/v1/auth/kubernetes/config"},
+      {"PUT", "/v1/auth/kubernetes/config"},
+      {"GET", "/v1/auth/kubernetes/role"},
+      {"GET", "/v1/auth/kubernetes/role/webapp"},
+      {"PUT", "/v1/auth/kubernetes/role/webapp"},
+      {"PUT", "/v1/auth/kubernetes/login"},
+      {"PUT", "/v1/sys/generate-root/attempt"},
+      {"DELETE", "/v1/sys/generate-root/attempt"},
+      {"PUT", "/v1/sys/generate-root/update"},
+      {"PUT", "/v1/auth/token/create-orphan"},
+      {"PUT", "/v1/auth/token/revoke-self"},
+  };
+
+  struct Attempt {
+    std::string nonce;
+    std::string otp;
+    std::vector<std::string> parts;
+  };
+
+  void respondAlways(FakeVault& fake, std::string method, std::string path) {
+    fake.respondAlways(std::move(method), std::move(path), [this](const Seen& seen) { return answer(seen); });
+  }
+
+  static std::string textOf(const JsonObject& object, const std::string& key) {
+    auto member = object.find(key);
+    return member != object.end() && member->second.asString() ? *member->second.asString() : "";
+  }
+  static Json number(long value) { return JsonNumber{std::to_string(value)}; }
+  // A real server's JSON ends with a line break.
+  static Reply json(long status, const Json& body) { return {status, toJsonText(body) + "\n", ""}; }
+  static Reply noContent() { return {204, "", ""}; }
+  static Reply errors(long status, std::string message = "") {
+    JsonArray list;
+    if (!message.empty()) list.emplace_back(std::move(message));
+    return json(status, JsonObject{{"errors", std::move(list)}});
+  }
+  static Reply noHandler(const std::string& rel) {
+    return errors(404, "no handler for route \"" + rel + "\". route entry not found.");
+  }
+  // "a,b" or ["a","b"] as the list it names.
+  static JsonArray listOf(const JsonObject& body, const std::string& key) {
+    JsonArray out;
+    auto member = body.find(key);
+    if (member == body.end()) return out;
+    if (const JsonArray* given = member->second.asArray()) return *given;
+    if (const std::string* text = member->second.asString()) {
+      for (size_t start = 0; start <= text->size();) {
+        size_t comma = std::min(text->find(',', start), text->size());
+        std::string item = text->substr(start, comma - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) out.emplace_back(item);
+        start = comma + 1;
+      }
+    }
+    return out;
+  }
+  // Seconds of "24h", "15m", "90s" or "3600".
+  static long seconds(const std::string& text) {
+    long total = 0;
+    long value = 0;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+      } else {
+        total += value * (c == 'h' ? 3600 : c == 'm' ? 60 : c == 'd' ? 86400 : 1);
+        value = 0;
+      }
+    }
+    return total + value;
+  }
+
+  std::string nextId(const char* prefix, size_t width) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*d", static_cast<int>(width), ++serial_);
+    return std::string(prefix) + digits;
+  }
+  Reply envelope(Json data, JsonObject extra = {}) {
+    JsonObject body{{"request_id", nextId("6d6f6465-6c00-4000-8000-", 12)},
+                    {"lease_id", ""},
+                    {"renewable", false},
+                    {"lease_duration", number(0)},
+                    {"data", std::move(data)},
+                    {"wrap_info", nullptr},
+                    {"warnings", nullptr},
+                    {"auth", nullptr},
+                    {"mount_type", ""}};
+    for (auto& [key, value] : extra) body[key] = std::move(value);
+    return json(200, body);
+  }
+  Json mountEntry(const std::string& type, const std::string& description) {
+    return JsonObject{{"accessor", type + "_" + nextId("", 8)},
+                      {"config", JsonObject{{"default_lease_ttl", number(0)},
+                                            {"force_no_cache", false},
+                                            {"max_lease_ttl", number(0)},
+                                            {"token_type", "default-service"}}},
+                      {"description", description},
+                      {"external_entropy_access", false},
+                      {"local", false},
+                      {"options", nullptr},
+                      {"plugin_version", ""},
+                      {"running_plugin_version", "v1.17.2+builtin.vault"},
+                      {"running_sha256", ""},
+                      {"seal_wrap", false},
+                      {"type", type},
+                      {"uuid", nextId("75756964-0000-4000-8000-", 12)}};
+  }
+  // Tokens are as long as a one-time password, which they are XORed with.
+  std::string issueToken(bool root, std::string origin = "sys/init") {
+    std::string id = nextId("hvs.modeltoken", 14);
+    tokens[id] = {root, std::move(origin)};
+    return id;
+  }
+  Json authBlock(const std::string& id, JsonArray policies, long ttl) {
+    return JsonObject{{"client_token", id},         {"accessor", nextId("accessor", 16)},
+                      {"policies", policies},       {"token_policies", policies},
+                      {"metadata", nullptr},        {"lease_duration", number(ttl)},
+                      {"renewable", true},          {"entity_id", ""},
+                      {"token_type", "service"},    {"orphan", true},
+                      {"mfa_requirement", nullptr}, {"num_uses", number(0)}};
+  }
+
+  // The table at top level and under "data", as a server answers it.
+  Reply table(const std::map<std::string, Json>& mounts) {
+    JsonObject entries(mounts.begin(), mounts.end());
+    Reply reply = envelope(entries, {{"mount_type", "system"}});
+    Result<Json> whole = parseJson(reply.body);
+    JsonObject merged = entries;
+    for (const auto& [key, value] : *whole->asObject()) merged[key] = value;
+    return json(200, merged);
+  }
+  Reply enable(const std::string& path, const JsonObject& body) {
+    const std::string type = textOf(body, "type");
+    if (type.empty()) return errors(400, "backend type must be specified as a string");
+    if (type != "cert" && type != "kubernetes") return errors(400, "plugin not found in the catalog: " + type);
+    for (const auto& [existing, entry] : authMounts) {
+      if (existing.starts_with(path) || path.starts_with(existing)) {
+        return errors(400, "path is already in use at " + existing);
+      }
+    }
+    authMounts[path] = mountEntry(type, textOf(body, "description"));
+    return noContent();
+  }
+
+  Reply cert(const std::string& rest, bool read, const JsonObject& body) {
+    if (rest == "config") {
+      JsonObject config{{"disable_binding", false},
+                        {"enable_identity_alias_metadata", false},
+                        {"ocsp_cache_size", number(100)},
+                        {"role_cache_size", number(200)},
+                        {"enable_metadata_on_failures", false}};
+      for (const auto& [key, value] : certConfig) config[key] = value;
+      if (read) return envelope(config, {{"mount_type", "cert"}});
+      if (body.contains("disable_binding")) {
+        const Json& given = body.at("disable_binding");
+        certConfig["disable_binding"] = given.asBool() ? *given.asBool() : textOf(body, "disable_binding") == "true";
+      }
+      return noContent();
+    }
+    const std::string name = rest.substr(std::string_view("certs/").size());
+    if (read) {
+      auto role = certRoles.find(name);
+      if (role == certRoles.end()) return errors(404);
+      JsonObject shown = role->second;
+      for (const char* list : {"allowed_names", "allowed_common_names", "allowed_dns_sans", "allowed_email_sans",
+                               "allowed_uri_sans", "allowed_organizational_units", "required_extensions",
+                               "allowed_metadata_extensions", "ocsp_servers_override"}) {
+        shown[list] = JsonArray{};
+      }
+      shown["ocsp_ca_certificates"] = "";
+      shown["ocsp_enabled"] = false;
+      return envelope(shown, {{"mount_type", "cert"}});
+    }
+    const std::string certificate = textOf(body, "certificate");
+    if (certificate.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return errors(400, "failed to parse certificate");
+    }
+    certRoles[name] = tokenFields(body, {{"certificate", certificate}, {"display_name", textOf(body, "display_name")}});
+    return noContent();
+  }
+
+  // The role's token settings as a read shows them, given by their
+  // deprecated names ("policies", "ttl") as the steps give them.
+  static JsonObject tokenFields(const JsonObject& body, JsonObject role) {
+    JsonArray policies = listOf(body, "policies");
+    const long ttl = seconds(textOf(body, "ttl"));
+    role["token_policies"] = policies;
+    role["token_ttl"] = number(ttl);
+    role["token_type"] = "default";
+    if (!policies.empty()) role["policies"] = policies;
+    if (ttl > 0) role["ttl"] = number(ttl);
+    return role;
+  }
+
+  Reply kubernetes(const std::string& rest, bool read, const JsonObject& body) {
+    if (rest == "config") {
+      if (read) {
+        if (!kubernetesConfig) return errors(404);
+        return envelope(*kubernetesConfig, {{"mount_type", "kubernetes"}});
+      }
+      if (textOf(body, "kubernetes_host").empty()) return errors(400, "no host provided");
+      const std::string ca = textOf(body, "kubernetes_ca_cert");
+      if (!ca.empty() && ca.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        return errors(400, "The provided CA PEM data contains no valid certificates");
+      }
+      kubernetesConfig = JsonObject{{"kubernetes_host", textOf(body, "kubernetes_host")},
+                                    {"kubernetes_ca_cert", ca},
+                                    {"pem_keys", JsonArray{}},
+                                    {"issuer", textOf(body, "issuer")},
+                                    {"disable_iss_validation", true},
+                                    {"disable_local_ca_jwt", false},
+                                    {"token_reviewer_jwt_set", false}};
+      return noContent();
+    }
+    if (rest == "role") {
+      if (kubernetesRoles.empty()) return errors(404);
+      JsonArray names;
+      for (const auto& [name, role] : kubernetesRoles) names.emplace_back(name);
+      return envelope(JsonObject{{"keys", std::move(names)}}, {{"mount_type", "kubernetes"}});
+    }
+    if (rest == "login") return kubernetesLogin(body);
+    const std::string name = rest.substr(std::string_view("role/").size());
+    if (read) {
+      auto role = kubernetesRoles.find(name);
+      if (role == kubernetesRoles.end()) return errors(404);
+      return envelope(role->second, {{"mount_type", "kubernetes"}});
+    }
+    JsonArray names = listOf(body, "bound_service_account_names");
+    JsonArray namespaces = listOf(body, "bound_service_account_namespaces");
+    if (names.empty()) return errors(400, "\"bound_service_account_names\" can not be empty");
+    if (namespaces.empty()) return errors(400, "\"bound_service_account_namespaces\" can not be empty");
+    kubernetesRoles[name] = tokenFields(body, {{"alias_name_source", "serviceaccount_uid"},
+                                               {"bound_service_account_names", std::move(names)},
+                                               {"bound_service_account_namespaces", std::move(namespaces)}});
+    return noContent();
+  }
+
+  Reply kubernetesLogin(const JsonObject& body) {
+    const std::string roleName = textOf(body, "role");
+    const std::string jwt = textOf(body, "jwt");
+    if (roleName.empty()) return errors(400, "missing role");
+    if (jwt.empty()) return errors(400, "missing jwt");
+    auto role = kubernetesRoles.find(roleName);
+    if (role == kubernetesRoles.end()) return errors(400, "invalid role name \"" + roleName + "\"");
+    if (!kubernetesConfig) return errors(400, "could not load backend configuration");
+    auto account = kubernetesTokens.find(jwt);
+    if (account == kubernetesTokens.end()) return errors(403, "permission denied");
+    auto bound = [&](const char* key, const std::string& value) {
+      const JsonArray& allowed = *role->second.at(key).asArray();
+      return std::find(allowed.begin(), allowed.end(), Json(value)) != allowed.end() ||
+             std::find(allowed.begin(), allowed.end(), Json("*")) != allowed.end();
+    };
+    if (!bound("bound_service_account_names", account->second.second)) {
+      return errors(403, "service account name not authorized");
+    }
+    if (!bound("bound_service_account_namespaces", account->second.first)) {
+      return errors(403, "namespace not authorized");
+    }
+    const std::string id = issueToken(false, "auth/kubernetes/login");
+    JsonArray policies{"default"};
+    if (const Json* given = role->second.contains("token_policies") ? &role->second.at("token_policies") : nullptr) {
+      for (const Json& policy : *given->asArray()) policies.push_back(policy);
+    }
+    return envelope(nullptr, {{"auth", authBlock(id, std::move(policies), 2764800)}, {"mount_type", "kubernetes"}});
+  }
+
+  Reply generateRootStatus(JsonObject extra) {
+    JsonObject status{{"nonce", attempt_ ? attempt_->nonce : ""},
+                      {"started", attempt_.has_value()},
+                      {"progress", number(attempt_ ? static_cast<long>(attempt_->parts.size()) : 0)},
+                      {"required", number(threshold)},
+                      {"complete", false},
+                      {"encoded_token", ""},
+                      {"encoded_root_token", ""},
+                      {"pgp_fingerprint", ""},
+                      {"otp", ""},
+                      {"otp_length", number(static_cast<long>(rootToken.size()))}};
+    for (auto& [key, value] : extra) status[key] = std::move(value);
+    return json(200, status);
+  }
+  Reply generateRoot(const std::string& method, const std::string& rel, const JsonObject& body) {
+    if (rel == "sys/generate-root/attempt") {
+      if (method == "DELETE") {
+        attempt_.reset();
+        return noContent();
+      }
+      if (attempt_) return errors(400, "root generation already in progress");
+      attempt_ = Attempt{nextId("6e6f6e63-6500-4000-8000-", 12), nextId("otpOneTimePassword", 10), {}};
+      return generateRootStatus({{"otp", attempt_->otp}});
+    }
+    const std::string key = textOf(body, "key");
+    if (key.empty()) return errors(400, "'key' must be specified in request body as JSON");
+    if (!attempt_) return errors(400, "no root generation in progress");
+    if (textOf(body, "nonce") != attempt_->nonce) {
+      return errors(
+          400, "incorrect nonce supplied; nonce for this root generation operation is \"" + attempt_->nonce + "\"");
+    }
+    std::vector<std::string>& parts = attempt_->parts;
+    if (std::find(parts.begin(), parts.end(), key) != parts.end()) {
+      return errors(400, "given key has already been provided during this generation operation");
+    }
+    parts.push_back(key);
+    if (parts.size() < static_cast<size_t>(threshold)) return generateRootStatus({{"otp_length", number(0)}});
+    const bool valid = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+      return std::find(unsealKeys.begin(), unsealKeys.end(), part) != unsealKeys.end();
+    });
+    const Attempt done = *attempt_;
+    attempt_->parts.clear();
+    if (!valid) return errors(400, "root key verification failed: Unseal failed, invalid key");
+    attempt_.reset();
+    const std::string token = issueToken(true, "sys/generate-root");
+    std::string encoded(token.size(), '\0');
+    for (size_t i = 0; i < token.size(); ++i) encoded[i] = static_cast<char>(token[i] ^ done.otp[i]);
+    encoded = base64Encode(encoded);
+    encoded.erase(encoded.find_last_not_of('=') + 1);
+    return json(200, JsonObject{{"nonce", done.nonce},
+                                {"started", true},
+                                {"progress", number(threshold)},
+                                {"required", number(threshold)},
+                                {"complete", true},
+                                {"encoded_token", encoded},
+                                {"encoded_root_token", encoded},
+                                {"pgp_fingerprint", ""},
+                                {"otp", ""},
+                                {"otp_length", number(0)}});
+  }
+
+  // Only a root caller reaches this: any policy may be handed out.
+  Reply createOrphan(const JsonObject& body) {
+    JsonArray policies = listOf(body, "policies");
+    const bool root = std::find(policies.begin(), policies.end(), Json("root")) != policies.end();
+    const long ttl = seconds(textOf(body, "ttl"));
+    const std::string id = issueToken(root, "auth/token/create-orphan");
+    Json auth = authBlock(id, root ? JsonArray{"root"} : policies, ttl);
+    std::get<JsonObject>(auth.value)["renewable"] = ttl > 0;
+    return envelope(nullptr, {{"auth", std::move(auth)}});
+  }
+
+  std::optional<Attempt> attempt_;
+  int serial_ = 0;
+};
+
+// A storage directory, a model server answering through a FakeVault, and
+// the run's client of it carrying the model's root token; with the log and
+// the requests a step made at hand.
+class FakeServerTest : public ::testing::Test {
+ protected:
+  FakeServerTest() { model.serve(fake); }
+
+  // Runs `step` with the log captured into `log`, one message per line.
+  template <typename Step>
+  auto logged(Step step) {
+    ScopedLogCapture logCapture;
+    auto result = step();
+    log = seal::testing::logMessages(logCapture.take());
+    return result;
+  }
+
+  // Later calls of requests() and the like see only what follows.
+  void clearJournal() { journalStart = fake.journal().size(); }
+  std::vector<FakeVault::Seen> seen() const {
+    return {fake.journal().begin() + static_cast<std::ptrdiff_t>(journalStart), fake.journal().end()};
+  }
+  // The requests since the last clear, as "METHOD /v1/path".
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const FakeVault::Seen& request : seen()) out.push_back(request.method + " " + request.path);
+    return out;
+  }
+  // Only those that change something on the server.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> changes;
+    for (const std::string& request : requests()) {
+      if (!request.starts_with("GET ")) changes.push_back(request);
+    }
+    return changes;
+  }
+  size_t countRequests(std::string_view method, std::string_view path) const {
+    const std::vector<FakeVault::Seen> all = seen();
+    return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method && r.path == path; });
+  }
+  // The body of the only request `method` `path`; "" when there is not exactly one.
+  std::string onlyBody(std::string_view method, std::string_view path) const {
+    std::vector<std::string> bodies;
+    for (const FakeVault::Seen& request : seen()) {
+      if (request.method == method && request.path == path) bodies.push_back(request.body.value_or(""));
+    }
+    return bodies.size() == 1 ? bodies[0] : "";
+  }
+
+  // The line that starts with `prefix`, or "" when none does.
+  std::string lineStarting(std::string_view prefix) const {
+    for (const std::string& line : log) {
+      if (line.starts_with(prefix)) return line;
+    }
+    return "";
+  }
+
+  // No log line carries any of the values.
+  void expectNotLogged(const std::vector<std::string>& values) {
+    for (const std::string& line : log) {
+      for (const std::string& value : values) {
+        if (!value.empty()) {
+          EXPECT_EQ(line.find(value), std::string::npos) << line;
+        }
+      }
+    }
+  }
+
+  static std::string fileText(const std::string& path) { return readWholeFile(path).value_or(""); }
+
+  seal::testing::ScopedVaultDir vaultDir;
+  ModelServer model;
+  FakeVault fake;
+  std::optional<vault::Client> client{fake.client(model.rootToken)};
+  const std::vector<std::string>& keys = model.unsealKeys;
+  const std::string rootToken = model.rootToken;
+  std::vector<std::string> log;
+  size_t journalStart = 0;
 };
 
 }  // namespace sealkeep::testing
