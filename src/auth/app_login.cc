@@ -27,7 +27,8 @@ Result<void> kubernetesLogin(vault::Client& clt) {
 // pair's shared lock, so never from a pair another run is replacing, and
 // only from one that matches. A pair that is missing or unusable is an
 // error of kind ErrorKind::reissue, which a new pair mends.
-Result<vault::Client> certLoginClient(vault::Client& clt, const AuthConfig& config) {
+Result<vault::Client> certLoginClient(vault::Client& clt, const AuthConfig& config,
+                                      const CertLoginClientMaker& makeCertLoginClient) {
   const std::string& certPath = config.clientCertPath;
   const std::string& keyPath = config.clientKeyPath;
   // Without the lock (a directory this run may not write in) the pair is
@@ -35,11 +36,12 @@ Result<vault::Client> certLoginClient(vault::Client& clt, const AuthConfig& conf
   Result<FileLock> lock = lockClientPair(certPath, PairLock::shared);
   Result<void> usable = clientPairUsable(certPath, keyPath);
   if (!usable) return std::unexpected(usable.error());
-  return vault::makeCertLoginClient(vault::address(clt), config.caCertPath, certPath, keyPath);
+  return makeCertLoginClient(vault::address(clt), config.caCertPath, certPath, keyPath);
 }
 
-Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config) {
-  Result<vault::Client> certClient = certLoginClient(clt, config);
+Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config,
+                              const CertLoginClientMaker& makeCertLoginClient) {
+  Result<vault::Client> certClient = certLoginClient(clt, config, makeCertLoginClient);
   // Not the end of the run: a client pair that is missing or unusable (a run
   // stopped before issuing it, or between writing its two files) sends the
   // run to the setup, which issues a new one.
@@ -63,8 +65,9 @@ Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config) {
 
 }  // namespace
 
-Result<void> login(vault::Client& clt, const AuthConfig& config, bool inKube) {
-  return inKube ? kubernetesLogin(clt) : certificateLogin(clt, config);
+Result<void> login(vault::Client& clt, const AuthConfig& config, bool inKube,
+                   const CertLoginClientMaker& makeCertLoginClient) {
+  return inKube ? kubernetesLogin(clt) : certificateLogin(clt, config, makeCertLoginClient);
 }
 
 }  // namespace sealkeep::auth

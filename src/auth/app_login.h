@@ -1,10 +1,20 @@
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "auth/auth_config.h"
 #include "base/error.h"
+#include "vault/auth_login.h"
 #include "vault/client.h"
 
 namespace sealkeep::auth {
+
+// What makes the certificate-login client from the address and the three
+// files: vault::makeCertLoginClient in a run; tests keep the files and
+// their checks but answer the login in-process.
+using CertLoginClientMaker = std::function<Result<vault::Client>(std::string_view address, std::string_view caFile,
+                                                                 std::string_view certFile, std::string_view keyFile)>;
 
 // Logs in as the application "webapp": with the pod's service-account token
 // on `clt` itself (`inKube`, Kubernetes mode), or with the issued client
@@ -14,6 +24,7 @@ namespace sealkeep::auth {
 // service-account token ends the run; missing or unusable client
 // certificate files are a failed login, which the setup mends by issuing
 // new ones.
-Result<void> login(vault::Client& clt, const AuthConfig& config, bool inKube);
+Result<void> login(vault::Client& clt, const AuthConfig& config, bool inKube,
+                   const CertLoginClientMaker& makeCertLoginClient = vault::makeCertLoginClient);
 
 }  // namespace sealkeep::auth

@@ -23,8 +23,7 @@
 namespace sealkeep::auth {
 namespace {
 
-using sealkeep::testing::answerRule;
-using sealkeep::testing::text;
+using sealkeep::testing::FakeVault;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -32,30 +31,20 @@ using ::testing::StartsWith;
 constexpr char kCertLogin[] = "/v1/auth/cert/login";
 constexpr char kKubeLogin[] = "/v1/auth/kubernetes/login";
 
-// The token `id` as the server's control API lists it (kind, origin, ...),
-// or null when the server would not take it.
-Json validToken(const sealkeep::testing::TestServer& server, std::string_view id) {
-  Result<Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
-  if (!tokens || !tokens->asArray()) return {};
-  for (const Json& token : *tokens->asArray()) {
-    if (text(token, "id") == id) return token;
-  }
-  return {};
-}
-
-// The certificate login stays on the test server: it is sent by a client
-// of its own, which login() builds from the files of the configuration
-// (vault::makeCertLoginClient, always over libcurl and TLS, presenting the
-// client certificate), so no fake can answer it. What these tests check
-// needs that TLS as well: the certificate presented, a connection apart
-// from the run's, the server's certificate verified against the local CA.
-class CertLogin : public sealkeep::testing::UnsealedServerTest {
+// The certificate login is sent by a client of its own, made from the
+// configuration's files. Here it is made as a run makes it (every file read
+// and checked, vault::makeCertLoginClient), and then answered by the model,
+// which is told the certificate the client would present. The TLS of that
+// client (the certificate presented, the server verified against the given
+// CA alone) is the Vault layer's and tested there.
+class CertLogin : public sealkeep::testing::AuthServerTest {
  protected:
   void SetUp() override {
-    UnsealedServerTest::SetUp();
-    ASSERT_TRUE(vault::write(*client, "sys/auth/cert", {{"type", "cert"}}));
-    ASSERT_TRUE(vault::write(*client, "sys/policy/quorvel-policy", {{"policy", kPolicyText}}));
+    AuthServerTest::SetUp();
+    model.enableAuth("cert/", "cert");
+    model.policies["quorvel-policy"] = kPolicyText;
     ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, true); }));
+    clearJournal();
   }
   void writeRole() {
     vault::Answer role =
@@ -63,37 +52,57 @@ class CertLogin : public sealkeep::testing::UnsealedServerTest {
                      {{"certificate", fileText(config.clientCertPath)}, {"policies", kPolicyName}, {"ttl", "24h"}});
     ASSERT_TRUE(role) << role.error().message;
   }
+  Result<vault::Client> makeCertClient(std::string_view address, std::string_view caFile, std::string_view certFile,
+                                       std::string_view keyFile) {
+    ++certClientsMade;
+    EXPECT_EQ(address, vault::address(*client));
+    Result<vault::Client> real = vault::makeCertLoginClient(address, caFile, certFile, keyFile);
+    if (!real) return real;
+    model.presentedCertificate = fileText(std::string(certFile));
+    vault::http::ClientOptions options;
+    options.headers = {{"X-Vault-Request", "true"}, {"X-Test-Client", "cert-login"}};
+    return fake.client(std::move(options));
+  }
   Result<void> logIn() {
-    return logged([&] { return login(*client, config, false); });
+    return logged([&] {
+      return login(*client, config, false,
+                   [this](std::string_view address, std::string_view caFile, std::string_view certFile,
+                          std::string_view keyFile) { return makeCertClient(address, caFile, certFile, keyFile); });
+    });
   }
   // A failed login leaves the run's client as it was.
   void expectNothingChanged() { EXPECT_EQ(vault::token(*client), rootToken); }
 
-  AuthConfig config = sealkeep::testing::authConfigIn(vaultDir);
+  int certClientsMade = 0;
 };
 
 TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
   writeRole();
-  // The run's client has a connection of its own already.
-  ASSERT_TRUE(vault::read(*client, "sys/mounts"));
+  ASSERT_TRUE(vault::read(*client, "sys/auth"));
   Result<void> done = logIn();
   ASSERT_TRUE(done) << done.error().message;
   const std::string appToken = vault::token(*client);
   EXPECT_NE(appToken, rootToken);
-  Json listed = validToken(server, appToken);
-  EXPECT_EQ(text(listed, "kind"), "login");
-  EXPECT_EQ(text(listed, "origin"), "auth/cert/login");
+  ASSERT_TRUE(model.tokens.contains(appToken));
+  EXPECT_FALSE(model.tokens.at(appToken).root);
+  EXPECT_EQ(model.tokens.at(appToken).origin, "auth/cert/login");
 
-  JsonArray logins = sealkeep::testing::journalEntries(server, kCertLogin);
+  // One login, sent by the client made for it and carrying no token; the
+  // run's own requests went on the run's client.
+  EXPECT_EQ(certClientsMade, 1);
+  std::vector<FakeVault::Seen> logins;
+  for (const FakeVault::Seen& request : seen()) {
+    if (request.path == kCertLogin) {
+      logins.push_back(request);
+    } else {
+      EXPECT_FALSE(request.hasHeader("X-Test-Client")) << request.path;
+    }
+  }
   ASSERT_EQ(logins.size(), 1u);
-  JsonArray earlier = sealkeep::testing::journalEntries(server, "/v1/sys/mounts");
-  ASSERT_EQ(earlier.size(), 1u);
-  EXPECT_EQ(text(logins[0], "method"), "PUT");
-  EXPECT_EQ(text(logins[0], "body"), "{}");
-  EXPECT_EQ(text(logins[0], "clientCert"), fileText(config.clientCertPath));
-  EXPECT_FALSE(sealkeep::testing::hasHeader(logins[0], "x-vault-token"));
-  // Its own TLS connection, not the run's.
-  EXPECT_NE(toJsonText(*logins[0].find("connection")), toJsonText(*earlier[0].find("connection")));
+  EXPECT_EQ(logins[0].method, "PUT");
+  EXPECT_EQ(logins[0].body, "{}");
+  EXPECT_EQ(logins[0].header("X-Test-Client"), "cert-login");
+  EXPECT_FALSE(logins[0].hasHeader("X-Vault-Token"));
   expectNotLogged({rootToken, appToken});
 }
 
@@ -113,22 +122,23 @@ TEST_F(CertLogin, AnswerWithoutATokenIsAFailedLogin) {
   writeRole();
   const struct {
     const char* name;
-    Json answer;
+    const char* answer;
     const char* message;
   } cases[] = {
-      {"no auth", JsonObject{{"data", JsonObject{}}}, "no auth info was returned after cert login"},
-      {"empty client token", JsonObject{{"auth", JsonObject{{"client_token", ""}, {"policies", JsonArray{}}}}},
+      {"no auth", R"({"data":{}})", "no auth info was returned after cert login"},
+      {"empty client token", R"({"auth":{"client_token":"","policies":[]}})",
        "no auth info was returned after cert login: the answer's client_token is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    addRule(answerRule("PUT", kCertLogin, 200, c.answer));
+    fake.answer("PUT", kCertLogin, 200, c.answer);
     Result<void> done = logIn();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, c.message);
     EXPECT_FALSE(done.error().endsRun);
     expectNothingChanged();
   }
+  EXPECT_TRUE(fake.unused().empty());
 }
 
 // A failed login, not the end of the run: the setup issues what is missing.
@@ -150,23 +160,23 @@ TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
     }
     expectNothingChanged();
   }
-  EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());
+  EXPECT_EQ(countRequests("PUT", kCertLogin), 0u);
   // With every file back the same login goes through.
   EXPECT_TRUE(logIn());
 }
 
-TEST_F(CertLogin, ServerCertificateFromAnotherCaFailsTheLogin) {
+// A login that gets no answer (a server whose certificate the given CA does
+// not vouch for, a dropped connection) fails the login alone.
+TEST_F(CertLogin, LoginWithoutAnAnswerFailsTheLogin) {
   writeRole();
-  Result<sealkeep::testing::CertFiles> other =
-      sealkeep::testing::makeCertAuthority(vaultDir.dir + "/other", "another-authority");
-  ASSERT_TRUE(other) << other.error().message;
-  std::filesystem::copy_file(other->certFile, config.caCertPath, std::filesystem::copy_options::overwrite_existing);
+  fake.failWith("PUT", kCertLogin,
+                "Put \"" + vault::address(*client) + "/v1/auth/cert/login\": tls: failed to verify certificate");
   Result<void> done = logIn();
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
+  EXPECT_EQ(done.error().kind, ErrorKind::transport);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], logText("failed to login: " + done.error().message));
-  EXPECT_TRUE(sealkeep::testing::journalEntries(server, kCertLogin).empty());
   expectNothingChanged();
 }
 
