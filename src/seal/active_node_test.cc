@@ -6,13 +6,13 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "tests/support/fake_seal_server.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
 namespace {
 
 using sealkeep::JsonObject;
-using testing::countRequests;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::logMessages;
@@ -45,86 +45,68 @@ Json standbyAnswer() { return JsonObject{{"initialized", true}, {"sealed", false
 
 class WaitForActiveNode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<testing::ServerAndClient> started = testing::startServerAndClient();
-    ASSERT_TRUE(started) << started.error().message;
-    server = std::move(started->server);
-    client = std::move(started->client);
-  }
   std::vector<std::string> waitLogged(std::chrono::milliseconds limit) {
     ScopedLogCapture logCapture;
-    waitForActiveNode(*client, limit, 20ms);
+    waitForActiveNode(client, limit, 20ms);
     return logMessages(logCapture.take());
   }
-  sealkeep::testing::TestServer server;
-  std::optional<vault::Client> client;
+  testing::FakeSealServer server;
+  vault::Client client = server.client();
 };
 
 TEST_F(WaitForActiveNode, AnActiveNodeIsOneHealthRequestAndNoLine) {
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kHealth, 1, 0, 200,
-                                  JsonObject{{"initialized", true}, {"sealed", false}, {"standby", false}})));
+  server.rule("GET", kHealth, 1, 0, 200, JsonObject{{"initialized", true}, {"sealed", false}, {"standby", false}});
   EXPECT_THAT(waitLogged(5s), IsEmpty());
-  EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
+  EXPECT_EQ(server.requests("GET", kHealth), 1u);
 }
 
 TEST_F(WaitForActiveNode, AStandbyIsPolledUntilActiveWithOneLine) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 2, 429, standbyAnswer())));
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kHealth, 3, 0, 200,
-                                  JsonObject{{"initialized", true}, {"sealed", false}, {"standby", false}})));
+  server.rule("GET", kHealth, 1, 2, 429, standbyAnswer());
+  server.rule("GET", kHealth, 3, 0, 200, JsonObject{{"initialized", true}, {"sealed", false}, {"standby", false}});
   EXPECT_THAT(waitLogged(5s), ElementsAre(kWaiting));
-  EXPECT_EQ(countRequests(server, "GET", kHealth), 3u);
+  EXPECT_EQ(server.requests("GET", kHealth), 3u);
 }
 
 // A standby of a cluster (OpenBao reports no "ha_connection_healthy") that
 // knows its active node forwards to it: nothing to wait for.
 TEST_F(WaitForActiveNode, AStandbyThatKnowsItsActiveNodeIsNotWaitedFor) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 0, 429, standbyAnswer())));
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule(
-                  "GET", kLeader, 1, 0, 200,
-                  JsonObject{{"ha_enabled", true}, {"is_self", false}, {"leader_address", "https://10.0.0.1:8200"}})));
+  server.rule("GET", kHealth, 1, 0, 429, standbyAnswer());
+  server.rule("GET", kLeader, 1, 0, 200,
+              JsonObject{{"ha_enabled", true}, {"is_self", false}, {"leader_address", "https://10.0.0.1:8200"}});
   EXPECT_THAT(waitLogged(5s), IsEmpty());
-  EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
-  EXPECT_EQ(countRequests(server, "GET", kLeader), 1u);
+  EXPECT_EQ(server.requests("GET", kHealth), 1u);
+  EXPECT_EQ(server.requests("GET", kLeader), 1u);
 }
 
 // Seen on OpenBao right after an unseal: no leader known, then the node
 // itself while its health still says standby; both are waited through.
 TEST_F(WaitForActiveNode, NoLeaderYetOrThisNodeTakingOverKeepsTheWaitGoing) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 0, 429, standbyAnswer())));
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kLeader, 1, 1, 200, JsonObject{{"ha_enabled", true}, {"is_self", false}})));
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule(
-                  "GET", kLeader, 2, 1, 200,
-                  JsonObject{{"ha_enabled", true}, {"is_self", true}, {"leader_address", "https://127.0.0.1:8200"}})));
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule(
-                  "GET", kLeader, 3, 0, 200,
-                  JsonObject{{"ha_enabled", true}, {"is_self", false}, {"leader_address", "https://10.0.0.1:8200"}})));
+  server.rule("GET", kHealth, 1, 0, 429, standbyAnswer());
+  server.rule("GET", kLeader, 1, 1, 200, JsonObject{{"ha_enabled", true}, {"is_self", false}});
+  server.rule("GET", kLeader, 2, 1, 200,
+              JsonObject{{"ha_enabled", true}, {"is_self", true}, {"leader_address", "https://127.0.0.1:8200"}});
+  server.rule("GET", kLeader, 3, 0, 200,
+              JsonObject{{"ha_enabled", true}, {"is_self", false}, {"leader_address", "https://10.0.0.1:8200"}});
   EXPECT_THAT(waitLogged(5s), ElementsAre(kWaiting));
-  EXPECT_EQ(countRequests(server, "GET", kLeader), 3u);
+  EXPECT_EQ(server.requests("GET", kLeader), 3u);
 }
 
 TEST_F(WaitForActiveNode, TheWaitIsBoundedAndTheRunCarriesOn) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("GET", kHealth, 1, 0, 429, standbyAnswer())));
+  server.rule("GET", kHealth, 1, 0, 429, standbyAnswer());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(waitLogged(300ms),
               ElementsAre(kWaiting, "Vault did not report an active node within 0 s after the unseal; carrying on"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_GE(countRequests(server, "GET", kHealth), 2u);
+  EXPECT_GE(server.requests("GET", kHealth), 2u);
 }
 
 TEST_F(WaitForActiveNode, AFailedHealthRequestOrASealedNodeEndsTheWait) {
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", kHealth, 1, 1, 500, JsonObject{{"errors", JsonArray{"boom"}}})));
+  server.rule("GET", kHealth, 1, 1, 500, JsonObject{{"errors", JsonArray{"boom"}}});
   EXPECT_THAT(waitLogged(5s), IsEmpty());
-  EXPECT_EQ(countRequests(server, "GET", kHealth), 1u);
-  // The emulated server is not initialised: nothing to wait for either.
+  EXPECT_EQ(server.requests("GET", kHealth), 1u);
+  // The server is not initialised: nothing to wait for either.
   EXPECT_THAT(waitLogged(5s), IsEmpty());
-  EXPECT_EQ(countRequests(server, "GET", kHealth), 2u);
+  EXPECT_EQ(server.requests("GET", kHealth), 2u);
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -14,6 +12,7 @@
 #include "seal/key_store.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
+#include "tests/support/fake_seal_server.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 using sealkeep::JsonObject;
 using sealkeep::testing::ScopedEnv;
 using ::testing::ContainsRegex;
-using testing::countRequests;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::kTestKey;
@@ -37,13 +35,6 @@ const std::string kNonce = "nonce size: 12";
 
 class SealFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<testing::ServerAndClient> started = testing::startServerAndClient();
-    ASSERT_TRUE(started) << started.error().message;
-    server = std::move(started->server);
-    client = std::move(started->client);
-  }
-
   template <typename Step>
   auto logged(Step step) {
     ScopedLogCapture logCapture;
@@ -68,69 +59,69 @@ class SealFixture : public ::testing::Test {
   testing::ScopedUmask mask{022};
   ScopedEnv storeKey{kStoreKeyEnv, testing::kTestKeyBase64};
   ScopedEnv noKeyFile{kStoreKeyFileEnv, ""};
-  sealkeep::testing::TestServer server;
-  std::optional<vault::Client> client;
+  testing::FakeSealServer server;
+  vault::Client client = server.client();
   std::vector<std::string> log;
 };
 
 using InitUnsealVault = SealFixture;
 
 TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   // The keys are stored right after the init, before any unseal.
   EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce,
                                "Working with a root token that expires in 15m"));
-  EXPECT_EQ(countRequests(server, "PUT", kInit), 1u);
-  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_EQ(server.requests("PUT", kInit), 1u);
+  EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
+  EXPECT_FALSE(server.sealed());
   // The initial root token is traded at once for one that expires by itself,
   // which is the run's own to revoke.
-  EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
+  EXPECT_THAT(own.obtained, ElementsAre(vault::token(client)));
   EXPECT_TRUE(own.unrevoked.empty());
-  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
-  EXPECT_EQ(testing::rootTokenTtl(server, vault::token(*client)), 900);
-  EXPECT_EQ(testing::countRootTokens(server), 1u);
+  EXPECT_TRUE(server.isRootToken(vault::token(client)));
+  EXPECT_EQ(server.rootTokenTtl(vault::token(client)), 900);
+  EXPECT_EQ(server.countRootTokens(), 1u);
   EXPECT_EQ(testing::modeOf(config.keyStorePath), 0600u);
 
   StoredKeys stored = cstorer(config.keyStorePath, kTestKey);
   ASSERT_FALSE(stored.error);
   ASSERT_EQ(stored.keys.size(), 5u);
-  stored.keys.push_back(vault::token(*client));
+  stored.keys.push_back(vault::token(client));
   expectNoSecretsLogged(stored.keys);
 
   // They are the server's keys: they open it after a restart.
-  ASSERT_TRUE(sealkeep::testing::restartServer(server));
-  EXPECT_TRUE(testing::unsealDirectly(*client, {stored.keys[4], stored.keys[0], stored.keys[2]}));
+  server.restart();
+  EXPECT_TRUE(testing::unsealDirectly(client, {stored.keys[4], stored.keys[0], stored.keys[2]}));
 }
 
 TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kUnseal, 1, 0)));
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  server.refuse(kUnseal, 1, 0);
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "failed to unseal");
   ASSERT_EQ(log.size(), 12u);
   for (size_t i = 6; i < 11; ++i) EXPECT_THAT(log[i], StartsWith("Unseal error: "));
   EXPECT_EQ(log[11], "Failed to unseal vault: failed to unseal");
-  EXPECT_TRUE(testing::stateFlag(server, "sealed"));
+  EXPECT_TRUE(server.sealed());
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys.size(), 5u);
   // Never traded, the initial root token itself is the run's to revoke.
-  const std::string initial = vault::token(*client);
-  EXPECT_TRUE(testing::isRootToken(server, initial));
+  const std::string initial = vault::token(client);
+  EXPECT_TRUE(server.isRootToken(initial));
   EXPECT_THAT(own.obtained, ElementsAre(initial));
 
-  ASSERT_TRUE(sealkeep::testing::clearRules(server));
-  vault::setToken(*client, "");
-  Result<void> next = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
+  server.clearRules();
+  vault::setToken(client, "");
+  Result<void> next = logged([&] { return unsealSetToken(client, config, "", {}, own); });
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
-  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
-  EXPECT_THAT(own.obtained, ElementsAre(initial, vault::token(*client)));
+  EXPECT_FALSE(server.sealed());
+  EXPECT_TRUE(server.isRootToken(vault::token(client)));
+  EXPECT_THAT(own.obtained, ElementsAre(initial, vault::token(client)));
 }
 
 TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kInit, 1, 0)));
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  server.refuse(kInit, 1, 0);
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_FALSE(done);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
@@ -142,11 +133,11 @@ TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
   {
     ScopedEnv missing(kStoreKeyEnv, "");
     EXPECT_THAT(
-        testing::endingLine(initUnsealVault(*client, config, own)),
+        testing::endingLine(initUnsealVault(client, config, own)),
         StartsWith("Cannot store unseal keys, not initializing vault: no key store key: set SEALKEEP_STORE_KEY"));
   }
   std::ofstream(vaultDir.dir + "/vdata") << "a file where the store directory belongs";
-  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
+  EXPECT_THAT(testing::endingLine(initUnsealVault(client, config, own)),
               StartsWith("Cannot store unseal keys, not initializing vault: cannot write the key store"));
   fs::remove(vaultDir.dir + "/vdata");
 
@@ -154,48 +145,43 @@ TEST_F(InitUnsealVault, UnusableStoreLeavesTheServerUntouched) {
   // yet no write could ever create it.
   ASSERT_TRUE(makeDirectories(parentDirectory(config.keyStorePath), 0700));
   fs::create_symlink(vaultDir.dir + "/missing/cks", config.keyStorePath);
-  EXPECT_THAT(testing::endingLine(initUnsealVault(*client, config, own)),
+  EXPECT_THAT(testing::endingLine(initUnsealVault(client, config, own)),
               ContainsRegex("^Cannot store unseal keys, not initializing vault: cannot write the key store .*"
                             "no such file or directory"));
 
-  EXPECT_EQ(countRequests(server, "PUT", kInit), 0u);
-  EXPECT_FALSE(testing::stateFlag(server, "initialized"));
+  EXPECT_EQ(server.requests("PUT", kInit), 0u);
+  EXPECT_FALSE(server.initialized());
 }
 
 TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
-  // The check passes; then, while the server takes its time over the init,
-  // the store's directory turns into a file, so the write itself fails.
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, JsonObject{{"method", "PUT"}, {"path", kInit}, {"delayMs", JsonNumber{"500"}}}));
+  // The check passes; then, while the server carries the init out, the
+  // store's directory turns into a file, so the write itself fails.
   const std::string storeDir = parentDirectory(config.keyStorePath);
-  auto replaceStoreDirOnceInitArrives = [&] {
-    for (int i = 0; i < 400 && countRequests(server, "PUT", kInit) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  server.fake.respond("PUT", kInit, [&](const testing::FakeSealServer::Seen& seen) {
     std::error_code ignored;
     fs::remove_all(storeDir, ignored);
     std::ofstream(storeDir) << "a file where the store directory belongs";
-  };
-  std::thread saboteur(replaceStoreDirOnceInitArrives);
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
-  saboteur.join();
+    return server.serve(seen);
+  });
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.front(), "Init successful");
   EXPECT_THAT(log.back(), ContainsRegex("^Failed to write to cstore .*: (no such file or directory|not a directory)$"));
   EXPECT_EQ(testing::endingLine(done), "Vault is initialized but its unseal keys could not be stored");
-  EXPECT_TRUE(testing::stateFlag(server, "initialized"));
-  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
+  EXPECT_TRUE(server.initialized());
+  EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
 }
 
 TEST_F(InitUnsealVault, NoAnswerToTheInitSaysTheServerMayBeInitialised) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, JsonObject{{"method", "PUT"}, {"path", kInit}, {"drop", true}}));
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  // The connection drops before any answer.
+  server.fake.failWith("PUT", kInit, "connection reset by peer");
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
   EXPECT_EQ(testing::endingLine(done),
             "No answer to the init request: Vault may now be initialized while its unseal keys were never "
             "received nor stored; check the server before running again");
-  EXPECT_EQ(countRequests(server, "PUT", kInit), 1u) << "an init is never sent twice";
+  EXPECT_EQ(server.requests("PUT", kInit), 1u) << "an init is never sent twice";
   // Only the lock is left: the reserved room went with the run's hopes.
   const std::string storeDir = parentDirectory(config.keyStorePath);
   EXPECT_EQ(std::distance(fs::directory_iterator(storeDir), fs::directory_iterator()), 1);
@@ -251,34 +237,32 @@ class InitAnswerShapes : public SealFixture {
   void SetUp() override {
     SealFixture::SetUp();
     if (HasFatalFailure()) return;
-    Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+    Result<vault::InitResult> init = testing::initialiseDirectly(client);
     ASSERT_TRUE(init) << init.error().message;
     real = *init;
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    server.forgetRequests();
   }
-  void answerInitWith(Json body) {
-    ASSERT_TRUE(sealkeep::testing::addRule(server, testing::serverRule("PUT", kInit, 1, 1, 200, std::move(body))));
-  }
+  void answerInitWith(Json body) { server.rule("PUT", kInit, 1, 1, 200, std::move(body)); }
   JsonArray texts(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
   vault::InitResult real;
 };
 
 TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
   answerInitWith(JsonObject{{"keys", texts(real.keys)}, {"root_token", real.root_token}});
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_FALSE(server.sealed());
   expectNoSecretsLogged(real.keys);
 }
 
 TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
   answerInitWith(JsonObject{
       {"keys", JsonNumber{"42"}}, {"keys_base64", texts(real.keys_base64)}, {"root_token", real.root_token}});
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_FALSE(server.sealed());
 }
 
 TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
@@ -286,7 +270,7 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
                                {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
                                {"root_token", real.root_token}};
   answerInitWith(body);
-  Result<void> done = logged([&] { return initUnsealVault(*client, config, own); });
+  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
   const std::string kept = config.keyStorePath + ".init-answer";
   EXPECT_EQ(testing::endingLine(done),
             "Vault is initialized but its unseal keys could not be taken from its answer; the answer is kept, "
@@ -304,7 +288,7 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
   EXPECT_EQ(parseJson(*answer).value_or(nullptr), body);
   EXPECT_EQ(testing::modeOf(kept), 0600u);
   EXPECT_FALSE(fs::exists(config.keyStorePath));
-  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
+  EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
   expectNoSecretsLogged({real.keys_base64[0], real.keys_base64[1], real.root_token});
 }
 
@@ -337,17 +321,17 @@ class UnsealSetToken : public SealFixture {
   void SetUp() override {
     SealFixture::SetUp();
     if (HasFatalFailure()) return;
-    Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+    Result<vault::InitResult> init = testing::initialiseDirectly(client);
     ASSERT_TRUE(init) << init.error().message;
     keys = init->keys_base64;
     root_token = init->root_token;
-    ASSERT_TRUE(sealkeep::testing::restartServer(server));
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    server.restart();
+    server.forgetRequests();
   }
   std::vector<std::string> secrets() {
     std::vector<std::string> all = keys;
     all.push_back(root_token);
-    all.push_back(vault::token(*client));
+    all.push_back(vault::token(client));
     return all;
   }
 
@@ -357,76 +341,76 @@ class UnsealSetToken : public SealFixture {
 
 TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
   ScopedEnv noStoreKey(kStoreKeyEnv, "");  // reading the store would end the run
-  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {keys[1], keys[3], keys[4]}, own); });
+  Result<void> done = logged([&] { return unsealSetToken(client, config, "", {keys[1], keys[3], keys[4]}, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
-  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
-  EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
+  EXPECT_FALSE(server.sealed());
+  EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
+  EXPECT_THAT(own.obtained, ElementsAre(vault::token(client)));
   EXPECT_THAT(log, ::testing::IsSupersetOf(
                        {"Successfully regenerated root token", "Working with a root token that expires in 15m"}));
-  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
-  EXPECT_EQ(testing::rootTokenTtl(server, vault::token(*client)), 900);
-  EXPECT_NE(vault::token(*client), root_token);
+  EXPECT_TRUE(server.isRootToken(vault::token(client)));
+  EXPECT_EQ(server.rootTokenTtl(vault::token(client)), 900);
+  EXPECT_NE(vault::token(client), root_token);
   expectNoSecretsLogged(secrets());
 }
 
 TEST_F(UnsealSetToken, TooFewGivenKeysAreReplacedByTheStore) {
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, keys));
-  Result<void> done = logged([&] { return unsealSetToken(*client, config, root_token, {"given-1", "given-2"}, own); });
+  Result<void> done = logged([&] { return unsealSetToken(client, config, root_token, {"given-1", "given-2"}, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
-  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 3u);
+  EXPECT_FALSE(server.sealed());
+  EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
   // The given root token is the operator's, never the run's to revoke.
   EXPECT_TRUE(own.obtained.empty());
   // The given keys were never sent.
-  EXPECT_EQ(toJsonText(sealkeep::testing::journal(server)).find("given-"), std::string::npos);
+  EXPECT_FALSE(server.sent("given-"));
   expectNoSecretsLogged(secrets());
 }
 
 TEST_F(UnsealSetToken, GivenRootTokenIsInstalledWithoutGenerateRoot) {
-  Result<void> done = logged([&] { return unsealSetToken(*client, config, root_token, keys, own); });
+  Result<void> done = logged([&] { return unsealSetToken(client, config, root_token, keys, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(vault::token(*client), root_token);
+  EXPECT_EQ(vault::token(client), root_token);
   EXPECT_TRUE(own.obtained.empty());
-  EXPECT_EQ(countRequests(server, "PUT", kAttempt), 0u);
+  EXPECT_EQ(server.requests("PUT", kAttempt), 0u);
   EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
 }
 
 TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
-  Result<void> missing = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
+  Result<void> missing = logged([&] { return unsealSetToken(client, config, "", {}, own); });
   ASSERT_FALSE(missing);
   EXPECT_THAT(log, ElementsAre(StartsWith("Failed to retrieve unseal keys from cstore: "),
                                "Vault is initialized and sealed, and there is no key store at " + config.keyStorePath +
                                    ": give its unseal keys with -u, or with -d the directory that holds its store"));
 
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0], keys[1]}));
-  Result<void> shortStore = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
+  Result<void> shortStore = logged([&] { return unsealSetToken(client, config, "", {}, own); });
   ASSERT_FALSE(shortStore);
   EXPECT_EQ(shortStore.error().message, "number of stored unseal keys is not sufficient");
   EXPECT_EQ(log.back(), "number of stored unseal keys is not sufficient");
 
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0]}));
-  Result<void> one = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
+  Result<void> one = logged([&] { return unsealSetToken(client, config, "", {}, own); });
   ASSERT_FALSE(one);
   EXPECT_EQ(log.back(), "Failed to retrieve unseal keys from cstore: number of keys retrieved less than expected");
 
-  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 0u);
-  EXPECT_TRUE(testing::stateFlag(server, "sealed"));
+  EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
+  EXPECT_TRUE(server.sealed());
 }
 
 TEST_F(UnsealSetToken, RefusedKeysEndTheRunWithoutTryingTheStore) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kUnseal, 1, 0)));
-  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {keys[0], keys[1], keys[2]}, own); });
+  server.refuse(kUnseal, 1, 0);
+  Result<void> done = logged([&] { return unsealSetToken(client, config, "", {keys[0], keys[1], keys[2]}, own); });
   ASSERT_EQ(log.size(), 3u);
   for (const std::string& line : log) EXPECT_THAT(line, StartsWith("Unseal error: "));
   EXPECT_EQ(testing::endingLine(done), "Failed to unseal vault: failed to unseal");
 }
 
 TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
-  ASSERT_TRUE(sealkeep::testing::addRule(server, testing::refusalRule(kAttempt, 1, 0)));
-  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", keys, own); });
+  server.refuse(kAttempt, 1, 0);
+  Result<void> done = logged([&] { return unsealSetToken(client, config, "", keys, own); });
   ASSERT_FALSE(done);
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_FALSE(server.sealed());
   EXPECT_TRUE(own.obtained.empty());
   EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
   EXPECT_THAT(log.back(), HasSubstr("refused by rule"));
@@ -435,43 +419,39 @@ TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
 // A raft node is a standby for a moment after its unseal, and refuses
 // generate-root until it is active: the regeneration waits for it.
 TEST_F(UnsealSetToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, testing::serverRule("GET", "/v1/sys/health", 1, 2, 429,
-                                  JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}})));
-  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", keys, own); });
+  server.rule("GET", "/v1/sys/health", 1, 2, 429,
+              JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}});
+  Result<void> done = logged([&] { return unsealSetToken(client, config, "", keys, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(countRequests(server, "GET", "/v1/sys/health"), 3u);
+  EXPECT_EQ(server.requests("GET", "/v1/sys/health"), 3u);
   const auto waiting = std::find(log.begin(), log.end(), "Waiting for the unsealed Vault node to become active");
   const auto attempt = std::find(log.begin(), log.end(), "Successfully initialzed root token generate process");
   ASSERT_NE(waiting, log.end());
   EXPECT_LT(waiting, attempt);
   EXPECT_EQ(std::count(log.begin(), log.end(), *waiting), 1);
-  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
+  EXPECT_TRUE(server.isRootToken(vault::token(client)));
 }
 
 // OpenBao's default listener refuses the unauthenticated generate-root
 // endpoints: the run ends saying what the server needs; the keys stay.
 TEST_F(UnsealSetToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
   ASSERT_TRUE(logged([&] { return cstorew(config.keyStorePath, kTestKey, keys); }));
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server,
-      testing::serverRule("PUT", kAttempt, 1, 0, 405, JsonObject{{"errors", JsonArray{"unsupported operation"}}})));
-  Result<void> done = logged([&] { return unsealSetToken(*client, config, "", {}, own); });
+  server.rule("PUT", kAttempt, 1, 0, 405, JsonObject{{"errors", JsonArray{"unsupported operation"}}});
+  Result<void> done = logged([&] { return unsealSetToken(client, config, "", {}, own); });
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().endsRun);
   EXPECT_EQ(done.error().message, generateRootRefusedError().message);
   EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
   EXPECT_THAT(log.back(), HasSubstr("unsupported operation"));
-  EXPECT_FALSE(testing::stateFlag(server, "sealed"));
+  EXPECT_FALSE(server.sealed());
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, keys);
   expectNoSecretsLogged(secrets());
 }
 
 TEST_F(UnsealSetToken, UnsealStopsAtTheFirstOpeningAnswer) {
-  ASSERT_TRUE(sealkeep::testing::addRule(
-      server, JsonObject{{"method", "PUT"}, {"path", kUnseal}, {"body", JsonObject{{"sealed", false}}}}));
-  ASSERT_TRUE(unseal(*client, keys));
-  EXPECT_EQ(countRequests(server, "PUT", kUnseal), 1u);
+  server.rule("PUT", kUnseal, 1, 1, 200, JsonObject{{"sealed", false}});
+  ASSERT_TRUE(unseal(client, keys));
+  EXPECT_EQ(server.requests("PUT", kUnseal), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "tests/support/fake_seal_server.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {
@@ -12,8 +13,6 @@ namespace {
 
 using sealkeep::JsonNumber;
 using sealkeep::JsonObject;
-using sealkeep::testing::addRule;
-using testing::countRequests;
 using ::testing::ElementsAre;
 using testing::logMessages;
 using ::testing::StartsWith;
@@ -37,29 +36,25 @@ TEST(XorBytes, NeedsEqualLengths) {
 class Regen : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testing::ServerAndClient> started = testing::startServerAndClient();
-    ASSERT_TRUE(started) << started.error().message;
-    server = std::move(started->server);
-    client = std::move(started->client);
-    Result<vault::InitResult> init = testing::initialiseDirectly(*client);
+    Result<vault::InitResult> init = testing::initialiseDirectly(client);
     ASSERT_TRUE(init) << init.error().message;
     keys = init->keys_base64;
-    ASSERT_TRUE(testing::unsealDirectly(*client, keys));
-    ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+    ASSERT_TRUE(testing::unsealDirectly(client, keys));
+    server.forgetRequests();
   }
   // Runs regen with the log captured into `logged`.
   Result<std::string> run(const std::vector<std::string>& with) {
     ScopedLogCapture logCapture;
-    Result<std::string> token = regen(*client, with);
+    Result<std::string> token = regen(client, with);
     logged = logMessages(logCapture.take());
     return token;
   }
-  bool attemptOpen() { return testing::stateFlag(server, "generateRootInProgress"); }
+  bool attemptOpen() { return server.generateRootInProgress(); }
 
   OwnRootTokens own;
 
-  sealkeep::testing::TestServer server;
-  std::optional<vault::Client> client;
+  testing::FakeSealServer server;
+  vault::Client client = server.client();
   std::vector<std::string> keys;
   std::vector<std::string> logged;
 };
@@ -67,25 +62,25 @@ class Regen : public ::testing::Test {
 TEST_F(Regen, ThreeOfFiveKeysMakeARootToken) {
   Result<std::string> token = run(keys);
   ASSERT_TRUE(token) << token.error().message;
-  EXPECT_TRUE(testing::isRootToken(server, *token));
+  EXPECT_TRUE(server.isRootToken(*token));
   EXPECT_THAT(logged, ElementsAre(kOpened, progress(1), progress(2), progress(3)));
-  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 3u);
-  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 0u);
+  EXPECT_EQ(server.requests("PUT", kUpdate), 3u);
+  EXPECT_EQ(server.requests("DELETE", kAttempt), 0u);
   for (const std::string& line : logged) EXPECT_EQ(line.find(*token), std::string::npos);
 }
 
 TEST_F(Regen, RefusedKeyIsLoggedAndTheNextTried) {
-  ASSERT_TRUE(addRule(server, testing::refusalRule(kUpdate, 2, 1)));
+  server.refuse(kUpdate, 2, 1);
   Result<std::string> token = run(keys);
   ASSERT_TRUE(token) << token.error().message;
-  EXPECT_TRUE(testing::isRootToken(server, *token));
+  EXPECT_TRUE(server.isRootToken(*token));
   ASSERT_EQ(logged.size(), 5u) << ::testing::PrintToString(logged);
   EXPECT_EQ(logged[1], progress(1));
   EXPECT_THAT(logged[2], ::testing::StartsWith("Failed to update root generate process: "));
   EXPECT_THAT(logged[2], ::testing::HasSubstr("refused by rule"));
   EXPECT_EQ(logged[3], progress(2));
   EXPECT_EQ(logged[4], progress(3));
-  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 4u);
+  EXPECT_EQ(server.requests("PUT", kUpdate), 4u);
 }
 
 TEST_F(Regen, KeysThatRunOutCancelTheAttempt) {
@@ -93,7 +88,7 @@ TEST_F(Regen, KeysThatRunOutCancelTheAttempt) {
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "the unseal keys did not complete the root token generation");
   EXPECT_THAT(logged, ElementsAre(kOpened, progress(1), progress(2), kCancelled));
-  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
+  EXPECT_EQ(server.requests("DELETE", kAttempt), 1u);
   EXPECT_FALSE(attemptOpen());
 
   // Nothing is left in the way of the next run.
@@ -101,7 +96,7 @@ TEST_F(Regen, KeysThatRunOutCancelTheAttempt) {
 }
 
 TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
-  ASSERT_TRUE(addRule(server, testing::refusalRule(kUpdate, 3, 1)));
+  server.refuse(kUpdate, 3, 1);
   Result<std::string> token = run({keys[0], keys[1], keys[2]});
   ASSERT_FALSE(token);
   EXPECT_THAT(token.error().message, ::testing::HasSubstr("refused by rule"));
@@ -110,8 +105,7 @@ TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
 }
 
 TEST_F(Regen, RefusedCancelIsLoggedAndTheErrorStaysTheKeys) {
-  ASSERT_TRUE(addRule(
-      server, testing::serverRule("DELETE", kAttempt, 1, 1, 400, JsonObject{{"errors", JsonArray{"cancel refused"}}})));
+  server.rule("DELETE", kAttempt, 1, 1, 400, JsonObject{{"errors", JsonArray{"cancel refused"}}});
   Result<std::string> token = run({keys[0]});
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "the unseal keys did not complete the root token generation");
@@ -119,7 +113,7 @@ TEST_F(Regen, RefusedCancelIsLoggedAndTheErrorStaysTheKeys) {
   EXPECT_EQ(logged[1], progress(1));
   EXPECT_THAT(logged[2], ::testing::StartsWith("Failed to cancel root token generate process: "));
   EXPECT_THAT(logged[2], ::testing::HasSubstr("cancel refused"));
-  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
+  EXPECT_EQ(server.requests("DELETE", kAttempt), 1u);
   EXPECT_TRUE(attemptOpen());
 }
 
@@ -127,47 +121,42 @@ TEST_F(Regen, EmptyKeyListOpensAndCancels) {
   Result<std::string> token = run({});
   ASSERT_FALSE(token);
   EXPECT_THAT(logged, ElementsAre(kOpened, kCancelled));
-  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 0u);
+  EXPECT_EQ(server.requests("PUT", kUpdate), 0u);
   EXPECT_FALSE(attemptOpen());
 }
 
 // An attempt left open by a run that was killed halfway would block every
 // later regeneration: it is cancelled once, and ours started again.
 TEST_F(Regen, CancelsAStaleAttemptOnceAndStartsAgain) {
-  ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
+  ASSERT_TRUE(vault::sysGenerateRootAttempt(client));
+  server.forgetRequests();
   Result<std::string> token = run(keys);
   ASSERT_TRUE(token) << token.error().message;
-  EXPECT_TRUE(testing::isRootToken(server, *token));
+  EXPECT_TRUE(server.isRootToken(*token));
   EXPECT_EQ(logged.at(0), "Cancelled a root token generate process this run did not start");
   EXPECT_EQ(logged.at(1), kOpened);
-  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
-  EXPECT_EQ(countRequests(server, "PUT", kAttempt), 2u);
+  EXPECT_EQ(server.requests("DELETE", kAttempt), 1u);
+  EXPECT_EQ(server.requests("PUT", kAttempt), 2u);
 
   // Once only: an attempt that is back at once (another run) is not fought over.
-  ASSERT_TRUE(vault::sysGenerateRootAttempt(*client));
-  ASSERT_TRUE(sealkeep::testing::clearJournal(server));
-  ASSERT_TRUE(
-      addRule(server, testing::serverRule("PUT", kAttempt, 2, 1, 400,
-                                          JsonObject{{"errors", JsonArray{"root generation already in progress"}}})));
+  ASSERT_TRUE(vault::sysGenerateRootAttempt(client));
+  server.forgetRequests();
+  server.rule("PUT", kAttempt, 2, 1, 400, JsonObject{{"errors", JsonArray{"root generation already in progress"}}});
   logged.clear();
   token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_THAT(logged.back(), ::testing::StartsWith("Failed to initialize root token generate process: "));
-  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
-  EXPECT_EQ(countRequests(server, "PUT", kUpdate), 0u);
+  EXPECT_EQ(server.requests("DELETE", kAttempt), 1u);
+  EXPECT_EQ(server.requests("PUT", kUpdate), 0u);
 }
 
 TEST_F(Regen, EmptyOtpFailsAtTheXor) {
-  ASSERT_TRUE(
-      addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
+  server.rule("PUT", kAttempt, 1, 1, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}});
   std::string encoded = base64Encode(std::string(28, 'x'));
   encoded.erase(encoded.find_last_not_of('=') + 1);
-  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 1, 200,
-                                                  JsonObject{{"nonce", "n-1"},
-                                                             {"progress", JsonNumber{"3"}},
-                                                             {"complete", true},
-                                                             {"encoded_token", encoded}})));
+  server.rule(
+      "PUT", kUpdate, 1, 1, 200,
+      JsonObject{{"nonce", "n-1"}, {"progress", JsonNumber{"3"}}, {"complete", true}, {"encoded_token", encoded}});
   Result<std::string> token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 28 != 0");
@@ -176,56 +165,48 @@ TEST_F(Regen, EmptyOtpFailsAtTheXor) {
 
 TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
   // An empty OTP and an empty encoded token XOR to nothing without a fault.
-  ASSERT_TRUE(
-      addRule(server, testing::serverRule("PUT", kAttempt, 1, 0, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}})));
-  ASSERT_TRUE(addRule(
-      server,
-      testing::serverRule(
-          "PUT", kUpdate, 1, 0, 200,
-          JsonObject{{"nonce", "n-1"}, {"progress", JsonNumber{"3"}}, {"complete", true}, {"encoded_token", ""}})));
+  server.rule("PUT", kAttempt, 1, 0, 200, JsonObject{{"nonce", "n-1"}, {"otp", ""}});
+  server.rule("PUT", kUpdate, 1, 0, 200,
+              JsonObject{{"nonce", "n-1"}, {"progress", JsonNumber{"3"}}, {"complete", true}, {"encoded_token", ""}});
   Result<std::string> token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "the root token generation completed without a token");
   EXPECT_THAT(logged, ElementsAre(kOpened, progress(3), kCancelled));
-  EXPECT_EQ(countRequests(server, "DELETE", kAttempt), 1u);
+  EXPECT_EQ(server.requests("DELETE", kAttempt), 1u);
 
-  vault::setToken(*client, "");
+  vault::setToken(client, "");
   ScopedLogCapture logCapture;
-  Result<void> installed = setClientToken(*client, "", keys, own);
+  Result<void> installed = setClientToken(client, "", keys, own);
   logCapture.take();
   EXPECT_EQ(testing::endingLine(installed),
             "Failed to regenerate root token: the root token generation completed without a token");
-  EXPECT_EQ(vault::token(*client), "");
+  EXPECT_EQ(vault::token(client), "");
 }
 
 TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {
-  ASSERT_TRUE(
-      addRule(server, testing::serverRule("PUT", kAttempt, 1, 1, 200,
-                                          JsonObject{{"nonce", "n-1"}, {"otp", "0123456789abcdefghijklmnopqr"}})));
+  server.rule("PUT", kAttempt, 1, 1, 200, JsonObject{{"nonce", "n-1"}, {"otp", "0123456789abcdefghijklmnopqr"}});
   // Eight good characters (six bytes), then a fault.
-  ASSERT_TRUE(addRule(server, testing::serverRule("PUT", kUpdate, 1, 1, 200,
-                                                  JsonObject{{"progress", JsonNumber{"3"}},
-                                                             {"complete", true},
-                                                             {"encoded_token", "QUJDREVG*garbage"}})));
+  server.rule("PUT", kUpdate, 1, 1, 200,
+              JsonObject{{"progress", JsonNumber{"3"}}, {"complete", true}, {"encoded_token", "QUJDREVG*garbage"}});
   Result<std::string> token = run(keys);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 6 != 28");
 }
 
 TEST_F(Regen, SetClientTokenInstallsAGivenTokenWithoutAsking) {
-  ASSERT_TRUE(setClientToken(*client, "hvs.given-token", {}, own));
-  EXPECT_EQ(vault::token(*client), "hvs.given-token");
+  ASSERT_TRUE(setClientToken(client, "hvs.given-token", {}, own));
+  EXPECT_EQ(vault::token(client), "hvs.given-token");
   EXPECT_TRUE(own.obtained.empty());
-  EXPECT_EQ(sealkeep::testing::journal(server).asArray()->size(), 0u);
+  EXPECT_EQ(server.requests(), 0u);
 }
 
 TEST_F(Regen, SetClientTokenInstallsARegeneratedToken) {
-  vault::setToken(*client, "");
+  vault::setToken(client, "");
   ScopedLogCapture logCapture;
-  ASSERT_TRUE(setClientToken(*client, "", keys, own));
+  ASSERT_TRUE(setClientToken(client, "", keys, own));
   logCapture.take();
-  EXPECT_TRUE(testing::isRootToken(server, vault::token(*client)));
-  EXPECT_THAT(own.obtained, ElementsAre(vault::token(*client)));
+  EXPECT_TRUE(server.isRootToken(vault::token(client)));
+  EXPECT_THAT(own.obtained, ElementsAre(vault::token(client)));
 }
 
 // A root token the server has just handed over is traded for a short-lived
@@ -243,29 +224,29 @@ TEST_F(Regen, InstallingARootTokenRecordsWhatTheRunOwns) {
   };
   for (const Case& c : cases) {
     const std::string name = c.refusedPath ? c.refusedPath : "nothing refused";
-    ASSERT_TRUE(sealkeep::testing::clearRules(server));
+    server.clearRules();
     Result<std::string> obtained = run(keys);
     ASSERT_TRUE(obtained) << obtained.error().message;
     if (c.refusedPath) {
-      ASSERT_TRUE(addRule(server, testing::refusalRule(c.refusedPath, 1, 1)));
+      server.refuse(c.refusedPath, 1, 1);
     }
     OwnRootTokens record;
     ScopedLogCapture logCapture;
-    installOwnRootToken(*client, *obtained, record);
+    installOwnRootToken(client, *obtained, record);
     logCapture.take();
-    const std::string inUse = vault::token(*client);
+    const std::string inUse = vault::token(client);
     EXPECT_EQ(inUse != *obtained, c.traded) << name;
     EXPECT_THAT(record.obtained, ElementsAre(inUse)) << name;
     EXPECT_EQ(record.unrevoked, c.leftUnrevoked ? std::vector<std::string>{*obtained} : std::vector<std::string>{})
         << name;
-    EXPECT_TRUE(testing::isRootToken(server, inUse)) << name;
-    EXPECT_EQ(testing::isRootToken(server, *obtained), !c.traded || c.leftUnrevoked) << name;
+    EXPECT_TRUE(server.isRootToken(inUse)) << name;
+    EXPECT_EQ(server.isRootToken(*obtained), !c.traded || c.leftUnrevoked) << name;
   }
 }
 
 TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
   ScopedLogCapture logCapture;
-  Result<void> done = setClientToken(*client, "", {keys[0]}, own);
+  Result<void> done = setClientToken(client, "", {keys[0]}, own);
   logCapture.take();
   EXPECT_THAT(testing::endingLine(done),
               StartsWith("Failed to regenerate root token: the unseal keys did not complete"));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by the seal tests.
+// Helpers shared by the seal tests; the auth and secrets tests use some too.
 
 #include <sys/stat.h>
 
@@ -48,23 +48,9 @@ std::string endingLine(const Result<T>& result) {
 using sealkeep::testing::modeOf;
 using sealkeep::testing::ScopedUmask;
 
-// A fresh test server and a client of it that trusts its CA.
-struct ServerAndClient {
-  sealkeep::testing::TestServer server;
-  std::optional<vault::Client> client;
-};
-
-inline Result<ServerAndClient> startServerAndClient() {
-  Result<sealkeep::testing::TestServer> server = sealkeep::testing::startServer();
-  if (!server) return std::unexpected(server.error());
-  sealkeep::testing::ScopedEnv ca("VAULT_CACERT", server->caCertFile);
-  Result<vault::Client> client = vault::getVaultClient(server->address);
-  if (!client) return std::unexpected(client.error());
-  return ServerAndClient{std::move(*server), std::move(*client)};
-}
-
 // Initialises the server (5 shares, threshold 3) without the code under
-// test; the server stays sealed.
+// test; the server stays sealed. Any client will do: a test server's, or
+// one of FakeSealServer.
 inline Result<vault::InitResult> initialiseDirectly(vault::Client& client) { return vault::sysInit(client, 5, 3); }
 
 // Submits keys until the server opens, without the code under test.
@@ -74,85 +60,6 @@ inline bool unsealDirectly(vault::Client& client, const std::vector<std::string>
     if (status && !status->sealed) return true;
   }
   return false;
-}
-
-// A control-API rule answering requests `nth` to `nth + times - 1` (times 0:
-// without end) of `method` `path` with `status` and `body`.
-inline Json serverRule(const char* method, const char* path, int nth, int times, int status, Json body) {
-  return JsonObject{{"method", method},
-                    {"path", path},
-                    {"nth", JsonNumber{std::to_string(nth)}},
-                    {"times", JsonNumber{std::to_string(times)}},
-                    {"status", JsonNumber{std::to_string(status)}},
-                    {"body", std::move(body)}};
-}
-
-// Refuses PUT requests to `path` as above, with the error "refused by rule".
-inline Json refusalRule(const char* path, int nth, int times) {
-  return serverRule("PUT", path, nth, times, 400, JsonObject{{"errors", JsonArray{"refused by rule"}}});
-}
-
-// The journal's requests for `path` with `method`.
-inline size_t countRequests(const sealkeep::testing::TestServer& server, std::string_view method,
-                            std::string_view path) {
-  size_t count = 0;
-  for (const Json& entry : sealkeep::testing::journalEntries(server, path)) {
-    const Json* m = entry.find("method");
-    if (m && m->asString() && *m->asString() == method) ++count;
-  }
-  return count;
-}
-
-// A member of the control API's state ("sealed", "initialized", ...).
-inline bool stateFlag(const sealkeep::testing::TestServer& server, std::string_view name) {
-  Result<Json> state = sealkeep::testing::state(server);
-  if (!state) return false;
-  const Json* flag = state->find(name);
-  return flag && flag->asBool() && *flag->asBool();
-}
-
-// True when `token` is a root token the server knows.
-inline bool isRootToken(const sealkeep::testing::TestServer& server, std::string_view token) {
-  Result<Json> state = sealkeep::testing::state(server);
-  const Json* tokens = state ? state->find("tokens") : nullptr;
-  if (!tokens || !tokens->asArray()) return false;
-  for (const Json& entry : *tokens->asArray()) {
-    const Json* id = entry.find("id");
-    const Json* root = entry.find("root");
-    if (id && id->asString() && *id->asString() == token && root && root->asBool() && *root->asBool()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The TTL in seconds of the root token `token` (0: it never expires; -1:
-// no such root token).
-inline long rootTokenTtl(const sealkeep::testing::TestServer& server, std::string_view token) {
-  Result<Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
-  if (!tokens || !tokens->asArray()) return -1;
-  for (const Json& entry : *tokens->asArray()) {
-    const Json* id = entry.find("id");
-    if (!id || !id->asString() || *id->asString() != token) continue;
-    const Json* issued = entry.find("issued");
-    const Json* expires = entry.find("expires");
-    if (!expires || expires->isNull()) return 0;
-    if (!issued || !issued->asNumber() || !expires->asNumber()) return -1;
-    return std::stol(expires->asNumber()->text) - std::stol(issued->asNumber()->text);
-  }
-  return -1;
-}
-
-// How many root tokens a request could use now.
-inline size_t countRootTokens(const sealkeep::testing::TestServer& server) {
-  Result<Json> tokens = sealkeep::testing::control(server, "GET", "/tokens");
-  size_t count = 0;
-  if (!tokens || !tokens->asArray()) return 0;
-  for (const Json& entry : *tokens->asArray()) {
-    const Json* kind = entry.find("kind");
-    if (kind && kind->asString() && *kind->asString() == "root") ++count;
-  }
-  return count;
 }
 
 // The messages of captured log lines, without their date and time. A
@@ -177,6 +84,50 @@ inline std::vector<std::string> logMessages(const std::string& captured) {
     }
   }
   return messages;
+}
+
+// For the tests that still run against the test server: a fresh server, a
+// client of it, and what its control API tells of the requests and tokens.
+
+// A fresh test server and a client of it that trusts its CA.
+struct ServerAndClient {
+  sealkeep::testing::TestServer server;
+  std::optional<vault::Client> client;
+};
+
+inline Result<ServerAndClient> startServerAndClient() {
+  Result<sealkeep::testing::TestServer> server = sealkeep::testing::startServer();
+  if (!server) return std::unexpected(server.error());
+  sealkeep::testing::ScopedEnv ca("VAULT_CACERT", server->caCertFile);
+  Result<vault::Client> client = vault::getVaultClient(server->address);
+  if (!client) return std::unexpected(client.error());
+  return ServerAndClient{std::move(*server), std::move(*client)};
+}
+
+// The journal's requests for `path` with `method`.
+inline size_t countRequests(const sealkeep::testing::TestServer& server, std::string_view method,
+                            std::string_view path) {
+  size_t count = 0;
+  for (const Json& entry : sealkeep::testing::journalEntries(server, path)) {
+    const Json* m = entry.find("method");
+    if (m && m->asString() && *m->asString() == method) ++count;
+  }
+  return count;
+}
+
+// True when `token` is a root token the server knows.
+inline bool isRootToken(const sealkeep::testing::TestServer& server, std::string_view token) {
+  Result<Json> state = sealkeep::testing::state(server);
+  const Json* tokens = state ? state->find("tokens") : nullptr;
+  if (!tokens || !tokens->asArray()) return false;
+  for (const Json& entry : *tokens->asArray()) {
+    const Json* id = entry.find("id");
+    const Json* root = entry.find("root");
+    if (id && id->asString() && *id->asString() == token && root && root->asBool() && *root->asBool()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace sealkeep::seal::testing
