@@ -14,6 +14,7 @@
 #include "seal/store_key.h"
 #include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
+#include "tests/support/env_testing.h"
 
 namespace sealkeep::auth {
 namespace {

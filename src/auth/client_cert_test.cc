@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "tests/support/auth_config_testing.h"
+#include "tests/support/env_testing.h"
 #include "tests/support/seal_testing.h"
 #include "tests/support/test_ca.h"
 

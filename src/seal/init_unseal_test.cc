@@ -12,6 +12,7 @@
 #include "seal/key_store.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
+#include "tests/support/env_testing.h"
 #include "tests/support/fake_seal_server.h"
 #include "tests/support/seal_testing.h"
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "tests/support/env_testing.h"
 #include "tests/support/seal_testing.h"
 
 namespace sealkeep::seal {

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
-#include "tests/support/test_server.h"
+#include "tests/support/file_testing.h"
+#include "tests/support/log_testing.h"
 #include "vault/client.h"
 #include "vault/records.h"
 #include "vault/sys.h"
@@ -38,13 +38,6 @@ struct ScopedVaultDir {
   std::string storePath() const { return path("vdata/quorvelstore/cks"); }
 };
 
-// The fatal line a failed step ends the run with; "" when it succeeded or
-// failed without ending the run.
-template <typename T>
-std::string endingLine(const Result<T>& result) {
-  return !result && result.error().endsRun ? result.error().message : "";
-}
-
 using sealkeep::testing::modeOf;
 using sealkeep::testing::ScopedUmask;
 
@@ -62,72 +55,7 @@ inline bool unsealDirectly(vault::Client& client, const std::vector<std::string>
   return false;
 }
 
-// The messages of captured log lines, without their date and time. A
-// message may span lines (server errors do); those stay one message.
-inline std::vector<std::string> logMessages(const std::string& captured) {
-  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  auto stamped = [&](const std::string& line) {
-    if (line.size() < kShape.size()) return false;
-    for (size_t i = 0; i < kShape.size(); ++i) {
-      bool digit = line[i] >= '0' && line[i] <= '9';
-      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
-    }
-    return true;
-  };
-  std::vector<std::string> messages;
-  std::istringstream lines(captured);
-  for (std::string line; std::getline(lines, line);) {
-    if (stamped(line) || messages.empty()) {
-      messages.push_back(stamped(line) ? line.substr(kShape.size()) : line);
-    } else {
-      messages.back() += "\n" + line;
-    }
-  }
-  return messages;
-}
-
-// For the tests that still run against the test server: a fresh server, a
-// client of it, and what its control API tells of the requests and tokens.
-
-// A fresh test server and a client of it that trusts its CA.
-struct ServerAndClient {
-  sealkeep::testing::TestServer server;
-  std::optional<vault::Client> client;
-};
-
-inline Result<ServerAndClient> startServerAndClient() {
-  Result<sealkeep::testing::TestServer> server = sealkeep::testing::startServer();
-  if (!server) return std::unexpected(server.error());
-  sealkeep::testing::ScopedEnv ca("VAULT_CACERT", server->caCertFile);
-  Result<vault::Client> client = vault::getVaultClient(server->address);
-  if (!client) return std::unexpected(client.error());
-  return ServerAndClient{std::move(*server), std::move(*client)};
-}
-
-// The journal's requests for `path` with `method`.
-inline size_t countRequests(const sealkeep::testing::TestServer& server, std::string_view method,
-                            std::string_view path) {
-  size_t count = 0;
-  for (const Json& entry : sealkeep::testing::journalEntries(server, path)) {
-    const Json* m = entry.find("method");
-    if (m && m->asString() && *m->asString() == method) ++count;
-  }
-  return count;
-}
-
-// True when `token` is a root token the server knows.
-inline bool isRootToken(const sealkeep::testing::TestServer& server, std::string_view token) {
-  Result<Json> state = sealkeep::testing::state(server);
-  const Json* tokens = state ? state->find("tokens") : nullptr;
-  if (!tokens || !tokens->asArray()) return false;
-  for (const Json& entry : *tokens->asArray()) {
-    const Json* id = entry.find("id");
-    const Json* root = entry.find("root");
-    if (id && id->asString() && *id->asString() == token && root && root->asBool() && *root->asBool()) {
-      return true;
-    }
-  }
-  return false;
-}
+using sealkeep::testing::endingLine;
+using sealkeep::testing::logMessages;
 
 }  // namespace sealkeep::seal::testing

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "tests/support/fake_vault.h"
+#include "tests/support/log_testing.h"
 #include "vault/client.h"
 
 namespace sealkeep::secrets::testing {
@@ -249,36 +250,8 @@ class KvServer {
   int requests_ = 0;
 };
 
-// The messages of captured log lines, without their date and time. A
-// message may span lines (server errors do); those stay one message.
-inline std::vector<std::string> logMessages(const std::string& captured) {
-  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  auto stamped = [&](const std::string& line) {
-    if (line.size() < kShape.size()) return false;
-    for (size_t i = 0; i < kShape.size(); ++i) {
-      bool digit = line[i] >= '0' && line[i] <= '9';
-      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
-    }
-    return true;
-  };
-  std::vector<std::string> messages;
-  std::istringstream lines(captured);
-  for (std::string line; std::getline(lines, line);) {
-    if (stamped(line) || messages.empty()) {
-      messages.push_back(stamped(line) ? line.substr(kShape.size()) : line);
-    } else {
-      messages.back() += "\n" + line;
-    }
-  }
-  return messages;
-}
-
-// The fatal line a failed step ends the run with; "" when it succeeded or
-// failed without ending the run.
-template <typename T>
-std::string endingLine(const Result<T>& result) {
-  return !result && result.error().endsRun ? result.error().message : "";
-}
+using sealkeep::testing::endingLine;
+using sealkeep::testing::logMessages;
 
 // A fake server with its mount table, the run's client carrying the root
 // token, the step's log and the requests it sent.

@@ -323,19 +323,4 @@ Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commo
   return files;
 }
 
-ScopedEnv::ScopedEnv(const char* variable, std::string_view value) : name(variable) {
-  if (const char* old = std::getenv(variable)) {
-    hadValue = true;
-    oldValue = old;
-  }
-  setenv(variable, std::string(value).c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (hadValue)
-    setenv(name.c_str(), oldValue.c_str(), 1);
-  else
-    unsetenv(name.c_str());
-}
-
 }  // namespace sealkeep::testing

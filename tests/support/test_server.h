@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "tests/support/env_testing.h"
 #include "tests/support/file_testing.h"
 
 namespace sealkeep::testing {
@@ -90,16 +91,5 @@ Result<CertFiles> makeClientCert(const TestServer& server, std::string_view comm
 Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase);
 // A self-signed CA unrelated to the server, for trust failures.
 Result<CertFiles> makeCertAuthority(std::string_view dir, std::string_view commonName);
-
-// Sets an environment variable for the life of the value, then restores it.
-struct ScopedEnv {
-  ScopedEnv(const char* name, std::string_view value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  std::string name;
-  bool hadValue = false;
-  std::string oldValue;
-};
 
 }  // namespace sealkeep::testing
