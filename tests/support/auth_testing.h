@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "tests/support/fake_seal_server.h"
 #include "tests/support/fake_vault.h"
 #include "tests/support/seal_testing.h"
 #include "vault/client.h"
@@ -476,20 +477,7 @@ class ModelServer {
     if (!valid) return errors(400, "root key verification failed: Unseal failed, invalid key");
     attempt_.reset();
     const std::string token = issueToken(true, "sys/generate-root");
-    std::string encoded(token.size(), '\0');
-    for (size_t i = 0; i < token.size(); ++i) encoded[i] = static_cast<char>(token[i] ^ done.otp[i]);
-    encoded = base64Encode(encoded);
-    encoded.erase(encoded.find_last_not_of('=') + 1);
-    return json(200, JsonObject{{"nonce", done.nonce},
-                                {"started", true},
-                                {"progress", number(threshold)},
-                                {"required", number(threshold)},
-                                {"complete", true},
-                                {"encoded_token", encoded},
-                                {"encoded_root_token", encoded},
-                                {"pgp_fingerprint", ""},
-                                {"otp", ""},
-                                {"otp_length", number(0)}});
+    return json(200, seal::testing::completedGenerateRoot(done.nonce, token, done.otp, threshold));
   }
 
   // Only a root caller reaches this: any policy may be handed out.

@@ -29,6 +29,21 @@
 
 namespace sealkeep::seal::testing {
 
+// The answer to the update that completes a root token generation: `token`
+// XORed with the one-time password and base64-encoded without padding, as a
+// server hands it out.
+inline Json completedGenerateRoot(std::string_view nonce, std::string_view token, std::string_view otp, int threshold) {
+  std::string mixed(token.size(), '\0');
+  for (size_t i = 0; i < token.size() && i < otp.size(); ++i) mixed[i] = static_cast<char>(token[i] ^ otp[i]);
+  std::string encoded = base64Encode(mixed);
+  encoded.erase(encoded.find_last_not_of('=') + 1);
+  const JsonNumber required{std::to_string(threshold)};
+  return JsonObject{{"nonce", std::string(nonce)},   {"started", true},       {"progress", required},
+                    {"required", required},          {"complete", true},      {"encoded_token", encoded},
+                    {"encoded_root_token", encoded}, {"pgp_fingerprint", ""}, {"otp", ""},
+                    {"otp_length", JsonNumber{"0"}}};
+}
+
 class FakeSealServer {
  public:
   using FakeVault = sealkeep::testing::FakeVault;
@@ -453,22 +468,9 @@ class FakeSealServer {
     g.parts.clear();
     if (!opened) return errors(400, "root key verification failed: Unseal failed, invalid key");
     const Token& token = issueToken(true, 0);
-    std::string mixed(kTokenLength, '\0');
-    for (size_t i = 0; i < kTokenLength; ++i) mixed[i] = static_cast<char>(token.id[i] ^ g.otp[i]);
-    std::string encoded = base64Encode(mixed);
-    encoded.erase(encoded.find_last_not_of('=') + 1);
-    const std::string nonce = g.nonce;
+    Json done = completedGenerateRoot(g.nonce, token.id, g.otp, threshold_);
     generateRoot_.reset();
-    return json(200, JsonObject{{"nonce", nonce},
-                                {"started", true},
-                                {"progress", number(threshold_)},
-                                {"required", number(threshold_)},
-                                {"complete", true},
-                                {"encoded_token", encoded},
-                                {"encoded_root_token", encoded},
-                                {"pgp_fingerprint", ""},
-                                {"otp", ""},
-                                {"otp_length", number(0)}});
+    return json(200, done);
   }
 
   // A TTL as a number of seconds or with one unit: "900", "90s", "15m", "1h".
