@@ -80,7 +80,8 @@ std::vector<std::string> FakeVault::unused() const {
 Result<vault::http::HttpAnswer> FakeVault::serve(const vault::http::HttpRequest& request) {
   auto [path, query] = pathAndQuery(request.url);
   journal_.push_back({request.method, path, query, request.url, request.headers, request.body});
-  const Seen& seen = journal_.back();
+  // A copy: a responder may send through this fake, which grows the journal.
+  const Seen seen = journal_.back();
   auto matches = [&](const Scripted& entry) { return entry.method == request.method && entry.path == path; };
   Responder responder;
   if (auto next = std::find_if(script_.begin(), script_.end(), matches); next != script_.end()) {
