@@ -27,19 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = withMarkers({reinterpret_cast<const char*>(data), size});
 
   vault::Answer answer = vault::decodeAnswer(body);
-  if (answer.response) (void)vault::printResponse(answer.response);
+  if (answer) (void)vault::printResponse(*answer);
 
   Result<Json> json = parseJson(body);
   if (!json) {
     if (holdsMarker(json.error().message)) failCheck("body text in the parse error", json.error().message);
     const bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (!blank && !answer.error) failCheck("a body that does not parse gave no error", body);
+    if (!blank && answer) failCheck("a body that does not parse gave no error", body);
     return 0;
   }
-  if (answer.error && holdsMarker(answer.error->message)) {
+  if (!answer && holdsMarker(answer.error().message)) {
     const Json* errors = json->find("errors");
     if (!errors || !holdsMarker(toJsonText(*errors))) {
-      failCheck("body text in the answer's error", answer.error->message);
+      failCheck("body text in the answer's error", answer.error().message);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "common.h"
 #include "vault/vault_error.h"
@@ -30,11 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            e.errors.front() == body.substr(0, LogTextBuilder::kKeep);
   };
   if (error.raw && !keptRaw(error)) failCheck("raw body not kept as far as shown", body);
-  // Read in place, the same body makes the same error.
-  std::string consumed = body;
-  vault::VaultError inPlace = vault::makeVaultErrorInPlace(method, url, status, consumed, ns);
-  if (inPlace.raw != error.raw || inPlace.errors != error.errors || inPlace.rawSize != error.rawSize) {
-    failCheck("in-place reading differs", body);
+  // Made from the body read beforehand (a 404's way), the same error.
+  if (Result<Json> tree = parseJson(body)) {
+    vault::VaultError fromTree = vault::makeVaultErrorFromTree(method, url, status, *tree,
+                                                               body.substr(0, LogTextBuilder::kKeep), body.size(), ns);
+    if (fromTree.raw != error.raw || fromTree.errors != error.errors || fromTree.rawSize != error.rawSize) {
+      failCheck("reading from the tree differs", body);
+    }
   }
   const std::string message = vault::vaultErrorMessage(error);
   if (!message.starts_with("Error making API request.\n\n")) failCheck("layout", message);
