@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "tests/support/fake_vault.h"
+#include "tests/support/fake_vault_test.h"
 #include "tests/support/log_testing.h"
 #include "vault/client.h"
 
@@ -255,76 +256,12 @@ using sealkeep::testing::logMessages;
 
 // A fake server with its mount table, the run's client carrying the root
 // token, the step's log and the requests it sent.
-class KvFakeTest : public ::testing::Test {
+class KvFakeTest : public sealkeep::testing::FakeVaultTest {
  protected:
   static constexpr char kRootToken[] = "hvs.UNlhTnKzQ7rootTokenOfTheTest";
 
-  // Runs `step` with the log captured into `log`, one message per line.
-  template <typename Step>
-  auto logged(Step step) {
-    ScopedLogCapture logCapture;
-    auto result = step();
-    log = logMessages(logCapture.take());
-    return result;
-  }
-
-  // Forgets the requests sent so far, for `requests` and `onlyBody`.
-  void clearJournal() { journalStart = fake.journal().size(); }
-
-  // The requests since the last clear, as "METHOD /v1/path".
-  std::vector<std::string> requests() const {
-    std::vector<std::string> seen;
-    for (size_t i = journalStart; i < fake.journal().size(); ++i) {
-      seen.push_back(fake.journal()[i].method + " " + fake.journal()[i].path);
-    }
-    return seen;
-  }
-  // Only those that change something on the server.
-  std::vector<std::string> writes() const {
-    std::vector<std::string> changes;
-    for (const std::string& request : requests()) {
-      if (!request.starts_with("GET ") && !request.starts_with("LIST ")) changes.push_back(request);
-    }
-    return changes;
-  }
-  size_t countRequests(std::string_view method, std::string_view path) const {
-    return static_cast<size_t>(std::ranges::count(requests(), std::string(method) + " " + std::string(path)));
-  }
-  // The body of the only request `method` `path` since the last clear; ""
-  // when there is not exactly one.
-  std::string onlyBody(std::string_view method, std::string_view path) const {
-    std::vector<std::string> bodies;
-    for (size_t i = journalStart; i < fake.journal().size(); ++i) {
-      const FakeVault::Seen& seen = fake.journal()[i];
-      if (seen.method == method && seen.path == path) bodies.push_back(seen.body.value_or(""));
-    }
-    return bodies.size() == 1 ? bodies[0] : "";
-  }
-
-  // The line that starts with `prefix`, or "" when none does.
-  std::string lineStarting(std::string_view prefix) const {
-    for (const std::string& line : log) {
-      if (line.starts_with(prefix)) return line;
-    }
-    return "";
-  }
-
-  // No log line carries any of the values.
-  void expectNotLogged(const std::vector<std::string>& values) const {
-    for (const std::string& line : log) {
-      for (const std::string& value : values) {
-        if (!value.empty()) {
-          EXPECT_EQ(line.find(value), std::string::npos) << line;
-        }
-      }
-    }
-  }
-
-  FakeVault fake;
   KvServer server{fake, kRootToken};
   vault::Client client = fake.client(kRootToken);
-  std::vector<std::string> log;
-  size_t journalStart = 0;
 };
 
 }  // namespace sealkeep::secrets::testing
