@@ -38,17 +38,13 @@ Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound)
   if (answer.status != 404) return std::unexpected(failureOf(op, answer));
 
   // The body is read once, for the record and for the error both.
-  std::string& body = answer.body;
-  if (isBlank(body)) return std::nullopt;
-  const std::string head = body.substr(0, LogTextBuilder::kKeep);
-  const size_t size = body.size();
-  Result<Json> tree = parseJsonInPlace(body);
-  std::string().swap(body);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  SK_ASSIGN_OR_RETURN(std::optional<VaultResponse> decoded, decodeAnswerTree(*tree));
+  if (isBlank(answer.body)) return std::nullopt;
+  FailedBody read = readFailedBody(std::move(answer.body));
+  if (!read.tree) return std::unexpected(std::move(read.tree).error());
+  SK_ASSIGN_OR_RETURN(std::optional<VaultResponse> decoded, decodeAnswerTree(*read.tree));
   if (notFound == NotFound::isAnError) {
-    return std::unexpected(
-        toError(makeVaultErrorFromTree(op.method, answer.url, answer.status, *tree, head, size, answer.ns)));
+    return std::unexpected(toError(
+        makeVaultErrorFromTree(op.method, answer.url, answer.status, *read.tree, read.head, read.size, answer.ns)));
   }
   if (!decoded || !hasWarningsOrData(*decoded)) return std::nullopt;
   return decoded;

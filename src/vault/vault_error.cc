@@ -43,6 +43,15 @@ void keepRaw(VaultError& error, std::string_view head, size_t size) {
 
 }  // namespace
 
+FailedBody readFailedBody(std::string body) {
+  // Taken before the text is overwritten by reading it.
+  std::string head = body.substr(0, LogTextBuilder::kKeep);
+  const size_t size = body.size();
+  Result<Json> tree = parseJsonInPlace(body);
+  std::string().swap(body);
+  return {std::move(tree), std::move(head), size};
+}
+
 VaultError makeVaultErrorFromTree(std::string_view method, std::string_view url, long statusCode, Json& tree,
                                   std::string_view head, size_t size, std::string_view ns) {
   VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
@@ -52,17 +61,13 @@ VaultError makeVaultErrorFromTree(std::string_view method, std::string_view url,
 
 VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string body,
                           std::string_view ns) {
-  // Taken before the text is overwritten by reading it.
-  const std::string head = body.substr(0, LogTextBuilder::kKeep);
-  const size_t size = body.size();
-  auto parsed = parseJsonInPlace(body);
-  std::string().swap(body);
-  if (!parsed) {
+  FailedBody read = readFailedBody(std::move(body));
+  if (!read.tree) {
     VaultError error{std::string(method), std::string(url), statusCode, false, {}, 0, std::string(ns)};
-    keepRaw(error, head, size);
+    keepRaw(error, read.head, read.size);
     return error;
   }
-  return makeVaultErrorFromTree(method, url, statusCode, *parsed, head, size, ns);
+  return makeVaultErrorFromTree(method, url, statusCode, *read.tree, read.head, read.size, ns);
 }
 
 std::string vaultErrorMessage(const VaultError& error) {

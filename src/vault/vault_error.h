@@ -29,6 +29,15 @@ struct VaultError {
 VaultError makeVaultError(std::string_view method, std::string_view url, long statusCode, std::string body,
                           std::string_view ns);
 
+// A failed answer's body read once, in place, and let go: its tree (or why
+// it is none), and the start and size of its text, which a raw entry keeps.
+struct FailedBody {
+  Result<Json> tree;
+  std::string head;  // at most LogTextBuilder::kKeep bytes
+  size_t size = 0;
+};
+FailedBody readFailedBody(std::string body);
+
 // The same from a body already read into `tree`, whose error texts are moved
 // out; `head` (the start of the text it was read from, at least
 // LogTextBuilder::kKeep bytes when there are that many) and `size` make the
