@@ -1,5 +1,7 @@
 #include "auth/app_login.h"
 
+#include <algorithm>
+
 #include "auth/client_cert.h"
 #include "auth/policy.h"
 #include "auth/service_account.h"
@@ -9,7 +11,11 @@
 namespace sealkeep::auth {
 namespace {
 
-Result<void> kubernetesLogin(vault::Client& clt) {
+Result<AppLogin> loggedIn(const vault::SecretAuth& auth) {
+  return AppLogin{.token = vault::Token{auth.ClientToken}, .policies = auth.Policies};
+}
+
+Result<AppLogin> kubernetesLogin(vault::Client& clt) {
   Result<vault::KubernetesLogin> method = prepareKubernetesLogin(kRoleName);
   if (!method) {
     return std::unexpected(endRun("Failed to enable kubernetes authentication method: ", method.error()));
@@ -19,8 +25,8 @@ Result<void> kubernetesLogin(vault::Client& clt) {
     logLine("unable to log in with auth: " + answer.error().message);
     return std::unexpected(answer.error());
   }
-  if (!*answer) return fail("no auth info was returned after kube login");
-  return {};
+  if (!*answer || !(*answer)->Auth) return fail("no auth info was returned after kube login");
+  return loggedIn(*(*answer)->Auth);
 }
 
 // The certificate-login client, built from a whole client pair: under the
@@ -39,7 +45,7 @@ Result<vault::Client> certLoginClient(vault::Client& clt, const AuthConfig& conf
   return makeCertLoginClient(vault::address(clt), config.caCertPath, certPath, keyPath);
 }
 
-Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config,
+Result<AppLogin> certificateLogin(vault::Client& clt, const AuthConfig& config,
                               const CertLoginClientMaker& makeCertLoginClient) {
   Result<vault::Client> certClient = certLoginClient(clt, config, makeCertLoginClient);
   // Not the end of the run: a client pair that is missing or unusable (a run
@@ -59,14 +65,17 @@ Result<void> certificateLogin(vault::Client& clt, const AuthConfig& config,
   if (response->Auth->ClientToken.empty()) {
     return fail("no auth info was returned after cert login: the answer's client_token is empty");
   }
-  vault::setToken(clt, response->Auth->ClientToken);
-  return {};
+  return loggedIn(*response->Auth);
 }
 
 }  // namespace
 
-Result<void> login(vault::Client& clt, const AuthConfig& config, bool inKube,
-                   const CertLoginClientMaker& makeCertLoginClient) {
+bool hasAppPolicy(const AppLogin& login) {
+  return std::find(login.policies.begin(), login.policies.end(), kPolicyName) != login.policies.end();
+}
+
+Result<AppLogin> login(vault::Client& clt, const AuthConfig& config, bool inKube,
+                       const CertLoginClientMaker& makeCertLoginClient) {
   return inKube ? kubernetesLogin(clt) : certificateLogin(clt, config, makeCertLoginClient);
 }
 

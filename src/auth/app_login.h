@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/auth_config.h"
 #include "base/error.h"
@@ -16,15 +18,24 @@ namespace sealkeep::auth {
 using CertLoginClientMaker = std::function<Result<vault::Client>(std::string_view address, std::string_view caFile,
                                                                  std::string_view certFile, std::string_view keyFile)>;
 
+// The application's login: its token, and the policies the server gave it.
+struct AppLogin {
+  vault::Token token;
+  std::vector<std::string> policies;
+};
+
+// Whether the login's token holds the application's access policy: a role
+// that drifted to other policies still logs in, with a token that cannot
+// reach the secrets.
+bool hasAppPolicy(const AppLogin& login);
+
 // Logs in as the application "webapp": with the pod's service-account token
-// on `clt` itself (`inKube`, Kubernetes mode), or with the issued client
+// through `clt` (`inKube`, Kubernetes mode), or with the issued client
 // certificate (the paths of `config`) through a certificate-login client
-// made for this one login. Success means the application is logged in, and
-// `clt` carries its token; on an error `clt` is as before. A missing
-// service-account token ends the run; missing or unusable client
-// certificate files are a failed login, which the setup mends by issuing
-// new ones.
-Result<void> login(vault::Client& clt, const AuthConfig& config, bool inKube,
-                   const CertLoginClientMaker& makeCertLoginClient = vault::makeCertLoginClient);
+// made for this one login. A missing service-account token ends the run;
+// missing or unusable client certificate files are a failed login, which
+// the setup mends by issuing new ones.
+Result<AppLogin> login(vault::Client& clt, const AuthConfig& config, bool inKube,
+                       const CertLoginClientMaker& makeCertLoginClient = vault::makeCertLoginClient);
 
 }  // namespace sealkeep::auth

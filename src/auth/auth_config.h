@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "seal/seal_config.h"
-
 namespace sealkeep::auth {
 
 // What the auth steps take from the run's settings, every path resolved by
@@ -14,7 +12,6 @@ struct AuthConfig {
   std::string caKeyPath;
   std::string clientCertPath;  // the application's client certificate and key
   std::string clientKeyPath;
-  seal::SealConfig seal;  // where a refused token's replacement comes from
 };
 
 }  // namespace sealkeep::auth

@@ -1,30 +1,36 @@
 #pragma once
 
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "auth/auth_config.h"
 #include "auth/auth_setup.h"
 #include "base/error.h"
 #include "vault/client.h"
+#include "vault/records.h"
 
 namespace sealkeep::auth {
 
-// Makes sure the server can log the application in by its TLS client
-// certificate: the "cert" method, its configuration, the access policy and a
-// local client certificate (at the paths of `config`); the role "webapp"
-// that trusts it comes last (writeCertRole). What exists is left alone,
-// except that the configuration is written again when `unsealed` (this run
-// unsealed the server). When the server refuses the list of auth methods
-// for lack of rights, a root token is first regenerated from `ukeys` (the
-// -u keys) or the stored unseal keys, and goes to `own`. Every failure that
-// stops it ends the run.
-Result<AuthSetup> setCertAuthConfig(vault::Client& clt, const AuthConfig& config, const std::vector<std::string>& ukeys,
-                                    bool unsealed, seal::OwnRootTokens& own);
+// What the certificate setup found of the role, for its last step.
+struct CertSetup {
+  AuthSetup setup;
+  std::optional<vault::VaultResponse> role;  // the role "webapp" as read, if any
+};
 
-// Writes the role "webapp" with the current client certificate, on every
-// call, unless a piece of `setup` is in doubt (then it says why and writes
-// nothing). Every failure ends the run.
-Result<void> writeCertRole(vault::Client& clt, const AuthConfig& config, const AuthSetup& setup);
+// Makes sure the server can log the application in by its TLS client
+// certificate, with `token`: the "cert" method, its configuration and the
+// access policy as the application needs them, and a local client
+// certificate (at the paths of `config`); the role "webapp" that trusts it
+// comes last (writeCertRole). A server without the role gets a newly issued
+// pair. A refusal is returned (kind denied, see endRunUnlessDenied); every other
+// failure that stops it ends the run.
+Result<CertSetup> setCertAuthConfig(vault::Client& clt, const vault::Token& token, const AuthConfig& config);
+
+// Brings the role "webapp" to the current client certificate, the policy,
+// the display name and the TTL, writing it when missing or different,
+// unless a piece of the setup is in doubt (then it says why and writes
+// nothing). A refusal is returned; every other failure ends the run.
+Result<void> writeCertRole(vault::Client& clt, const vault::Token& token, const AuthConfig& config,
+                           const CertSetup& found);
 
 }  // namespace sealkeep::auth

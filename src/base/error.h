@@ -65,6 +65,14 @@ inline Error endRun(std::string prefix, Error cause) {
   return error;
 }
 
+// For a step whose refusal someone else can mend (with a token that has the
+// rights): a refusal for lack of rights stays a plain error of kind denied,
+// `line` before its message; any other failure ends the run with `line`.
+inline Error endRunUnlessDenied(std::string line, Error cause) {
+  if (cause.kind == ErrorKind::denied) return wrapError(std::move(line), std::move(cause));
+  return endRun(std::move(line), std::move(cause));
+}
+
 }  // namespace sealkeep
 
 #define SK_CONCAT_INNER(a, b) a##b

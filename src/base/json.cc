@@ -7,11 +7,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/utf8.h"
 
 namespace sealkeep {
+
+std::optional<int64_t> wholeNumber(const Json& value) {
+  const JsonNumber* number = value.asNumber();
+  if (!number) return std::nullopt;
+  int64_t out = 0;
+  const char* end = number->text.data() + number->text.size();
+  auto [stop, error] = std::from_chars(number->text.data(), end, out);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return out;
+}
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

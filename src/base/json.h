@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +49,10 @@ struct Json {
 };
 
 bool operator==(const Json& a, const Json& b);
+
+// The value of a number written as a whole number that fits 64 bits
+// ("86400"); nothing for any other value.
+std::optional<int64_t> wholeNumber(const Json& value);
 inline bool operator==(const JsonNumber& a, const JsonNumber& b) { return a.text == b.text; }
 
 // Parses one JSON document (RFC 8259, strings in valid UTF-8); numbers keep

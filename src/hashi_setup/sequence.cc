@@ -3,11 +3,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "auth/app_login.h"
 #include "auth/cert_auth.h"
 #include "auth/kube_auth.h"
+#include "auth/policy.h"
 #include "base/log.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/run_mode.h"
@@ -16,11 +18,11 @@
 #include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
 #include "seal/own_root_tokens.h"
+#include "seal/root_token.h"
 #include "secrets/kv_engine.h"
 #include "secrets/secret.h"
 #include "vault/client.h"
 #include "vault/sys.h"
-#include "vault/token.h"
 
 namespace sealkeep {
 namespace {
@@ -33,11 +35,14 @@ int failedStatus(const Error& error) {
   return 1;
 }
 
+// A refusal that a token with more rights may mend.
+bool refused(const Error& error) { return !error.endsRun && error.kind == ErrorKind::denied; }
+
 // One run as the sequence carries it along: the run's client, the settings
-// and what the subsystems take of them, what the run has learned so far, and
-// the root tokens it obtained itself, which are revoked before it ends (a
-// token the operator gave, -r or VAULT_TOKEN, and the application's own
-// token never are).
+// and what the subsystems take of them, what the run has learned so far,
+// the tokens it works with, and the root tokens it obtained itself, which are
+// revoked before it ends (a token the operator gave, -r or VAULT_TOKEN, and
+// the application's own token never are).
 struct Run {
   vault::Client& clt;
   const Settings& settings;
@@ -46,111 +51,173 @@ struct Run {
   secrets::SecretsConfig secrets = secretsConfig(settings);
   RunState state{};
   seal::OwnRootTokens own{};
+  std::vector<std::string> unsealKeys{};  // the keys that unsealed the server in this run
+  vault::Token rootToken{};               // the token the setup works with, once there is one
+  bool rootTokenRegained = false;         // rootToken was regenerated from the unseal keys
+  vault::Token appToken{};                // the application's, after its login
 };
 
-void revokeOwnedRootTokens(Run& run) {
-  std::vector<std::string> owned = std::exchange(run.own.obtained, {});
-  for (std::string& kept : std::exchange(run.own.unrevoked, {})) owned.push_back(std::move(kept));
-  if (owned.empty()) return;
-  const std::string current = vault::token(run.clt);
-  bool currentRevoked = false;
-  for (const std::string& root : owned) {
-    vault::setToken(run.clt, root);
-    Result<void> revoked = vault::revokeSelf(run.clt);
-    if (!revoked) {
-      logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
-    } else {
-      logLine("Revoked the root token this run obtained");
-    }
-    currentRevoked = currentRevoked || root == current;
+// The auth method's setup as each mode has it: what it found, for the role
+// written last.
+using FoundSetup = std::variant<auth::CertSetup, auth::KubeSetup>;
+
+Result<FoundSetup> setAuthConfig(Run& run) {
+  if (run.state.runinkube) {
+    SK_ASSIGN_OR_RETURN(auth::KubeSetup found, auth::setKubeAuthConfig(run.clt, run.rootToken, run.auth));
+    return FoundSetup(std::move(found));
   }
-  vault::setToken(run.clt, currentRevoked ? "" : current);
+  SK_ASSIGN_OR_RETURN(auth::CertSetup found, auth::setCertAuthConfig(run.clt, run.rootToken, run.auth));
+  return FoundSetup(std::move(found));
 }
 
-Result<auth::AuthSetup> setAuthConfig(Run& run, const std::vector<std::string>& ukeys) {
-  return run.state.runinkube ? auth::setKubeAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own)
-                             : auth::setCertAuthConfig(run.clt, run.auth, ukeys, run.state.unsealed, run.own);
-}
-
-Result<void> writeAppRole(Run& run, const auth::AuthSetup& setup) {
-  return run.state.runinkube ? auth::writeKubeRole(run.clt, setup) : auth::writeCertRole(run.clt, run.auth, setup);
-}
-
-// The application's login; the run state learns whether it worked.
-Result<void> logIn(Run& run) {
-  Result<void> in = auth::login(run.clt, run.auth, run.state.runinkube);
-  run.state.loggedin = in.has_value();
-  return in;
-}
-
-// Seal branches 1 and 2 end the run with status 1 when they fail, so that
-// the deployment sees it and runs the tool again; a failed first login
-// (branch 4) only means the setup must run.
-Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
-  switch (chooseSealBranch(health, request.rkey)) {
-    case SealBranch::initialise: {
-      // A node about to join a cluster must not become a cluster of its own.
-      SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined,
-                          seal::awaitClusterJoin(run.clt, run.seal.keyStorePath));
-      if (joined) return runSealBranch(run, *joined, request);
-      SK_TRY(seal::initUnsealVault(run.clt, run.seal, run.own));
-      run.state.unsealed = true;
-      return {};
-    }
-    case SealBranch::unseal:
-      SK_TRY(seal::unsealSetToken(run.clt, run.seal, request.rkey, request.ukeys, run.own));
-      run.state.unsealed = true;
-      return {};
-    case SealBranch::useRootToken:
-      vault::setToken(run.clt, request.rkey);
-      return {};
-    case SealBranch::login:
-      if (Result<void> in = logIn(run); !in) {
-        if (in.error().endsRun) return in;
-        logLine("Failed to login after init: " + in.error().message);
-      }
-      return {};
-  }
-  return {};
+Result<void> writeAppRole(Run& run, const FoundSetup& found) {
+  if (const auto* kube = std::get_if<auth::KubeSetup>(&found)) return auth::writeKubeRole(run.clt, run.rootToken, *kube);
+  return auth::writeCertRole(run.clt, run.rootToken, run.auth, std::get<auth::CertSetup>(found));
 }
 
 // Authentication method, policy and engine, then the application's role last
-// of all, under the token the seal step left (or one regained on the way).
-Result<void> configureServer(Run& run, const std::vector<std::string>& ukeys) {
-  Result<auth::AuthSetup> configured = setAuthConfig(run, ukeys);
+// of all, under the run's root token. A refusal comes back as it is.
+Result<void> configureServer(Run& run) {
+  Result<FoundSetup> configured = setAuthConfig(run);
   if (!configured) {
-    if (configured.error().endsRun) return std::unexpected(configured.error());
+    if (configured.error().endsRun || refused(configured.error())) return std::unexpected(configured.error());
     return std::unexpected(endRun("Failed to configure Kubernetes auth: ", configured.error()));
   }
-  Result<void> engine = secrets::enableKVEngine(run.clt);
+  Result<void> engine = secrets::enableKVEngine(run.clt, run.rootToken);
   if (!engine) {
-    if (engine.error().endsRun) return engine;
+    if (engine.error().endsRun || refused(engine.error())) return engine;
     return std::unexpected(endRun("Failed to enable KV engine: ", engine.error()));
   }
   return writeAppRole(run, *configured);
 }
 
+// A root token regenerated from the unseal keys (-u, those that unsealed the
+// server in this run, or the key store), once per run.
+Result<void> regainRootToken(Run& run, const RunRequest& request) {
+  const std::vector<std::string>& keys = run.unsealKeys.empty() ? request.ukeys : run.unsealKeys;
+  SK_ASSIGN_OR_RETURN(run.rootToken, seal::regainRootToken(run.clt, run.seal, keys, run.own));
+  run.rootTokenRegained = true;
+  // A root-policy token of the run's own: the moment to revoke what an
+  // earlier run could not.
+  seal::revokeLeftoverRootTokens(run.clt, run.rootToken, seal::leftoverAccessorsPath(run.seal.keyStorePath));
+  return {};
+}
+
+// The setup under a root token: the one the run holds (from the init), else
+// the operator's (-r, else VAULT_TOKEN), else one regenerated from the unseal
+// keys. A refusal, whichever the token, is mended once by a regenerated
+// root token and the whole setup done again with it.
+Result<void> configureWithRootToken(Run& run, const RunRequest& request) {
+  if (run.rootToken.empty()) {
+    run.rootToken = request.rkey.empty() ? vault::environmentToken(run.clt) : vault::Token{request.rkey};
+  }
+  if (run.rootToken.empty()) SK_TRY(regainRootToken(run, request));
+
+  Result<void> configured = configureServer(run);
+  if (!configured && refused(configured.error()) && !run.rootTokenRegained) {
+    logLine("Vault refused the setup to the token the run had (" + configured.error().message +
+            "): regenerating a root token from the unseal keys");
+    SK_TRY(regainRootToken(run, request));
+    configured = configureServer(run);
+  }
+  if (!configured && refused(configured.error())) {
+    return std::unexpected(endRun("Vault refused the setup even to a regenerated root token: ", configured.error()));
+  }
+  return configured;
+}
+
+// The application's login; the run state learns whether it worked.
+Result<void> logIn(Run& run) {
+  Result<auth::AppLogin> in = auth::login(run.clt, run.auth, run.state.runinkube);
+  run.state.loggedin = in.has_value();
+  if (!in) return std::unexpected(in.error());
+  run.appToken = std::move(in->token);
+  if (!auth::hasAppPolicy(*in)) {
+    return fail("the application's token does not hold the policy " + std::string(auth::kPolicyName),
+                ErrorKind::denied);
+  }
+  return {};
+}
+
+Result<void> runSecretRequest(Run& run, const SecretRequest& request, secrets::Refusal refusal) {
+  if (request.secpath.empty()) return {};
+  if (!request.secs.empty()) {
+    return secrets::writeSecrets(run.clt, run.appToken, run.secrets, request.secpath, request.secs, refusal);
+  }
+  return secrets::listSecrets(run.clt, run.appToken, run.secrets, request.secpath, refusal);
+}
+
+// Whatever the run obtained is revoked; a root token that would live on and
+// cannot be revoked is recorded for the next run, and fails this one.
+Result<void> revokeOwnedRootTokens(Run& run) {
+  std::vector<std::string> leftover = seal::revokeOwnRootTokens(run.clt, run.own);
+  if (leftover.empty()) return {};
+  std::string accessors;
+  for (const std::string& accessor : leftover) accessors += (accessors.empty() ? "" : ", ") + accessor;
+  const std::string path = seal::leftoverAccessorsPath(run.seal.keyStorePath);
+  Result<void> kept = seal::keepLeftoverAccessors(path, leftover);
+  if (!kept) logLine("Failed to record the accessors of the root tokens left valid: " + kept.error().message);
+  return std::unexpected(endRun("A root token this run obtained is still valid (accessor " + accessors + "): " +
+                                (kept ? "the next run that can revokes it, or revoke it by hand with its accessor"
+                                      : "revoke it by hand with its accessor")));
+}
+
 // The setup, then the application's own login.
 Result<void> setUpApplication(Run& run, const RunRequest& request) {
-  SK_TRY(configureServer(run, request.ukeys));
+  SK_TRY(configureWithRootToken(run, request));
   // The setup was the last use of a root token.
-  revokeOwnedRootTokens(run);
+  SK_TRY(revokeOwnedRootTokens(run));
 
   Result<void> in = logIn(run);
   if (!in && !in.error().endsRun) return std::unexpected(endRun("Failed to login after config: ", in.error()));
   return in;
 }
 
-Result<void> runSecretRequest(Run& run, const SecretRequest& request) {
-  if (request.secpath.empty()) return {};
-  if (!request.secs.empty()) return secrets::writeSecrets(run.clt, run.secrets, request.secpath, request.secs);
-  return secrets::listSecrets(run.clt, run.secrets, request.secpath);
+// The seal branch: the initialisation leaves the root token the setup uses,
+// the unseal the keys a root token may be regenerated from.
+Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
+  switch (chooseSealBranch(health)) {
+    case SealBranch::initialise: {
+      // A node about to join a cluster must not become a cluster of its own.
+      SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined,
+                          seal::awaitClusterJoin(run.clt, run.seal.keyStorePath));
+      if (joined) return runSealBranch(run, *joined, request);
+      SK_ASSIGN_OR_RETURN(run.rootToken, seal::initUnsealVault(run.clt, run.seal, run.own));
+      run.state.unsealed = true;
+      return {};
+    }
+    case SealBranch::unseal: {
+      SK_ASSIGN_OR_RETURN(run.unsealKeys, seal::unsealVault(run.clt, run.seal, request.ukeys));
+      run.state.unsealed = true;
+      return {};
+    }
+    case SealBranch::login:
+      return {};
+  }
+  return {};
 }
 
 Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
   SK_TRY(runSealBranch(run, health, request));
-  if (!run.state.loggedin) SK_TRY(setUpApplication(run, request));
-  return runSecretRequest(run, request.secret);
+
+  // A server set up already needs no root token: the application logs in
+  // and goes to its secret. Only a failed login, or a secret refused to the
+  // application's token (a policy or role that drifted), sends the run to
+  // the setup.
+  if (run.rootToken.empty()) {
+    Result<void> in = logIn(run);
+    if (in) {
+      Result<void> secret = runSecretRequest(run, request.secret, secrets::Refusal::leftToCaller);
+      if (secret || !refused(secret.error())) return secret;
+      logLine("Vault refused the secret to the application (" + secret.error().message +
+              "): setting the server up again");
+    } else {
+      if (in.error().endsRun) return in;
+      logLine("The application could not log in, setting the server up: " + in.error().message);
+    }
+  }
+  SK_TRY(setUpApplication(run, request));
+  return runSecretRequest(run, request.secret, secrets::Refusal::logged);
 }
 
 Result<void> runSequence(const Settings& settings, const RunRequest& request) {
@@ -166,16 +233,20 @@ Result<void> runSequence(const Settings& settings, const RunRequest& request) {
   Run run{.clt = *client, .settings = settings, .state = {.runinkube = inKube}};
   Result<void> done = runSteps(run, *health, request);
   // Whatever stopped the run, no root token of its own outlives it.
-  revokeOwnedRootTokens(run);
+  Result<void> revoked = revokeOwnedRootTokens(run);
+  if (!revoked) {
+    if (done) return revoked;
+    logLine(revoked.error().message);
+  }
   return done;
 }
 
 }  // namespace
 
-SealBranch chooseSealBranch(const vault::HealthStatus& health, std::string_view rkey) {
+SealBranch chooseSealBranch(const vault::HealthStatus& health) {
   if (!health.Initialized) return SealBranch::initialise;
   if (health.Sealed) return SealBranch::unseal;
-  return rkey.empty() ? SealBranch::login : SealBranch::useRootToken;
+  return SealBranch::login;
 }
 
 int runSealkeep(int argc, const char* const* argv) {

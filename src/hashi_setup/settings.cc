@@ -17,8 +17,7 @@ auth::AuthConfig authConfig(const Settings& settings) {
           .caCertPath = vaultPath(settings, settings.quorvel_ca_cert_path),
           .caKeyPath = vaultPath(settings, settings.quorvel_ca_key_path),
           .clientCertPath = vaultPath(settings, settings.quorvel_clt_cert_path),
-          .clientKeyPath = vaultPath(settings, settings.quorvel_clt_key_path),
-          .seal = sealConfig(settings)};
+          .clientKeyPath = vaultPath(settings, settings.quorvel_clt_key_path)};
 }
 
 secrets::SecretsConfig secretsConfig(const Settings& settings) { return {.basePath = settings.base_path}; }

@@ -13,7 +13,7 @@ bool awaitingActiveNode(const vault::HealthStatus& health) {
 }
 
 bool otherNodeActive(vault::Client& client) {
-  vault::Answer leader = vault::read(client, "/sys/leader");
+  vault::Answer leader = vault::read(client, vault::Token{}, "/sys/leader");
   if (!leader || !*leader || !(*leader)->Data) return false;
   const JsonObject& data = *(*leader)->Data;
   auto member = [&](const char* name) -> const Json* {

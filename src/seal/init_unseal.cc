@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "seal/active_node.h"
 #include "seal/cluster_join.h"
-#include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
@@ -121,7 +120,7 @@ Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
   return {};
 }
 
-Result<void> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own) {
+Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own) {
   const int shares = config.secretShares;
   const int threshold = config.secretThreshold;
   vault::InitResult init;
@@ -155,21 +154,20 @@ Result<void> initUnsealVault(vault::Client& client, const SealConfig& config, Ow
     }
   }
 
-  SK_TRY(setClientToken(client, init.root_token, init.keys_base64, own));
   Result<void> opened = unseal(client, init.keys_base64);
   if (!opened) {
     logLine("Failed to unseal vault: " + opened.error().message);
     // Never traded: the initial root token itself is the run's to revoke.
-    if (!init.root_token.empty()) own.obtained.push_back(init.root_token);
-    return opened;
+    if (!init.root_token.empty()) own.held.push_back({.token = vault::Token{init.root_token}});
+    return std::unexpected(opened.error());
   }
   // The first use of the initial root token: trade it for one that expires.
-  if (!init.root_token.empty()) installOwnRootToken(client, init.root_token, own);
-  return {};
+  if (!init.root_token.empty()) return takeOwnRootToken(client, vault::Token{init.root_token}, own);
+  return regainRootToken(client, config, init.keys_base64, own);
 }
 
-Result<void> unsealSetToken(vault::Client& client, const SealConfig& config, std::string_view rkey,
-                            const std::vector<std::string>& ukeys, OwnRootTokens& own) {
+Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealConfig& config,
+                                             const std::vector<std::string>& ukeys) {
   const int threshold = config.secretThreshold;
   std::vector<std::string> keys = ukeys;
   if (keys.size() < static_cast<size_t>(threshold)) {
@@ -195,20 +193,7 @@ Result<void> unsealSetToken(vault::Client& client, const SealConfig& config, std
 
   Result<void> opened = unseal(client, keys);
   if (!opened) return std::unexpected(endRun("Failed to unseal vault: ", opened.error()));
-
-  std::string token(rkey);
-  if (token.empty()) {
-    Result<std::string> regenerated = regen(client, keys);
-    if (!regenerated) {
-      logLine("Failed to regenerate root token: " + regenerated.error().message);
-      if (generateRootRefused(regenerated.error())) return std::unexpected(generateRootRefusedError());
-      return std::unexpected(regenerated.error());
-    }
-    logLine("Successfully regenerated root token");
-    installOwnRootToken(client, *regenerated, own);
-    return {};
-  }
-  return setClientToken(client, token, keys, own);
+  return keys;
 }
 
 }  // namespace sealkeep::seal

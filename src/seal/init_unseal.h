@@ -38,23 +38,22 @@ Result<void> everyKeyStored(const Result<size_t>& written, size_t keys);
 
 // Initialises a server that never was (`config.secretShares` shares, of
 // which `config.secretThreshold` unseal), stores its unseal keys in the store
-// at `config.keyStorePath`, installs the root token and unseals it: success
-// means this call unsealed it. The root token it obtained (the initial one,
-// or the one it was traded for) goes to `own`, even when the unseal fails
-// after it was installed. The keys exist only in the answer to the init,
-// so before it is sent the store is made ready (lock taken, room reserved);
-// right after it the keys are stored, flushed to disk. Every way the keys
-// could be lost ends the run (status 1) with a line that says what happened:
-// no room for the store (the server is left untouched), no answer to the
-// init, an answer whose keys cannot be taken (kept encrypted beside the
-// store), a store that cannot be written.
-Result<void> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own);
+// at `config.keyStorePath`, unseals it and takes the root token as the run's
+// own (into `own`, even when the unseal fails after the init): the answer is
+// the root token to work with. The keys exist only in the answer to the
+// init, so before it is sent the store is made ready (lock taken, room
+// reserved); right after it the keys are stored, flushed to disk. Every way
+// the keys could be lost ends the run (status 1) with a line that says what
+// happened: no room for the store (the server is left untouched), no answer
+// to the init, an answer whose keys cannot be taken (kept encrypted beside
+// the store), a store that cannot be written.
+Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own);
 
 // Unseals a sealed server from `ukeys`, or from the key store when fewer
-// than `config.secretThreshold` were given, then installs `rkey` or, without
-// it, a regenerated root token, the run's own (into `own`). Success means
-// this call unsealed the server.
-Result<void> unsealSetToken(vault::Client& client, const SealConfig& config, std::string_view rkey,
-                            const std::vector<std::string>& ukeys, OwnRootTokens& own);
+// than `config.secretThreshold` were given; no token is needed or obtained.
+// The answer is the keys that unsealed it, for a root token regenerated
+// later in the run. A failed unseal ends the run.
+Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealConfig& config,
+                                             const std::vector<std::string>& ukeys);
 
 }  // namespace sealkeep::seal

@@ -1,5 +1,6 @@
 #include "seal/root_token.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/base64.h"
@@ -86,65 +87,55 @@ Result<std::string> regen(vault::Client& client, const std::vector<std::string>&
   return fail("the unseal keys did not complete the root token generation");
 }
 
-Result<void> setClientToken(vault::Client& client, std::string_view rootToken, const std::vector<std::string>& keys,
-                            OwnRootTokens& own) {
-  if (!rootToken.empty()) {
-    vault::setToken(client, rootToken);
-    return {};
-  }
-  Result<std::string> token = regen(client, keys);
-  if (!token) return std::unexpected(endRun("Failed to regenerate root token: ", token.error()));
-  installOwnRootToken(client, *token, own);
-  return {};
-}
-
-void installOwnRootToken(vault::Client& client, std::string_view obtained, OwnRootTokens& own) {
-  vault::setToken(client, obtained);
-  Result<std::string> shortLived = vault::createOrphanToken(client, {"root"}, kOwnRootTokenTtl);
+vault::Token takeOwnRootToken(vault::Client& client, const vault::Token& obtained, OwnRootTokens& own) {
+  // Learned first, while the token surely works: should it outlive the run,
+  // its accessor is how it is revoked or reported.
+  Result<vault::TokenFacts> facts = vault::lookupSelf(client, obtained);
+  OwnRootToken first{.token = obtained, .accessor = facts ? facts->accessor : ""};
+  Result<vault::IssuedToken> shortLived = vault::createOrphanToken(client, obtained, {"root"}, kOwnRootTokenTtl);
   if (!shortLived) {
     logLine("Failed to exchange the root token for one that expires by itself, working on with it: " +
             shortLived.error().message);
-    own.obtained.emplace_back(obtained);
-    return;
+    own.held.push_back(std::move(first));
+    return obtained;
   }
-  Result<void> revoked = vault::revokeSelf(client);
-  if (!revoked) {
+  OwnRootToken working{.token = shortLived->token,
+                       .accessor = shortLived->facts.accessor,
+                       .expires = shortLived->facts.ttlSeconds > 0};
+  own.held.push_back(working);
+  Result<void> revoked = vault::revokeSelf(client, obtained);
+  if (!revoked && !(first.accessor.empty() ? revoked : vault::revokeAccessor(client, working.token, first.accessor))) {
     logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
-    own.unrevoked.emplace_back(obtained);
+    own.unrevoked.push_back(std::move(first));
   }
-  vault::setToken(client, *shortLived);
-  own.obtained.push_back(std::move(*shortLived));
-  logLine(std::string("Working with a root token that expires in ") + kOwnRootTokenTtl);
+  logLine(working.expires ? "Working with a root token that expires in " + vault::durationText(shortLived->facts.ttlSeconds)
+                          : std::string("Working with a root token that does not expire"));
+  return working.token;
 }
 
-Result<void> regainRootToken(vault::Client& client, const SealConfig& config, const std::vector<std::string>& ukeys,
-                             OwnRootTokens& own) {
-  const int threshold = config.secretThreshold;
-  std::vector<std::string> keys = ukeys;
-  if (keys.size() < static_cast<size_t>(threshold)) {
+Result<vault::Token> regainRootToken(vault::Client& client, const SealConfig& config,
+                                     const std::vector<std::string>& keys, OwnRootTokens& own) {
+  const size_t threshold = static_cast<size_t>(std::max(config.secretThreshold, 1));
+  std::vector<std::string> chosen = keys;
+  if (chosen.size() < threshold) {
     // Without a usable store key the stored keys cannot be read: the same
     // failure as an unreadable store.
     Result<std::string> storeKey = loadStoreKey();
     if (!storeKey) return std::unexpected(endRun("Failed to retrieve user keys: ", storeKey.error()));
     StoredKeys stored = cstorer(config.keyStorePath, *storeKey);
-    if (stored.error || stored.keys.size() < static_cast<size_t>(threshold)) {
+    if (stored.error || stored.keys.size() < threshold) {
       return std::unexpected(
           endRun("Failed to retrieve user keys: " + (stored.error ? stored.error->message : std::string("<nil>"))));
     }
-    keys = std::move(stored.keys);
+    chosen = std::move(stored.keys);
   }
-  Result<void> installed = setClientToken(client, "", keys, own);
-  if (!installed) {
-    if (generateRootRefused(installed.error())) {
-      logLine(installed.error().message);
-      return std::unexpected(generateRootRefusedError());
-    }
-    // A failed regeneration already carries its own fatal line.
-    if (installed.error().endsRun) return installed;
-    return std::unexpected(endRun("Failed to set root token: ", installed.error()));
+  Result<std::string> token = regen(client, chosen);
+  if (!token) {
+    if (generateRootRefused(token.error())) return std::unexpected(generateRootRefusedError());
+    return std::unexpected(endRun("Failed to regenerate root token: ", token.error()));
   }
-  logLine("Successfully set root token");
-  return {};
+  logLine("Successfully regenerated root token");
+  return takeOwnRootToken(client, vault::Token{std::move(*token)}, own);
 }
 
 }  // namespace sealkeep::seal

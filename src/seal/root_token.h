@@ -23,32 +23,26 @@ Result<std::string> xorBytes(std::string_view a, std::string_view b);
 // one) is cancelled, so that the next run can start its own.
 Result<std::string> regen(vault::Client& client, const std::vector<std::string>& keys);
 
-// How long a root token of this run's own stays valid: a run killed while it
-// holds one leaves nothing that outlives this.
+// How long a root token of this run's own is asked to stay valid: a run
+// killed while it holds one leaves nothing that outlives this.
 inline constexpr char kOwnRootTokenTtl[] = "15m";
 
-// Installs `obtained`, a root token the server has just handed this run (by
-// initialisation or regeneration), traded first for an orphan token with the
-// root policy that expires after kOwnRootTokenTtl; `obtained` itself is
-// revoked at once. The token installed goes to `own.obtained`, and
-// `obtained` to `own.unrevoked` when its revocation failed. When the server
-// will not make the short-lived token, the run works on with `obtained`
-// (its end revokes it) and says so.
-void installOwnRootToken(vault::Client& client, std::string_view obtained, OwnRootTokens& own);
+// Takes `obtained`, a root token the server has just handed this run (by
+// initialisation or regeneration), as the run's own: it is traded first for
+// an orphan token with the root policy that expires after kOwnRootTokenTtl
+// (or what the server grants; the line says which), and revoked at once.
+// Everything goes to `own`; the answer is the token to work with. When the
+// server will not make the short-lived token, the run works on with
+// `obtained` (its end revokes it) and says so.
+vault::Token takeOwnRootToken(vault::Client& client, const vault::Token& obtained, OwnRootTokens& own);
 
-// Installs `rootToken` in the client when it is not empty (custody of it
-// stays with the caller); otherwise regenerates one from `keys` and
-// installs it as this run's own (installOwnRootToken, into `own`). A failed
-// regeneration ends the run ("Failed to regenerate root token: %v").
-Result<void> setClientToken(vault::Client& client, std::string_view rootToken, const std::vector<std::string>& keys,
-                            OwnRootTokens& own);
-
-// For a run whose token the server refuses (none given, a revoked one, one
-// without the rights): a root token regenerated from `ukeys` when they are at
-// least `config.secretThreshold`, else from the key store, and installed as
-// the run's own (into `own`). Keys that cannot be had end the run ("Failed
-// to retrieve user keys: %v"), as does a failed regeneration.
-Result<void> regainRootToken(vault::Client& client, const SealConfig& config, const std::vector<std::string>& ukeys,
-                             OwnRootTokens& own);
+// A root token regenerated from `keys` when they are at least
+// `config.secretThreshold` (the -u keys, or those this run unsealed with),
+// else from the key store, taken as the run's own (takeOwnRootToken). Keys
+// that cannot be had end the run ("Failed to retrieve user keys: %v"), as
+// does a failed regeneration; a server that refuses regeneration gets the
+// line that says how to allow it.
+Result<vault::Token> regainRootToken(vault::Client& client, const SealConfig& config,
+                                     const std::vector<std::string>& keys, OwnRootTokens& own);
 
 }  // namespace sealkeep::seal

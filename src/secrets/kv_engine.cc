@@ -55,17 +55,27 @@ bool isKvMount(const JsonObject* mount) {
   return type != mount->end() && type->second.asString() && *type->second.asString() == "kv";
 }
 
-Result<void> enableKVEngine(vault::Client& clg) {
-  vault::Answer kv = vault::read(clg, "sys/mounts");
-  if (!kv) return std::unexpected(endRun("Not able to get sys/mounts: ", kv.error()));
+Result<void> enableKVEngine(vault::Client& clg, const vault::Token& token) {
+  vault::Answer kv = vault::read(clg, token, "sys/mounts");
+  if (!kv) return std::unexpected(endRunUnlessDenied("Not able to get sys/mounts: ", kv.error()));
   logLine("Existing mounts: " + vault::printResponse(*kv));
 
   const JsonObject* sec = secretMount(*kv);
   if (sec) logLine("Path /secret enabled with engine: " + vault::printObject(*sec));
   if (isKvMount(sec)) return {};
+  if (sec) {
+    auto type = sec->find("type");
+    if (type != sec->end() && type->second.asString()) {
+      return std::unexpected(endRun("An engine of type \"" + cutLogText(*type->second.asString()) +
+                                    "\" is mounted at secret/, where the application's kv engine belongs: move or "
+                                    "remove it, or mount a kv engine there"));
+    }
+  }
 
-  vault::Answer mounted = vault::write(clg, "sys/mounts/secret", {{"type", "kv"}});
-  if (!mounted) return std::unexpected(endRun("Failed to enable kv engine on path /secret: ", mounted.error()));
+  vault::Answer mounted = vault::write(clg, token, "sys/mounts/secret", {{"type", "kv"}});
+  if (!mounted) {
+    return std::unexpected(endRunUnlessDenied("Failed to enable kv engine on path /secret: ", mounted.error()));
+  }
   logLine("Successfully enabled kv engine on path /secret: " + printResponseValues(*mounted));
   return {};
 }

@@ -14,9 +14,10 @@ namespace sealkeep::secrets {
 const JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts);
 bool isKvMount(const JsonObject* mount);
 
-// Makes sure a "kv" engine is mounted at "secret/", mounting one (with no
-// options) when none is. An existing mount is never changed. Every failure
-// ends the run.
-Result<void> enableKVEngine(vault::Client& clg);
+// Makes sure a "kv" engine is mounted at "secret/", with `token`, mounting
+// one (with no options) when none is. An existing mount is never changed:
+// an engine of another type there ends the run, naming it. A refusal is
+// returned (kind denied); every other failure ends the run.
+Result<void> enableKVEngine(vault::Client& clg, const vault::Token& token);
 
 }  // namespace sealkeep::secrets

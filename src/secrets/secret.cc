@@ -30,6 +30,10 @@ Error versionUnknown(std::string_view path, const Error& why) {
   return error;
 }
 
+bool leftToCaller(const Error& error, Refusal refusal) {
+  return refusal == Refusal::leftToCaller && error.kind == ErrorKind::denied;
+}
+
 }  // namespace
 
 int kvVersionOf(const std::optional<vault::VaultResponse>& mount) {
@@ -42,51 +46,55 @@ int kvVersionOf(const std::optional<vault::VaultResponse>& mount) {
   return text && *text == "2" ? 2 : 1;
 }
 
-Result<int> kvVersion(vault::Client& clt, std::string_view path) {
+Result<int> kvVersion(vault::Client& clt, const vault::Token& token, std::string_view path) {
   const std::string lookup = "sys/internal/ui/mounts/" + std::string(path);
-  vault::Answer mount = vault::read(clt, lookup);
+  vault::Answer mount = vault::read(clt, token, lookup);
   // A standby of a raft cluster answers this itself, from its own copy of
   // the token store, which may not hold a token the active node issued a
   // moment ago: a refusal right after the login is asked again, briefly.
   for (int retry = 0; retry < kLookupRetries && !mount && mount.error().kind == ErrorKind::denied; ++retry) {
     std::this_thread::sleep_for(kLookupRetryWait);
-    mount = vault::read(clt, lookup);
+    mount = vault::read(clt, token, lookup);
   }
   if (!mount) return std::unexpected(mount.error());
   return kvVersionOf(*mount);
 }
 
-Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path, const JsonObject& secrets) {
+Result<void> put(vault::Client& lg, const vault::Token& token, const SecretsConfig& config, std::string_view path,
+                 const JsonObject& secrets) {
   const std::string full = config.basePath + std::string(path);
-  Result<int> version = kvVersion(lg, full);
+  Result<int> version = kvVersion(lg, token, full);
   if (!version) return std::unexpected(versionUnknown(full, version.error()));
-  vault::Answer written = vault::write(lg, full, *version == 2 ? JsonObject{{"data", secrets}} : secrets);
+  vault::Answer written = vault::write(lg, token, full, *version == 2 ? JsonObject{{"data", secrets}} : secrets);
   if (!written) return std::unexpected(written.error());
   return {};
 }
 
-Result<void> writeSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath,
-                          const JsonObject& secs) {
-  Result<void> written = put(clg, config, secpath, secs);
+Result<void> writeSecrets(vault::Client& clg, const vault::Token& token, const SecretsConfig& config,
+                          std::string_view secpath, const JsonObject& secs, Refusal refusal) {
+  Result<void> written = put(clg, token, config, secpath, secs);
   if (!written) {
-    logLine("Failed to create secrets: " + written.error().message);
+    if (!leftToCaller(written.error(), refusal)) logLine("Failed to create secrets: " + written.error().message);
     return written;
   }
   logLine("Successfully created secrets at path " + config.basePath + std::string(secpath) + ": " + keyNames(secs));
   return {};
 }
 
-Result<void> listSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath) {
+Result<void> listSecrets(vault::Client& clg, const vault::Token& token, const SecretsConfig& config,
+                         std::string_view secpath, Refusal refusal) {
   const std::string shown = config.basePath + std::string(secpath);
-  Result<int> version = kvVersion(clg, shown);
+  Result<int> version = kvVersion(clg, token, shown);
   if (!version) {
     const Error error = versionUnknown(shown, version.error());
-    logLine("Failed to list secrets at path " + shown + ": " + error.message);
+    if (!leftToCaller(error, refusal)) logLine("Failed to list secrets at path " + shown + ": " + error.message);
     return std::unexpected(error);
   }
-  vault::Answer sec = vault::read(clg, shown);
+  vault::Answer sec = vault::read(clg, token, shown);
   if (!sec) {
-    logLine("Failed to list secrets at path " + shown + ": " + sec.error().message);
+    if (!leftToCaller(sec.error(), refusal)) {
+      logLine("Failed to list secrets at path " + shown + ": " + sec.error().message);
+    }
     return std::unexpected(sec.error());
   }
   const std::optional<vault::VaultResponse>& response = *sec;

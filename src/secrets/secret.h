@@ -19,7 +19,7 @@ namespace sealkeep::secrets {
 // Version 2 only when the mount's "options" say "version" "2"; a server
 // that answers 404 (without the endpoint) is taken as version 1. A failed
 // lookup, or one still refused after the retries below, is the error.
-Result<int> kvVersion(vault::Client& clt, std::string_view path);
+Result<int> kvVersion(vault::Client& clt, const vault::Token& token, std::string_view path);
 
 // A lookup refused for lack of rights is asked again this many times, this
 // far apart: a cluster's standby may not know a fresh login token yet.
@@ -33,16 +33,24 @@ int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
 // Writes `secrets` as they are (one JSON object, numbers as written) at
 // `config.basePath` followed by `path`; on a kv version 2 engine the
 // object goes under "data", as that version wants it.
-Result<void> put(vault::Client& lg, const SecretsConfig& config, std::string_view path, const JsonObject& secrets);
+Result<void> put(vault::Client& lg, const vault::Token& token, const SecretsConfig& config, std::string_view path,
+                 const JsonObject& secrets);
 
-// Writes the secret and logs the outcome with its key names, never its
-// values. A failed write is logged and returned.
-Result<void> writeSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath,
-                          const JsonObject& secs);
+// Whether a refusal (kind denied) is logged where it happens, or left to the
+// caller, who may set the server up and try again.
+enum class Refusal { logged, leftToCaller };
 
-// Reads the secret back and logs its key names, never its values (on a kv
-// version 2 engine those of "data" in the answer's data). Nothing stored
-// there is no failure; a failed read is logged and returned.
-Result<void> listSecrets(vault::Client& clg, const SecretsConfig& config, std::string_view secpath);
+// Writes the secret with `token` (the application's) and logs the outcome
+// with its key names, never its values. A failed write is logged (a refusal
+// as `refusal` says) and returned.
+Result<void> writeSecrets(vault::Client& clg, const vault::Token& token, const SecretsConfig& config,
+                          std::string_view secpath, const JsonObject& secs, Refusal refusal = Refusal::logged);
+
+// Reads the secret back with `token` and logs its key names, never its
+// values (on a kv version 2 engine those of "data" in the answer's data).
+// Nothing stored there is no failure; a failed read is logged (a refusal as
+// `refusal` says) and returned.
+Result<void> listSecrets(vault::Client& clg, const vault::Token& token, const SecretsConfig& config,
+                         std::string_view secpath, Refusal refusal = Refusal::logged);
 
 }  // namespace sealkeep::secrets

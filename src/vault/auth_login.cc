@@ -7,7 +7,7 @@
 namespace sealkeep::vault {
 
 Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
-  Answer answer = write(client, "auth/kubernetes/login", {{"jwt", login.jwt}, {"role", login.role}});
+  Answer answer = write(client, Token{}, "auth/kubernetes/login", {{"jwt", login.jwt}, {"role", login.role}});
   if (!answer) {
     return std::unexpected(wrapError("unable to log in to auth method: ",
                                      wrapError("unable to log in with Kubernetes auth: ", answer.error())));
@@ -16,7 +16,6 @@ Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
   if (!response || !response->Auth || response->Auth->ClientToken.empty()) {
     return fail("response did not return ClientToken, client token not set");
   }
-  setToken(client, response->Auth->ClientToken);
   return answer;
 }
 
@@ -45,7 +44,7 @@ Result<Client> makeCertLoginClient(std::string_view address, std::string_view ca
 }
 
 Answer certLogin(Client& certClient) {
-  Answer answer = write(certClient, "auth/cert/login", {});
+  Answer answer = write(certClient, Token{}, "auth/cert/login", {});
   if (!answer) return std::unexpected(wrapError("unable to log in with cert auth: ", answer.error()));
   return answer;
 }

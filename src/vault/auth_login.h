@@ -14,7 +14,8 @@ struct KubernetesLogin {
   std::string jwt;
 };
 
-// Logs in at "auth/kubernetes/login"; on success `client` carries the new token.
+// Logs in at "auth/kubernetes/login"; a success carries the new token in
+// its auth block.
 Answer kubernetesLogin(Client& client, const KubernetesLogin& login);
 
 // The short-lived client of the certificate login: 60 s per operation, up to

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "vault/call.h"
 #include "vault/decode.h"
 #include "vault/http/client_setup.h"
@@ -15,9 +16,7 @@ Result<Client> getVaultClient(std::string_view baseUrl) {
   return Client(std::move(client));
 }
 
-void setToken(Client& client, std::string_view token) { client.http.setToken(token); }
-
-std::string token(const Client& client) { return client.http.token(); }
+Token environmentToken(const Client& client) { return Token{client.http.environmentToken()}; }
 
 std::string address(const Client& client) { return http::addressText(client.http.address()); }
 
@@ -32,9 +31,20 @@ bool hasWarningsOrData(const VaultResponse& response) {
 // missing path is no error, for a write it is.
 enum class NotFound { isNothing, isAnError };
 
+void logWarnings(const http::Request& op, const std::optional<VaultResponse>& response) {
+  if (!response || !response->Warnings) return;
+  for (const std::string& warning : *response->Warnings) {
+    logLine("Vault warns on " + std::string(op.method) + " " + std::string(op.path) + ": " + cutLogText(warning));
+  }
+}
+
 Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound) {
   SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, send(client, op));
-  if (!isFailure(client, op, answer)) return decodeAnswer(std::move(answer.body));
+  if (!isFailure(client, op, answer)) {
+    Answer decoded = decodeAnswer(std::move(answer.body));
+    if (decoded) logWarnings(op, *decoded);
+    return decoded;
+  }
   if (answer.status != 404) return std::unexpected(failureOf(op, answer));
 
   // The body is read once, for the record and for the error both.
@@ -52,16 +62,18 @@ Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound)
 
 }  // namespace
 
-Answer read(Client& client, std::string_view path) {
-  return genericAnswer(client, {.method = "GET", .path = path}, NotFound::isNothing);
+Answer read(Client& client, const Token& token, std::string_view path) {
+  return genericAnswer(client, {.method = "GET", .path = path, .token = token.text}, NotFound::isNothing);
 }
 
-Answer list(Client& client, std::string_view path) {
-  return genericAnswer(client, {.method = "GET", .path = path, .query = {{"list", "true"}}}, NotFound::isNothing);
+Answer list(Client& client, const Token& token, std::string_view path) {
+  return genericAnswer(client, {.method = "GET", .path = path, .query = {{"list", "true"}}, .token = token.text},
+                       NotFound::isNothing);
 }
 
-Answer write(Client& client, std::string_view path, const JsonObject& data) {
-  return genericAnswer(client, {.method = "PUT", .path = path, .body = toJsonText(Json(data))}, NotFound::isAnError);
+Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data) {
+  return genericAnswer(client, {.method = "PUT", .path = path, .body = toJsonText(Json(data)), .token = token.text},
+                       NotFound::isAnError);
 }
 
 }  // namespace sealkeep::vault

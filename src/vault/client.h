@@ -20,12 +20,21 @@ struct Client {
   vault::http::Client http;
 };
 
+// The token a request is sent with; empty sends none. Whoever holds one
+// passes it to each request: the client keeps none. Its text never reaches a
+// log line or an error.
+struct Token {
+  std::string text;
+
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
 // The run's client for `baseUrl`, configured from the VAULT_* environment.
 Result<Client> getVaultClient(std::string_view baseUrl);
 
-// Every request built afterwards carries `token`; empty means no token.
-void setToken(Client& client, std::string_view token);
-std::string token(const Client& client);
+// The token the environment gave the client (VAULT_TOKEN); empty when none.
+Token environmentToken(const Client& client);
 
 // The text form of the client's base address.
 std::string address(const Client& client);
@@ -36,8 +45,10 @@ std::string address(const Client& client);
 // error.
 using Answer = Result<std::optional<VaultResponse>>;
 
-Answer read(Client& client, std::string_view path);
-Answer list(Client& client, std::string_view path);
-Answer write(Client& client, std::string_view path, const JsonObject& data);
+// Each warning a successful answer carries is logged, cut like any outside
+// text, with the path it came from.
+Answer read(Client& client, const Token& token, std::string_view path);
+Answer list(Client& client, const Token& token, std::string_view path);
+Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data);
 
 }  // namespace sealkeep::vault

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,14 +10,38 @@
 
 namespace sealkeep::vault {
 
-// Revokes the client's own token (PUT "auth/token/revoke-self", answered
-// 204). The client keeps the token text; every later request with it is
-// refused by the server. A failure status is the VaultError.
-Result<void> revokeSelf(Client& client);
+// Revokes `token` itself (PUT "auth/token/revoke-self", answered 204).
+// A failure status is the VaultError.
+Result<void> revokeSelf(Client& client, const Token& token);
 
-// A new token without a parent, holding `policies` and expiring after `ttl`
-// (a duration text such as "15m"), made with the client's token
-// ("auth/token/create-orphan"). Its text is returned, never logged.
-Result<std::string> createOrphanToken(Client& client, const std::vector<std::string>& policies, std::string_view ttl);
+// Revokes the token with `accessor`, with the rights of `token`
+// ("auth/token/revoke-accessor"; the root policy has them).
+Result<void> revokeAccessor(Client& client, const Token& token, std::string_view accessor);
+
+// What the server says of a token it issued or looked up.
+struct TokenFacts {
+  std::string accessor;
+  int64_t ttlSeconds = 0;  // as granted; 0 = never expires
+};
+
+// The accessor and remaining life of `token` ("auth/token/lookup-self").
+Result<TokenFacts> lookupSelf(Client& client, const Token& token);
+
+// A token the server just issued, and what it granted.
+struct IssuedToken {
+  Token token;
+  TokenFacts facts;
+};
+
+// A new token without a parent, holding `policies` and asked to expire after
+// `ttl` (a duration text such as "15m"), made with `token`
+// ("auth/token/create-orphan"). The server may grant less; `facts` says what
+// it granted. Its text is never logged.
+Result<IssuedToken> createOrphanToken(Client& client, const Token& token, const std::vector<std::string>& policies,
+                                      std::string_view ttl);
+
+// "15m", "2m", "1h30m", "45s": the shortest reading of a whole number of
+// seconds, as durations are written in Vault's configuration.
+std::string durationText(int64_t seconds);
 
 }  // namespace sealkeep::vault

@@ -101,7 +101,8 @@ ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& 
   // one: told by its words alone, whatever the status it came with.
   if (mentions("root generation already in progress")) return ErrorKind::rootGenerationInProgress;
   if (statusCode == 403 || mentions("permission denied")) return ErrorKind::denied;
-  if (statusCode == 404) return ErrorKind::notFound;
+  // Revoking by an accessor the server no longer knows: its token is gone.
+  if (statusCode == 404 || mentions("invalid accessor")) return ErrorKind::notFound;
   if (statusCode == 405) return ErrorKind::unsupported;
   return ErrorKind::server;
 }

@@ -92,7 +92,7 @@ test('a server without the role: the certificate is reissued and the role rewrit
   assert.notEqual(after, before);
   assert.equal(roleCert(env), after);
   assert.equal(JSON.parse(requests(env, ROLE, 'PUT')[0].body).certificate, after);
-  assert.equal(requests(env, LOGIN).length, 1, 'with -r no first login is tried');
+  assert.deepEqual(requests(env, LOGIN).map((e) => e.status), [400, 200], 'the login first; -r only for the setup');
   // A token the operator gave is never revoked.
   assert.equal(requests(env, '/v1/auth/token/revoke-self').length, 0);
   assert.equal(env.validToken(rootToken)?.kind, 'root');
@@ -113,17 +113,17 @@ test('a refused first login without -r: a root token is regenerated from the sto
   assert.equal(result.status, 0, result.stderr);
   const lines = [
     'failed to login: ',
-    'Failed to login after init: ',
+    'The application could not log in, setting the server up: ',
     'Successfully updated root token generate process: 3',
-    'Successfully set root token',
+    'Successfully regenerated root token',
     'Successfully created certificate role with generated client certificate: ',
   ];
   const at = lines.map((l) => result.lines.findIndex((line) => line.startsWith(l)));
   assert.ok(at.every((i, n) => i >= 0 && (n === 0 || i > at[n - 1])), `in order:\n${result.stderr}`);
   const logins = requests(env, LOGIN);
   assert.deepEqual(logins.map((e) => e.status), [400, 200]);
-  const [deniedList, list] = requests(env, '/v1/sys/auth');
-  assert.equal(deniedList.status, 403);
+  // No token to try first: the root token is regenerated before any setup request.
+  const [list] = requests(env, '/v1/sys/auth');
   assert.equal(list.status, 200);
   // The regenerated token was traded for a short-lived one, which did the setup.
   assert.deepEqual(requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']).slice(1), [list.headers['x-vault-token']]);

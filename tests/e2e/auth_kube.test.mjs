@@ -59,7 +59,7 @@ test('a fresh server: init, kubernetes setup, login with the pod token and a -c 
   ]);
 });
 
-test('a method that already has some role gets no role written', async (t) => {
+test('a method that already has another role still gets the role "webapp"', async (t) => {
   if (needsNamespaces(t)) return;
   const env = await E2E.create(t);
   const { keys, rootToken } = await initAndUnseal(env.server);
@@ -70,13 +70,10 @@ test('a method that already has some role gets no role written', async (t) => {
   env.clearJournal();
 
   const result = await env.run(['-r', rootToken], { kube: {} });
-  const existing = findLine(result, 'Existing roles: ');
-  assert.ok(existing?.includes('legacy-app'), result.stderr);
-  assert.equal(requests(env, '/v1/auth/kubernetes/role/webapp', 'PUT').length, 0);
-  assert.deepEqual(Object.keys(env.state().roles['kubernetes/']), ['legacy-app']);
-  // The login asks for "webapp", which the setup left to whoever made the other role.
-  assert.equal(result.status, 1, result.stderr);
-  assert.ok(lastMessage(result).startsWith('Failed to login after config: '), result.stderr);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(requests(env, '/v1/auth/kubernetes/role/webapp', 'PUT').length, 1);
+  assert.deepEqual(Object.keys(env.state().roles['kubernetes/']).sort(), ['legacy-app', 'webapp']);
+  assert.deepEqual(requests(env, '/v1/auth/kubernetes/login').map((e) => e.status), [400, 200]);
   assert.equal(env.validToken(rootToken)?.kind, 'root');
 });
 

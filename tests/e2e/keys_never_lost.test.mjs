@@ -184,6 +184,8 @@ test('a regeneration that ends with an empty root token fails, cancels its attem
   const env = await E2E.create(t);
   assert.equal((await env.run()).status, 0);
   env.server.restart();
+  // A missing client pair makes the setup run, and it needs a root token.
+  fs.rmSync(path.join(env.vaultDir, 'creds', 'client.crt'));
   env.clearJournal();
   env.server.addRule({ method: 'PUT', path: ATTEMPT, times: 0, status: 200, body: { nonce: 'n-1', started: true, otp: '', required: 3 } });
   env.server.addRule({ method: 'PUT', path: UPDATE, times: 0, status: 200, body: { nonce: 'n-1', progress: 3, required: 3, complete: true, encoded_token: '' } });

@@ -32,11 +32,31 @@ test('a fresh server is initialised with 5 shares, unsealed with 3 and the keys 
   assert.equal(fs.statSync(keyStore(env)).mode & 0o777, 0o600);
 });
 
-test('after a restart the stored keys unseal the server and regenerate a root token', async (t) => {
+test('after a restart the stored keys unseal the server and the application logs in without a root token', async (t) => {
+  const env = await E2E.create(t);
+  assert.equal((await env.run()).status, 0);
+  env.server.restart();
+  env.clearJournal();
+
+  const result = await env.run(['-c', '{"path":"after-restart"}']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(env.state().sealed, false);
+  assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path}`).filter((l) => !l.endsWith('/v1/sys/unseal')), [
+    'GET /v1/sys/health',
+    'GET /v1/sys/health', // the unsealed node is active
+    'PUT /v1/auth/cert/login',
+    'GET /v1/sys/internal/ui/mounts/secret/data/webapp/after-restart',
+    'GET /v1/secret/data/webapp/after-restart',
+  ]);
+});
+
+test('after a restart, a setup that must change regenerates a root token from the keys that unsealed', async (t) => {
   const env = await E2E.create(t);
   assert.equal((await env.run()).status, 0);
   const [firstRevoked] = revokedTokens(env);
   env.server.restart();
+  // A missing client pair makes the setup run, and it needs a root token.
+  fs.rmSync(path.join(env.vaultDir, 'creds', 'client.crt'));
   env.clearJournal();
 
   const result = await env.run();

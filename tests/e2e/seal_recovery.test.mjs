@@ -142,6 +142,8 @@ test('the store key can come from a file', async (t) => {
 
 test('a regeneration that runs out of keys cancels its attempt; the next run regenerates', async (t) => {
   const { env } = await initialisedThenRestarted(t);
+  // A missing client pair makes the setup run, and it needs a root token.
+  fs.rmSync(path.join(env.vaultDir, 'creds', 'client.crt'));
   env.server.addRule(refuseAll(UPDATE));
 
   const first = await env.run();

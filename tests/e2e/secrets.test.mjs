@@ -55,16 +55,27 @@ test('a leading slash shows doubled in the log, not on the wire', async (t) => {
   assert.equal(requests(env, '/v1/secret/data/webapp/lead', 'PUT').length, 1);
 });
 
-test('a refused write or read ends with status 1', async (t) => {
+test('a refused write or read sets the server up once and tries again; refused again it ends with status 1', async (t) => {
   const env = await setUp(t);
   env.watchSecrets('refused-secret-1');
-  env.server.addRule({ method: 'PUT', path: '/v1/secret/data/webapp/locked', status: 403, body: { errors: ['permission denied'] } });
+  const refuse = { status: 403, body: { errors: ['permission denied'] } };
+  // Refused once: the setup runs under a regenerated root token, the second try goes through.
+  env.server.addRule({ method: 'PUT', path: '/v1/secret/data/webapp/once', ...refuse });
+  env.clearJournal();
+  const once = await env.run(['-c', '{"path":"once","data":{"k":"refused-secret-1"}}']);
+  assert.equal(once.status, 0, once.stderr);
+  assert.ok(findLine(once, 'Vault refused the secret to the application ('), once.stderr);
+  assert.equal(findLine(once, 'Failed to create secrets: '), undefined, once.stderr);
+  assert.equal(requests(env, '/v1/sys/generate-root/attempt').length, 1);
+  assert.equal(requests(env, '/v1/auth/cert/login').length, 2);
+
+  env.server.addRule({ method: 'PUT', path: '/v1/secret/data/webapp/locked', times: 0, ...refuse });
   const write = await env.run(['-c', '{"path":"locked","data":{"k":"refused-secret-1"}}']);
   assert.equal(write.status, 1, write.stderr);
   assert.ok(findMessage(write, 'Failed to create secrets: ')?.includes('permission denied'), write.stderr);
   assert.equal(env.state().kv['secret/']?.['data/webapp/locked'], undefined);
 
-  env.server.addRule({ method: 'GET', path: '/v1/secret/data/webapp/locked', status: 403, body: { errors: ['permission denied'] } });
+  env.server.addRule({ method: 'GET', path: '/v1/secret/data/webapp/locked', times: 0, ...refuse });
   const read = await env.run(['-c', '{"path":"locked"}']);
   assert.equal(read.status, 1, read.stderr);
   assert.ok(findLine(read, 'Failed to list secrets at path secret/data/webapp/locked: '), read.stderr);
@@ -81,10 +92,11 @@ test('"secret/" holding another engine ends the run with status 1; the given roo
   const result = await env.run(['-r', rootToken, '-c', '{"path":"p","data":{"k":"v"}}']);
   assert.equal(result.status, 1, result.stderr);
   assert.ok(findLine(result, 'Path /secret enabled with engine: map['), result.stderr);
-  assert.ok(lastMessage(result).startsWith('Failed to enable kv engine on path /secret: '), result.stderr);
-  assert.deepEqual(requests(env, '/v1/sys/mounts/secret', 'PUT').map((e) => e.body), ['{"type":"kv"}']);
+  assert.ok(lastMessage(result).startsWith('An engine of type "transit" is mounted at secret/, '), result.stderr);
+  assert.deepEqual(requests(env, '/v1/sys/mounts/secret', 'PUT'), [], 'nothing is mounted over it');
   assert.equal(env.state().mounts['secret/'].type, 'transit');
-  assert.equal(requests(env, '/v1/auth/cert/login').length, 0);
+  assert.equal(requests(env, '/v1/auth/cert/login').length, 0, 'no client pair yet, so no login before the setup');
+  assert.equal(requests(env, '/v1/sys/generate-root/attempt').length, 0, 'the given token did the setup');
   assert.equal(env.validToken(rootToken)?.kind, 'root');
 });
 

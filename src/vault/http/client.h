@@ -20,11 +20,14 @@ struct Request {
   std::optional<std::string> body = std::nullopt;
   // Replaces the client's time limit for this request alone.
   std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
+  // The token the request is sent with; empty sends none.
+  std::string_view token = {};
 };
 
-// One Vault client: its options, its token and the transport that carries
-// its requests (over one kept-alive connection, with libcurl). Movable, not
-// copyable: the transport is the client's own.
+// One Vault client: its options and the transport that carries its requests
+// (over one kept-alive connection, with libcurl). It holds no token: each
+// request carries the one it is sent with. Movable, not copyable: the
+// transport is the client's own.
 class Client {
  public:
   // A client that speaks through libcurl; fails when no handle can be had.
@@ -33,19 +36,17 @@ class Client {
   Client(ClientOptions options, Transport transport);
 
   // Sends `request` with the client's headers (the fixed ones, then the
-  // namespace, token and wrap TTL when set); every status is an answer.
-  // A token that is not printable sends nothing.
+  // namespace, the request's token and the wrap TTL when set); every status
+  // is an answer. A token that is not printable sends nothing.
   Result<HttpAnswer> send(const Request& request);
 
-  // Every request sent afterwards carries `token`; empty means no token.
-  void setToken(std::string_view token) { token_ = token; }
-  const std::string& token() const { return token_; }
+  // The token the environment gave (VAULT_TOKEN), "" when none.
+  const std::string& environmentToken() const { return options_.token; }
 
   const BaseAddress& address() const { return options_.base; }
 
  private:
   ClientOptions options_;
-  std::string token_;
   Transport transport_;
 };
 
