@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 namespace sealkeep {
 namespace {
 
@@ -33,6 +37,39 @@ TEST(JsonTest, NumbersKeepTheirDecimalText) {
   auto broken = parseJson("[1e400, 1e+]");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "invalid JSON at byte offset 11: miss exponent in number");
+}
+
+TEST(JsonTest, WholeNumberReadsOnlyWholeNumbersThatFit64Bits) {
+  struct Case {
+    const char* json;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"86400", 86400},
+      {"0", 0},
+      {"-0", 0},
+      {"-5", -5},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      // Beyond 64 bits, or not written as a whole number.
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1E+2", std::nullopt},
+      // Not a number at all.
+      {R"("86400")", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+      {R"({"n":1})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseJson(c.json);
+    ASSERT_TRUE(parsed) << c.json << ": " << parsed.error().message;
+    EXPECT_EQ(wholeNumber(*parsed), c.want) << c.json;
+  }
 }
 
 // Parsing in place reads as parsing a copy does, errors included.

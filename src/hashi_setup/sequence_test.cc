@@ -24,21 +24,18 @@ TEST(SequenceTest, ServerStateChoosesTheSealBranch) {
   struct Case {
     bool initialized;
     bool sealed;
-    const char* rkey;
     SealBranch branch;
   } cases[] = {
-      {false, true, "", SealBranch::initialise},
-      {false, false, "root", SealBranch::initialise},
-      {true, true, "", SealBranch::unseal},
-      {true, true, "root", SealBranch::unseal},
-      {true, false, "root", SealBranch::useRootToken},
-      {true, false, "", SealBranch::login},
+      {false, true, SealBranch::initialise},
+      {false, false, SealBranch::initialise},
+      {true, true, SealBranch::unseal},
+      {true, false, SealBranch::login},
   };
   for (const Case& c : cases) {
     vault::HealthStatus health;
     health.Initialized = c.initialized;
     health.Sealed = c.sealed;
-    EXPECT_EQ(chooseSealBranch(health, c.rkey), c.branch) << c.initialized << c.sealed << " [" << c.rkey << "]";
+    EXPECT_EQ(chooseSealBranch(health), c.branch) << c.initialized << c.sealed;
   }
 }
 

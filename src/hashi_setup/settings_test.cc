@@ -42,8 +42,6 @@ TEST(SettingsTest, SubsystemsGetResolvedPaths) {
   EXPECT_EQ(auth.caKeyPath, "/srv/vault/creds/vault.key.base");
   EXPECT_EQ(auth.clientCertPath, "/srv/vault/creds/client.crt");
   EXPECT_EQ(auth.clientKeyPath, "/srv/vault/creds/client.key");
-  EXPECT_EQ(auth.seal.keyStorePath, seal.keyStorePath);
-  EXPECT_EQ(auth.seal.secretThreshold, 4);
 
   EXPECT_EQ(secretsConfig(settings).basePath, "secret/data/webapp/");
 }

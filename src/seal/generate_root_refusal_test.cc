@@ -17,26 +17,31 @@ Error answered(const char* path, long status, const char* body) {
 
 constexpr char kUnsupported[] = R"({"errors":["unsupported operation"]})";
 
-TEST(GenerateRootRefused, A405FromGenerateRootAnywhereInTheChain) {
-  const Error refused = answered("sys/generate-root/attempt", 405, kUnsupported);
-  EXPECT_TRUE(generateRootRefused(refused));
-  EXPECT_TRUE(generateRootRefused(endRun("Failed to regenerate root token: ", refused)));
-  EXPECT_TRUE(generateRootRefused(answered("sys/generate-root/update", 405, "unsupported operation")));
+// OpenBao's 405 and HashiCorp Vault 2.x's 403 to a request without a token.
+TEST(GenerateRootRefused, A405Or403FromGenerateRootAnywhereInTheChain) {
+  for (long status : {405L, 403L}) {
+    SCOPED_TRACE(status);
+    const Error refused = answered("sys/generate-root/attempt", status, kUnsupported);
+    EXPECT_TRUE(generateRootRefused(refused));
+    EXPECT_TRUE(generateRootRefused(endRun("Failed to regenerate root token: ", refused)));
+    EXPECT_TRUE(generateRootRefused(answered("sys/generate-root/update", status, R"({"errors":["permission denied"]})")));
+  }
 }
 
 TEST(GenerateRootRefused, OtherFailuresAreNot) {
   EXPECT_FALSE(generateRootRefused(answered("sys/generate-root/attempt", 400, kUnsupported)));
-  EXPECT_FALSE(generateRootRefused(answered("sys/generate-root/attempt", 403, kUnsupported)));
+  EXPECT_FALSE(generateRootRefused(answered("sys/generate-root/attempt", 500, kUnsupported)));
   EXPECT_FALSE(generateRootRefused(makeError("connection refused", ErrorKind::transport)));
   // Told by the answer's status, never by words that only look like it.
   const std::string lookalike = answered("sys/generate-root/attempt", 405, kUnsupported).message;
   EXPECT_FALSE(generateRootRefused(makeError(lookalike, ErrorKind::server)));
 }
 
-TEST(GenerateRootRefused, TheLineNamesTheListenerOptionAndMinusR) {
+TEST(GenerateRootRefused, TheLineNamesBothServerOptionsAndMinusR) {
   Error line = generateRootRefusedError();
   EXPECT_TRUE(line.endsRun);
   EXPECT_NE(line.message.find("disable_unauthed_generate_root_endpoints = false"), std::string::npos);
+  EXPECT_NE(line.message.find(R"(enable_unauthenticated_access = ["generate-root"])"), std::string::npos);
   EXPECT_NE(line.message.find("-r"), std::string::npos);
 }
 

@@ -1,4 +1,5 @@
 #include "seal/init_unseal.h"
+#include "seal/root_token.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ class SealFixture : public ::testing::Test {
 using InitUnsealVault = SealFixture;
 
 TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   // The keys are stored right after the init, before any unseal.
   EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce,
@@ -78,17 +79,19 @@ TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
   EXPECT_FALSE(server.sealed());
   // The initial root token is traded at once for one that expires by itself,
   // which is the run's own to revoke.
-  EXPECT_THAT(own.obtained, ElementsAre(vault::token(client)));
+  ASSERT_EQ(own.held.size(), 1u);
+  EXPECT_EQ(own.held[0].token, *done);
+  EXPECT_TRUE(own.held[0].expires);
   EXPECT_TRUE(own.unrevoked.empty());
-  EXPECT_TRUE(server.isRootToken(vault::token(client)));
-  EXPECT_EQ(server.rootTokenTtl(vault::token(client)), 900);
+  EXPECT_TRUE(server.isRootToken(done->text));
+  EXPECT_EQ(server.rootTokenTtl(done->text), 900);
   EXPECT_EQ(server.countRootTokens(), 1u);
   EXPECT_EQ(testing::modeOf(config.keyStorePath), 0600u);
 
   StoredKeys stored = cstorer(config.keyStorePath, kTestKey);
   ASSERT_FALSE(stored.error);
   ASSERT_EQ(stored.keys.size(), 5u);
-  stored.keys.push_back(vault::token(client));
+  stored.keys.push_back(done->text);
   expectNoSecretsLogged(stored.keys);
 
   // They are the server's keys: they open it after a restart.
@@ -98,7 +101,7 @@ TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
 
 TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
   server.refuse(kUnseal, 1, 0);
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "failed to unseal");
   ASSERT_EQ(log.size(), 12u);
@@ -107,22 +110,19 @@ TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
   EXPECT_TRUE(server.sealed());
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys.size(), 5u);
   // Never traded, the initial root token itself is the run's to revoke.
-  const std::string initial = vault::token(client);
-  EXPECT_TRUE(server.isRootToken(initial));
-  EXPECT_THAT(own.obtained, ElementsAre(initial));
+  ASSERT_EQ(own.held.size(), 1u);
+  EXPECT_FALSE(own.held[0].expires);
+  EXPECT_TRUE(server.isRootToken(own.held[0].token.text));
 
   server.clearRules();
-  vault::setToken(client, "");
-  Result<void> next = logged([&] { return unsealSetToken(client, config, "", {}, own); });
+  Result<std::vector<std::string>> next = logged([&] { return unsealVault(client, config, {}); });
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_FALSE(server.sealed());
-  EXPECT_TRUE(server.isRootToken(vault::token(client)));
-  EXPECT_THAT(own.obtained, ElementsAre(initial, vault::token(client)));
 }
 
 TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
   server.refuse(kInit, 1, 0);
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_FALSE(done);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
@@ -164,7 +164,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
     std::ofstream(storeDir) << "a file where the store directory belongs";
     return server.serve(seen);
   });
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.front(), "Init successful");
   EXPECT_THAT(log.back(), ContainsRegex("^Failed to write to cstore .*: (no such file or directory|not a directory)$"));
@@ -176,7 +176,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
 TEST_F(InitUnsealVault, NoAnswerToTheInitSaysTheServerMayBeInitialised) {
   // The connection drops before any answer.
   server.fake.failWith("PUT", kInit, "connection reset by peer");
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
   EXPECT_EQ(testing::endingLine(done),
@@ -250,7 +250,7 @@ class InitAnswerShapes : public SealFixture {
 
 TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
   answerInitWith(JsonObject{{"keys", texts(real.keys)}, {"root_token", real.root_token}});
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
   EXPECT_FALSE(server.sealed());
@@ -260,7 +260,7 @@ TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
 TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
   answerInitWith(JsonObject{
       {"keys", JsonNumber{"42"}}, {"keys_base64", texts(real.keys_base64)}, {"root_token", real.root_token}});
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
   EXPECT_FALSE(server.sealed());
@@ -271,7 +271,7 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
                                {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
                                {"root_token", real.root_token}};
   answerInitWith(body);
-  Result<void> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   const std::string kept = config.keyStorePath + ".init-answer";
   EXPECT_EQ(testing::endingLine(done),
             "Vault is initialized but its unseal keys could not be taken from its answer; the answer is kept, "
@@ -317,7 +317,7 @@ TEST(EveryKeyStored, AnyKeyLeftOutIsAFailure) {
 }
 
 // A server initialised behind the code's back, then restarted: sealed.
-class UnsealSetToken : public SealFixture {
+class UnsealVault : public SealFixture {
  protected:
   void SetUp() override {
     SealFixture::SetUp();
@@ -329,69 +329,59 @@ class UnsealSetToken : public SealFixture {
     server.restart();
     server.forgetRequests();
   }
-  std::vector<std::string> secrets() {
+  std::vector<std::string> secrets() const {
     std::vector<std::string> all = keys;
     all.push_back(root_token);
-    all.push_back(vault::token(client));
+    for (const OwnRootToken& held : own.held) all.push_back(held.token.text);
     return all;
   }
+  // The token the run would work with: the last one it obtained.
+  std::string working() const { return own.held.empty() ? "" : own.held.back().token.text; }
 
   std::vector<std::string> keys;
   std::string root_token;
 };
 
-TEST_F(UnsealSetToken, EnoughGivenKeysUnsealWithoutTheStoreAndRegenerate) {
+// The unseal obtains no token: a configured server needs none.
+TEST_F(UnsealVault, EnoughGivenKeysUnsealWithoutTheStoreOrAnyToken) {
   ScopedEnv noStoreKey(kStoreKeyEnv, "");  // reading the store would end the run
-  Result<void> done = logged([&] { return unsealSetToken(client, config, "", {keys[1], keys[3], keys[4]}, own); });
+  Result<std::vector<std::string>> done =
+      logged([&] { return unsealVault(client, config, {keys[1], keys[3], keys[4]}); });
   ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(*done, ElementsAre(keys[1], keys[3], keys[4]));
   EXPECT_FALSE(server.sealed());
   EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
-  EXPECT_THAT(own.obtained, ElementsAre(vault::token(client)));
-  EXPECT_THAT(log, ::testing::IsSupersetOf(
-                       {"Successfully regenerated root token", "Working with a root token that expires in 15m"}));
-  EXPECT_TRUE(server.isRootToken(vault::token(client)));
-  EXPECT_EQ(server.rootTokenTtl(vault::token(client)), 900);
-  EXPECT_NE(vault::token(client), root_token);
+  EXPECT_EQ(server.requests("PUT", kAttempt), 0u);
   expectNoSecretsLogged(secrets());
 }
 
-TEST_F(UnsealSetToken, TooFewGivenKeysAreReplacedByTheStore) {
+TEST_F(UnsealVault, TooFewGivenKeysAreReplacedByTheStore) {
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, keys));
-  Result<void> done = logged([&] { return unsealSetToken(client, config, root_token, {"given-1", "given-2"}, own); });
+  Result<std::vector<std::string>> done = logged([&] { return unsealVault(client, config, {"given-1", "given-2"}); });
   ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, keys);
   EXPECT_FALSE(server.sealed());
   EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
-  // The given root token is the operator's, never the run's to revoke.
-  EXPECT_TRUE(own.obtained.empty());
   // The given keys were never sent.
   EXPECT_FALSE(server.sent("given-"));
   expectNoSecretsLogged(secrets());
 }
 
-TEST_F(UnsealSetToken, GivenRootTokenIsInstalledWithoutGenerateRoot) {
-  Result<void> done = logged([&] { return unsealSetToken(client, config, root_token, keys, own); });
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(vault::token(client), root_token);
-  EXPECT_TRUE(own.obtained.empty());
-  EXPECT_EQ(server.requests("PUT", kAttempt), 0u);
-  EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
-}
-
-TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
-  Result<void> missing = logged([&] { return unsealSetToken(client, config, "", {}, own); });
+TEST_F(UnsealVault, ShortOrMissingStoreSendsNothing) {
+  Result<std::vector<std::string>> missing = logged([&] { return unsealVault(client, config, {}); });
   ASSERT_FALSE(missing);
   EXPECT_THAT(log, ElementsAre(StartsWith("Failed to retrieve unseal keys from cstore: "),
                                "Vault is initialized and sealed, and there is no key store at " + config.keyStorePath +
                                    ": give its unseal keys with -u, or with -d the directory that holds its store"));
 
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0], keys[1]}));
-  Result<void> shortStore = logged([&] { return unsealSetToken(client, config, "", {}, own); });
+  Result<std::vector<std::string>> shortStore = logged([&] { return unsealVault(client, config, {}); });
   ASSERT_FALSE(shortStore);
   EXPECT_EQ(shortStore.error().message, "number of stored unseal keys is not sufficient");
   EXPECT_EQ(log.back(), "number of stored unseal keys is not sufficient");
 
   ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, {keys[0]}));
-  Result<void> one = logged([&] { return unsealSetToken(client, config, "", {}, own); });
+  Result<std::vector<std::string>> one = logged([&] { return unsealVault(client, config, {}); });
   ASSERT_FALSE(one);
   EXPECT_EQ(log.back(), "Failed to retrieve unseal keys from cstore: number of keys retrieved less than expected");
 
@@ -399,60 +389,104 @@ TEST_F(UnsealSetToken, ShortOrMissingStoreSendsNothing) {
   EXPECT_TRUE(server.sealed());
 }
 
-TEST_F(UnsealSetToken, RefusedKeysEndTheRunWithoutTryingTheStore) {
+TEST_F(UnsealVault, RefusedKeysEndTheRunWithoutTryingTheStore) {
   server.refuse(kUnseal, 1, 0);
-  Result<void> done = logged([&] { return unsealSetToken(client, config, "", {keys[0], keys[1], keys[2]}, own); });
+  Result<std::vector<std::string>> done =
+      logged([&] { return unsealVault(client, config, {keys[0], keys[1], keys[2]}); });
   ASSERT_EQ(log.size(), 3u);
   for (const std::string& line : log) EXPECT_THAT(line, StartsWith("Unseal error: "));
   EXPECT_EQ(testing::endingLine(done), "Failed to unseal vault: failed to unseal");
 }
 
-TEST_F(UnsealSetToken, FailedRegenerationIsReturned) {
+TEST_F(UnsealVault, UnsealStopsAtTheFirstOpeningAnswer) {
+  server.rule("PUT", kUnseal, 1, 1, 200, JsonObject{{"sealed", false}});
+  ASSERT_TRUE(unseal(client, keys));
+  EXPECT_EQ(server.requests("PUT", kUnseal), 1u);
+}
+
+using RegainRootToken = UnsealVault;
+
+// A root token regenerated from the keys that unsealed is traded at once
+// for one that expires, which the run works with.
+TEST_F(RegainRootToken, TheKeysThatUnsealedRegenerateATokenThatExpires) {
+  ScopedEnv noStoreKey(kStoreKeyEnv, "");  // reading the store would end the run
+  ASSERT_TRUE(unsealVault(client, config, keys));
+  Result<vault::Token> token = logged([&] { return regainRootToken(client, config, keys, own); });
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(token->text, working());
+  ASSERT_EQ(own.held.size(), 1u);
+  EXPECT_TRUE(own.held[0].expires);
+  EXPECT_FALSE(own.held[0].accessor.empty());
+  EXPECT_TRUE(own.unrevoked.empty());
+  EXPECT_THAT(log, ::testing::IsSupersetOf(
+                       {"Successfully regenerated root token", "Working with a root token that expires in 15m"}));
+  EXPECT_TRUE(server.isRootToken(token->text));
+  EXPECT_EQ(server.rootTokenTtl(token->text), 900);
+  EXPECT_NE(token->text, root_token);
+  EXPECT_EQ(server.countRootTokens(), 2u) << "the init's own, and the short-lived one";
+  expectNoSecretsLogged(secrets());
+}
+
+TEST_F(RegainRootToken, TooFewKeysAreReplacedByTheStore) {
+  ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, keys));
+  ASSERT_TRUE(unsealVault(client, config, keys));
+  Result<vault::Token> token = logged([&] { return regainRootToken(client, config, {keys[0]}, own); });
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_TRUE(server.isRootToken(token->text));
+
+  std::filesystem::remove(config.keyStorePath);
+  EXPECT_THAT(testing::endingLine(regainRootToken(client, config, {}, own)),
+              StartsWith("Failed to retrieve user keys: "));
+}
+
+TEST_F(RegainRootToken, FailedRegenerationEndsTheRun) {
+  ASSERT_TRUE(unsealVault(client, config, keys));
   server.refuse(kAttempt, 1, 0);
-  Result<void> done = logged([&] { return unsealSetToken(client, config, "", keys, own); });
-  ASSERT_FALSE(done);
-  EXPECT_FALSE(server.sealed());
-  EXPECT_TRUE(own.obtained.empty());
-  EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
-  EXPECT_THAT(log.back(), HasSubstr("refused by rule"));
+  Result<vault::Token> token = logged([&] { return regainRootToken(client, config, keys, own); });
+  EXPECT_THAT(testing::endingLine(token), StartsWith("Failed to regenerate root token: "));
+  EXPECT_THAT(testing::endingLine(token), HasSubstr("refused by rule"));
+  EXPECT_TRUE(own.held.empty());
 }
 
 // A raft node is a standby for a moment after its unseal, and refuses
-// generate-root until it is active: the regeneration waits for it.
-TEST_F(UnsealSetToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
+// generate-root until it is active: the unseal waits for it.
+TEST_F(RegainRootToken, RegenerationWaitsForTheUnsealedNodeToBecomeActive) {
   server.rule("GET", "/v1/sys/health", 1, 2, 429,
               JsonObject{{"initialized", true}, {"sealed", false}, {"standby", true}});
-  Result<void> done = logged([&] { return unsealSetToken(client, config, "", keys, own); });
-  ASSERT_TRUE(done) << done.error().message;
+  Result<vault::Token> token = logged([&]() -> Result<vault::Token> {
+    SK_TRY(unsealVault(client, config, keys));
+    return regainRootToken(client, config, keys, own);
+  });
+  ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(server.requests("GET", "/v1/sys/health"), 3u);
   const auto waiting = std::find(log.begin(), log.end(), "Waiting for the unsealed Vault node to become active");
   const auto attempt = std::find(log.begin(), log.end(), "Successfully initialzed root token generate process");
   ASSERT_NE(waiting, log.end());
   EXPECT_LT(waiting, attempt);
   EXPECT_EQ(std::count(log.begin(), log.end(), *waiting), 1);
-  EXPECT_TRUE(server.isRootToken(vault::token(client)));
+  EXPECT_TRUE(server.isRootToken(token->text));
 }
 
-// OpenBao's default listener refuses the unauthenticated generate-root
-// endpoints: the run ends saying what the server needs; the keys stay.
-TEST_F(UnsealSetToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
+// Servers as operators configure them refuse the unauthenticated
+// generate-root endpoints: OpenBao with 405, HashiCorp Vault 2.x with 403.
+// Either way the run ends saying what the server needs; the keys stay.
+TEST_F(RegainRootToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
   ASSERT_TRUE(logged([&] { return cstorew(config.keyStorePath, kTestKey, keys); }));
-  server.rule("PUT", kAttempt, 1, 0, 405, JsonObject{{"errors", JsonArray{"unsupported operation"}}});
-  Result<void> done = logged([&] { return unsealSetToken(client, config, "", {}, own); });
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().endsRun);
-  EXPECT_EQ(done.error().message, generateRootRefusedError().message);
-  EXPECT_THAT(log.back(), StartsWith("Failed to regenerate root token: "));
-  EXPECT_THAT(log.back(), HasSubstr("unsupported operation"));
-  EXPECT_FALSE(server.sealed());
-  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, keys);
-  expectNoSecretsLogged(secrets());
-}
-
-TEST_F(UnsealSetToken, UnsealStopsAtTheFirstOpeningAnswer) {
-  server.rule("PUT", kUnseal, 1, 1, 200, JsonObject{{"sealed", false}});
-  ASSERT_TRUE(unseal(client, keys));
-  EXPECT_EQ(server.requests("PUT", kUnseal), 1u);
+  ASSERT_TRUE(unsealVault(client, config, keys));
+  for (auto [status, text] : {std::pair{405, "unsupported operation"}, std::pair{403, "permission denied"}}) {
+    SCOPED_TRACE(status);
+    server.clearRules();
+    server.rule("PUT", kAttempt, 1, 0, status, JsonObject{{"errors", JsonArray{text}}});
+    Result<vault::Token> token = logged([&] { return regainRootToken(client, config, {}, own); });
+    ASSERT_FALSE(token);
+    EXPECT_TRUE(token.error().endsRun);
+    EXPECT_EQ(token.error().message, generateRootRefusedError().message);
+    EXPECT_THAT(token.error().message, HasSubstr("disable_unauthed_generate_root_endpoints = false"));
+    EXPECT_THAT(token.error().message, HasSubstr("enable_unauthenticated_access = [\"generate-root\"]"));
+    EXPECT_THAT(token.error().message, HasSubstr("-r"));
+    EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, keys);
+    expectNoSecretsLogged(secrets());
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class Regen : public ::testing::Test {
   bool attemptOpen() { return server.generateRootInProgress(); }
 
   OwnRootTokens own;
+  SealConfig config{};
 
   testing::FakeSealServer server;
   vault::Client client = server.client();
@@ -174,13 +175,12 @@ TEST_F(Regen, AnEmptyTokenIsAFailedGeneration) {
   EXPECT_THAT(logged, ElementsAre(kOpened, progress(3), kCancelled));
   EXPECT_EQ(server.requests("DELETE", kAttempt), 1u);
 
-  vault::setToken(client, "");
   ScopedLogCapture logCapture;
-  Result<void> installed = setClientToken(client, "", keys, own);
+  Result<vault::Token> installed = regainRootToken(client, config, keys, own);
   logCapture.take();
   EXPECT_EQ(testing::endingLine(installed),
             "Failed to regenerate root token: the root token generation completed without a token");
-  EXPECT_EQ(vault::token(client), "");
+  EXPECT_TRUE(own.held.empty());
 }
 
 TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {
@@ -193,63 +193,73 @@ TEST_F(Regen, MalformedEncodedTokenFailsAtTheXor) {
   EXPECT_EQ(token.error().message, "length of byte slices is not equivalent: 6 != 28");
 }
 
-TEST_F(Regen, SetClientTokenInstallsAGivenTokenWithoutAsking) {
-  ASSERT_TRUE(setClientToken(client, "hvs.given-token", {}, own));
-  EXPECT_EQ(vault::token(client), "hvs.given-token");
-  EXPECT_TRUE(own.obtained.empty());
-  EXPECT_EQ(server.requests(), 0u);
-}
-
-TEST_F(Regen, SetClientTokenInstallsARegeneratedToken) {
-  vault::setToken(client, "");
-  ScopedLogCapture logCapture;
-  ASSERT_TRUE(setClientToken(client, "", keys, own));
-  logCapture.take();
-  EXPECT_TRUE(server.isRootToken(vault::token(client)));
-  EXPECT_THAT(own.obtained, ElementsAre(vault::token(client)));
-}
-
 // A root token the server has just handed over is traded for a short-lived
-// one; the record says which tokens the run owns, and the server keeps
-// nothing else of them.
-TEST_F(Regen, InstallingARootTokenRecordsWhatTheRunOwns) {
+// one; the record says which tokens the run owns (with their accessors),
+// and the server keeps nothing else of them. A failed revoke-self of the
+// one handed over falls back on its accessor.
+TEST_F(Regen, TakingARootTokenRecordsWhatTheRunOwns) {
   struct Case {
-    const char* refusedPath;  // nullptr: nothing refused
-    bool traded;              // the client works on with a new, short-lived token
-    bool leftUnrevoked;       // the obtained token's revocation failed
+    std::vector<const char*> refused;  // paths refused once
+    bool traded;                       // the run works on with a new, short-lived token
+    bool leftUnrevoked;                // the obtained token outlived its trade
   } cases[] = {
-      {nullptr, true, false},
-      {"/v1/auth/token/create-orphan", false, false},
-      {"/v1/auth/token/revoke-self", true, true},
+      {{}, true, false},
+      {{"/v1/auth/token/create-orphan"}, false, false},
+      {{"/v1/auth/token/revoke-self"}, true, false},
+      {{"/v1/auth/token/revoke-self", "/v1/auth/token/revoke-accessor"}, true, true},
   };
   for (const Case& c : cases) {
-    const std::string name = c.refusedPath ? c.refusedPath : "nothing refused";
+    SCOPED_TRACE(c.refused.empty() ? "nothing refused" : c.refused.back());
     server.clearRules();
     Result<std::string> obtained = run(keys);
     ASSERT_TRUE(obtained) << obtained.error().message;
-    if (c.refusedPath) {
-      server.refuse(c.refusedPath, 1, 1);
-    }
+    const std::string accessor = server.accessorOf(*obtained);
+    for (const char* path : c.refused) server.refuse(path, 1, 1);
     OwnRootTokens record;
     ScopedLogCapture logCapture;
-    installOwnRootToken(client, *obtained, record);
-    logCapture.take();
-    const std::string inUse = vault::token(client);
-    EXPECT_EQ(inUse != *obtained, c.traded) << name;
-    EXPECT_THAT(record.obtained, ElementsAre(inUse)) << name;
-    EXPECT_EQ(record.unrevoked, c.leftUnrevoked ? std::vector<std::string>{*obtained} : std::vector<std::string>{})
-        << name;
-    EXPECT_TRUE(server.isRootToken(inUse)) << name;
-    EXPECT_EQ(server.isRootToken(*obtained), !c.traded || c.leftUnrevoked) << name;
+    const vault::Token inUse = takeOwnRootToken(client, vault::Token{*obtained}, record);
+    const std::vector<std::string> lines = logMessages(logCapture.take());
+    EXPECT_EQ(inUse.text != *obtained, c.traded);
+    ASSERT_EQ(record.held.size(), 1u);
+    EXPECT_EQ(record.held[0].token, inUse);
+    EXPECT_EQ(record.held[0].expires, c.traded);
+    EXPECT_EQ(record.held[0].accessor, server.accessorOf(inUse.text));
+    EXPECT_EQ(record.unrevoked.size(), c.leftUnrevoked ? 1u : 0u);
+    if (c.leftUnrevoked) {
+      EXPECT_EQ(record.unrevoked[0].accessor, accessor);
+    }
+    EXPECT_TRUE(server.isRootToken(inUse.text));
+    EXPECT_EQ(server.isRootToken(*obtained), !c.traded || c.leftUnrevoked);
+    for (const std::string& line : lines) EXPECT_EQ(line.find(*obtained), std::string::npos) << line;
   }
 }
 
-TEST_F(Regen, SetClientTokenEndsTheRunWhenRegenerationFails) {
+// The line says what the server granted, not what was asked.
+TEST_F(Regen, TheLoggedLifetimeIsTheOneGranted) {
+  Result<std::string> obtained = run(keys);
+  ASSERT_TRUE(obtained);
+  server.rule("PUT", "/v1/auth/token/create-orphan", 1, 1, 200,
+              JsonObject{{"auth", JsonObject{{"client_token", "hvs.granted-for-two-minutes"},
+                                             {"accessor", "acc-2m"},
+                                             {"lease_duration", JsonNumber{"120"}}}},
+                         {"warnings", JsonArray{"TTL of \"15m\" exceeded the effective max_ttl of \"2m\""}}});
+  OwnRootTokens record;
   ScopedLogCapture logCapture;
-  Result<void> done = setClientToken(client, "", {keys[0]}, own);
+  takeOwnRootToken(client, vault::Token{*obtained}, record);
+  const std::vector<std::string> lines = logMessages(logCapture.take());
+  EXPECT_THAT(lines, ::testing::Contains("Working with a root token that expires in 2m"));
+  EXPECT_THAT(lines, ::testing::Contains(StartsWith("Vault warns on PUT auth/token/create-orphan: TTL of ")));
+}
+
+TEST_F(Regen, RegainingEndsTheRunWhenRegenerationFails) {
+  ScopedLogCapture logCapture;
+  Result<vault::Token> done = regainRootToken(client, config, {keys[0], keys[1], keys[2]}, own);
   logCapture.take();
-  EXPECT_THAT(testing::endingLine(done),
-              StartsWith("Failed to regenerate root token: the unseal keys did not complete"));
+  ASSERT_TRUE(done) << done.error().message;
+  server.refuse(kUpdate, 1, 0);
+  done = regainRootToken(client, config, {keys[0], keys[1], keys[2]}, own);
+  logCapture.take();
+  EXPECT_THAT(testing::endingLine(done), StartsWith("Failed to regenerate root token: "));
 }
 
 }  // namespace

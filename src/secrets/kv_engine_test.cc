@@ -24,24 +24,26 @@ constexpr char kMount[] = "/v1/sys/mounts/secret";
 class KvEngine : public secrets::testing::KvFakeTest {
  protected:
   Result<void> enable() {
-    return logged([&] { return enableKVEngine(client); });
+    return logged([&] { return enableKVEngine(client, token); });
   }
 };
 
 // What the mount table holds at "secret/" decides alone whether the engine
-// is mounted; the write is always the bare {"type":"kv"}.
+// is mounted; the write is always the bare {"type":"kv"}. An engine that
+// names another type is never mounted over.
 TEST_F(KvEngine, MountDecisionTable) {
   struct Case {
     const char* name;
     JsonObject table;
     bool write;
+    bool ends = false;
   } cases[] = {
       {"no secret/", {{"sys/", JsonObject{{"type", "system"}}}, {"secrets/", JsonObject{{"type", "kv"}}}}, true},
       {"not an object", {{"secret/", "kv"}}, true},
       {"type absent", {{"secret/", JsonObject{{"description", "kv"}, {"options", nullptr}}}}, true},
       {"type not a string", {{"secret/", JsonObject{{"type", JsonArray{"kv"}}}}}, true},
-      {"type KV", {{"secret/", JsonObject{{"type", "KV"}}}}, true},
-      {"type kv-v2", {{"secret/", JsonObject{{"type", "kv-v2"}}}}, true},
+      {"type KV", {{"secret/", JsonObject{{"type", "KV"}}}}, false, true},
+      {"type kv-v2", {{"secret/", JsonObject{{"type", "kv-v2"}}}}, false, true},
       {"kv", {{"secret/", JsonObject{{"type", "kv"}}}}, false},
       {"kv with options",
        {{"secret/", JsonObject{{"type", "kv"},
@@ -58,8 +60,12 @@ TEST_F(KvEngine, MountDecisionTable) {
     if (c.write) fake.answer("PUT", kMount, 204);
 
     Result<void> done = enable();
-    ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(countRequests("PUT", kMount), c.write ? 1u : 0u);
+    if (c.ends) {
+      EXPECT_THAT(endingLine(done), StartsWith("An engine of type "));
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().message;
     if (c.write) {
       EXPECT_EQ(onlyBody("PUT", kMount), R"({"type":"kv"})");
     }
@@ -107,17 +113,36 @@ TEST_F(KvEngine, MountAnswerIsLoggedByItsValues) {
   EXPECT_THAT(log.back(), StartsWith("Successfully enabled kv engine on path /secret: &{mount-1 "));
 }
 
-TEST_F(KvEngine, FailuresEndTheRun) {
-  // The server's own refusal: "secret/" already holds another engine.
-  ASSERT_TRUE(vault::write(client, "sys/mounts/secret", {{"type", "transit"}}));
+TEST_F(KvEngine, AnotherEngineAtSecretEndsTheRunWithoutAMount) {
+  ASSERT_TRUE(vault::write(client, token, "sys/mounts/secret", {{"type", "transit"}}));
+  clearJournal();
   Result<void> done = enable();
-  EXPECT_THAT(endingLine(done), StartsWith("Failed to enable kv engine on path /secret: "));
+  EXPECT_EQ(endingLine(done),
+            "An engine of type \"transit\" is mounted at secret/, where the application's kv engine belongs: move or "
+            "remove it, or mount a kv engine there");
   EXPECT_THAT(lineStarting("Path /secret enabled with engine: "), HasSubstr("type:transit"));
+  EXPECT_EQ(countRequests("PUT", kMount), 0u);
+}
 
+// A refusal is returned for the caller to mend with another token; any
+// other failure ends the run.
+TEST_F(KvEngine, RefusalsAreReturnedOtherFailuresEndTheRun) {
   fake.answer("GET", kMounts, 403, errorsBody("permission denied"));
+  Result<void> done = enable();
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  EXPECT_EQ(done.error().kind, ErrorKind::denied);
+  EXPECT_THAT(done.error().message, StartsWith("Not able to get sys/mounts: "));
+
+  fake.answer("GET", kMounts, 500, errorsBody("internal error"));
   done = enable();
   EXPECT_THAT(endingLine(done), StartsWith("Not able to get sys/mounts: "));
-  EXPECT_THAT(endingLine(done), HasSubstr("permission denied"));
+
+  fake.answer("PUT", kMount, 403, errorsBody("permission denied"));
+  done = enable();
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  EXPECT_THAT(done.error().message, StartsWith("Failed to enable kv engine on path /secret: "));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class Secrets : public secrets::testing::KvFakeTest {
   // The engine at "secret/": version 1 here, version 2 in SecretsV2.
   virtual JsonObject mountBody() const { return {{"type", "kv"}}; }
   void SetUp() override {
-    ASSERT_TRUE(vault::write(client, "sys/mounts/secret", mountBody()));
+    ASSERT_TRUE(vault::write(client, token, "sys/mounts/secret", mountBody()));
     clearJournal();
   }
   static JsonObject data(std::string_view json) {
@@ -31,11 +31,11 @@ class Secrets : public secrets::testing::KvFakeTest {
   }
   Result<void> write(std::string_view path, const JsonObject& secs) {
     serve(path);
-    return logged([&] { return writeSecrets(client, config, path, secs); });
+    return logged([&] { return writeSecrets(client, token, config, path, secs); });
   }
   Result<void> read(std::string_view path) {
     serve(path);
-    return logged([&] { return listSecrets(client, config, path); });
+    return logged([&] { return listSecrets(client, token, config, path); });
   }
   // The server answers for the secret at `path` below the base path from
   // the first time it is asked for.

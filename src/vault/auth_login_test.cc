@@ -16,6 +16,7 @@
 #include "tests/support/answer_testing.h"
 #include "tests/support/server_test_base.h"
 #include "vault/print.h"
+#include "vault/token.h"
 
 namespace sealkeep::vault {
 namespace {
@@ -208,24 +209,24 @@ class LoginTest : public testing::ServerTest {
     rootToken_ = *root;
   }
 
+  // A client of the server; the requests of the setup carry the root token.
   std::optional<Client> rootClient() {
     ScopedEnv ca("VAULT_CACERT", server().caCertFile);
     auto client = getVaultClient(server().address);
     EXPECT_TRUE(client);
     if (!client) return std::nullopt;
-    setToken(*client, rootToken_);
     return std::move(*client);
   }
 
   void expectWritten(Client& client, std::string_view path, const JsonObject& data) {
-    Answer answer = write(client, path, data);
+    Answer answer = write(client, Token{rootToken_}, path, data);
     EXPECT_TRUE(answer) << path << ": " << answer.error().message;
   }
 
   inline static std::string rootToken_;
 };
 
-TEST_F(LoginTest, KubernetesLoginSetsTheClientToken) {
+TEST_F(LoginTest, KubernetesLoginAnswersAWorkingTokenAndSendsNone) {
   auto root = rootClient();
   ASSERT_TRUE(root);
   expectWritten(*root, "sys/auth/kubernetes", {{"type", "kubernetes"}});
@@ -239,20 +240,31 @@ TEST_F(LoginTest, KubernetesLoginSetsTheClientToken) {
   ASSERT_TRUE(testing::registerKubernetesToken(server(), jwt, "default", "webapp"));
   ASSERT_TRUE(testing::clearJournal(server()));
 
+  // A token in the environment is not sent with a login.
+  ScopedEnv environment("VAULT_TOKEN", rootToken_);
   auto client = rootClient();
   ASSERT_TRUE(client);
-  setToken(*client, "");
   Answer answer = kubernetesLogin(*client, {"webapp", jwt});
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(recordOf(answer) && recordOf(answer)->Auth);
-  EXPECT_FALSE(recordOf(answer)->Auth->ClientToken.empty());
-  EXPECT_EQ(token(*client), recordOf(answer)->Auth->ClientToken);
+  const Token app{recordOf(answer)->Auth->ClientToken};
+  EXPECT_FALSE(app.empty());
+  EXPECT_NE(app.text, rootToken_);
   auto sent = testing::journalEntries(server(), "/v1/auth/kubernetes/login");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text(sent[0], "method"), "PUT");
   EXPECT_EQ(text(sent[0], "body"), toJsonText(Json(JsonObject{{"jwt", jwt}, {"role", "webapp"}})));
 
-  setToken(*client, "before");
+  // The server knows the answered token, with the role's time to live.
+  auto facts = lookupSelf(*client, app);
+  ASSERT_TRUE(facts) << facts.error().message;
+  EXPECT_EQ(facts->accessor, recordOf(answer)->Auth->Accessor);
+  EXPECT_GT(facts->ttlSeconds, 0);
+  EXPECT_LE(facts->ttlSeconds, 3600);
+  auto lookups = testing::journalEntries(server(), "/v1/auth/token/lookup-self");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(header(lookups[0], "x-vault-token"), app.text);
+
   Answer refused = kubernetesLogin(*client, {"webapp", "unknown-jwt"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("unable to log in to auth method: unable to log in with Kubernetes "
@@ -261,13 +273,16 @@ TEST_F(LoginTest, KubernetesLoginSetsTheClientToken) {
                                           0),
             0u)
       << refused.error().message;
-  EXPECT_EQ(token(*client), "before");
 
   rule(R"({"path":"/v1/auth/kubernetes/login","status":200,"body":{"data":{"x":1},"warnings":["w"]}})");
   Answer tokenless = kubernetesLogin(*client, {"webapp", jwt});
   ASSERT_FALSE(tokenless);
   EXPECT_EQ(tokenless.error().message, "response did not return ClientToken, client token not set");
-  EXPECT_EQ(token(*client), "before");
+
+  sent = testing::journalEntries(server(), "/v1/auth/kubernetes/login");
+  ASSERT_EQ(sent.size(), 3u);
+  for (const Json& entry : sent) EXPECT_FALSE(testing::hasHeader(entry, "x-vault-token"));
+  EXPECT_EQ(environmentToken(*client), Token{rootToken_});  // the client holds what it was given
 }
 
 class CertLoginTest : public LoginTest {
@@ -303,9 +318,9 @@ TEST_F(CertLoginTest, LogsInWithTheClientCertificate) {
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(recordOf(answer) && recordOf(answer)->Auth);
   EXPECT_FALSE(recordOf(answer)->Auth->ClientToken.empty());
-  EXPECT_EQ(token(*client), "");  // the login sets no token
   auto sent = testing::journalEntries(server(), "/v1/auth/cert/login");
   ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(testing::hasHeader(sent[0], "x-vault-token"));  // a login carries no token
   EXPECT_EQ(text(sent[0], "method"), "PUT");
   EXPECT_EQ(text(sent[0], "body"), "{}");
   EXPECT_EQ(header(sent[0], "x-vault-request"), "true");

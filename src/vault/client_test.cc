@@ -51,14 +51,15 @@ TEST_F(ClientTest, RequestsReachTheCleanedPathsWithTheirHeaders) {
   ScopedEnv headers("VAULT_HEADERS", R"({"X-Team":"blue"})");
   auto c = client();
   ASSERT_TRUE(c);
-  read(*c, "/sys/auth");
-  read(*c, "sys/auth");
-  list(*c, "auth/kubernetes/role");
-  setToken(*c, "");
-  write(*c, "/auth/cert/config", {{"disable_binding", true}});
+  const Token environment = environmentToken(*c);
+  EXPECT_EQ(environment, Token{"hvs.initial"});
+  read(*c, environment, "/sys/auth");
+  read(*c, environment, "sys/auth");
+  list(*c, Token{"hvs.listing"}, "auth/kubernetes/role");
+  write(*c, Token{}, "/auth/cert/config", {{"disable_binding", true}});
   {
     ScopedEnv wrap("VAULT_WRAP_TTL", "30s");  // read when a client is made, not later
-    read(*c, "sys/mounts");
+    read(*c, environment, "sys/mounts");
   }
 
   JsonArray seen = requests();
@@ -78,7 +79,11 @@ TEST_F(ClientTest, RequestsReachTheCleanedPathsWithTheirHeaders) {
     EXPECT_EQ(text(seen[i], "protocol"), "h2");
     EXPECT_EQ(toJsonText(*seen[i].find("connection")), toJsonText(*seen[0].find("connection")));
   }
+  // Each request carries the token it was given, and none when given none.
   EXPECT_EQ(header(seen[0], "x-vault-token"), "hvs.initial");
+  EXPECT_EQ(header(seen[1], "x-vault-token"), "hvs.initial");
+  EXPECT_EQ(header(seen[2], "x-vault-token"), "hvs.listing");
+  EXPECT_EQ(header(seen[4], "x-vault-token"), "hvs.initial");
   EXPECT_EQ(text(seen[2], "rawQuery"), "list=true");
   EXPECT_FALSE(testing::hasHeader(seen[3], "x-vault-token"));
   EXPECT_EQ(text(seen[3], "body"), R"({"disable_binding":true})");
@@ -93,8 +98,8 @@ TEST_F(ClientTest, RequestsReachTheCleanedPathsWithTheirHeaders) {
     wrapped = client();
   }
   ASSERT_TRUE(wrapped);
-  read(*wrapped, "sys/mounts");
-  write(*wrapped, "auth/cert/config", {});
+  read(*wrapped, Token{}, "sys/mounts");
+  write(*wrapped, Token{}, "auth/cert/config", {});
   seen = requests();
   ASSERT_EQ(seen.size(), 2u);
   for (const Json& entry : seen) EXPECT_EQ(header(entry, "x-vault-wrap-ttl"), "30s") << text(entry, "path");
@@ -139,25 +144,25 @@ TEST_F(ClientTest, FailedAnswersBecomeVaultErrors) {
     std::string want;
     ErrorKind kind;
   } cases[] = {
-      {read(*c, "/sys/auth"),
+      {read(*c, Token{}, "/sys/auth"),
        "Error making API request.\n\nURL: GET " + url("/v1/sys/auth") + "\nCode: 403. Errors:\n\n* permission denied",
        ErrorKind::denied},
-      {read(*c, "sys/mounts"),
+      {read(*c, Token{}, "sys/mounts"),
        "Error making API request.\n\nNamespace: team/\nURL: GET " + url("/v1/sys/mounts") +
            "\nCode: 403. Errors:\n\n* one* two",
        ErrorKind::denied},
-      {list(*c, "sys/policy"),
+      {list(*c, Token{}, "sys/policy"),
        "Error making API request.\n\nURL: GET " + url("/v1/sys/policy?list=true") + "\nCode: 400. Errors:\n\n* bad",
        ErrorKind::server},
-      {write(*c, "secret/x", {}),
+      {write(*c, Token{}, "secret/x", {}),
        "Error making API request.\n\nURL: PUT " + url("/v1/secret/x") +
            "\nCode: 502. Raw Message:\n\n<html>bad gateway</html>",
        ErrorKind::server},
-      {write(*c, "secret/y", {}),
+      {write(*c, Token{}, "secret/y", {}),
        "Error making API request.\n\nURL: PUT " + url("/v1/secret/y") +
            "\nCode: 500. Errors:\n\n* 1 error occurred:\n\t* permission denied\n\n",
        ErrorKind::denied},
-      {write(*c, "secret/z", {}),
+      {write(*c, Token{}, "secret/z", {}),
        "Error making API request.\n\nURL: PUT " + url("/v1/secret/z") + "\nCode: 404. Errors:\n\n* no handler",
        ErrorKind::notFound},
   };
@@ -174,7 +179,7 @@ TEST_F(ClientTest, LongServerTextsAreCutInErrors) {
        R"("]},"headers":{"X-Vault-Namespace":")" + std::string(5000, 'n') + R"("}})");
   auto c = client();
   ASSERT_TRUE(c);
-  Answer answer = read(*c, "sys/auth");
+  Answer answer = read(*c, Token{}, "sys/auth");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "Error making API request.\n\nNamespace: " + std::string(4096, 'n') +
                                         "\u2026 [cut: 5000 bytes in all]\nURL: GET " + url("/v1/sys/auth") +
@@ -192,37 +197,37 @@ TEST_F(ClientTest, NotFoundAndNoContentFollowTheDecodingRules) {
   auto c = client();
   ASSERT_TRUE(c);
 
-  Answer goneRead = read(*c, "gone");
+  Answer goneRead = read(*c, Token{}, "gone");
   EXPECT_TRUE(goneRead && !*goneRead);
-  Answer goneList = list(*c, "gone");
+  Answer goneList = list(*c, Token{}, "gone");
   EXPECT_TRUE(goneList && !*goneList);
-  Answer goneWrite = write(*c, "gone", {});
+  Answer goneWrite = write(*c, Token{}, "gone", {});
   ASSERT_FALSE(goneWrite);
   EXPECT_NE(goneWrite.error().message.find("Code: 404. Errors:"), std::string::npos);
 
-  Answer warnedRead = read(*c, "warned");
+  Answer warnedRead = read(*c, Token{}, "warned");
   ASSERT_TRUE(recordOf(warnedRead));
   EXPECT_EQ(printList(*recordOf(warnedRead)->Warnings), "[w]");
   // A write is refused all the same; its warnings go with the answer.
-  Answer warnedWrite = write(*c, "warned", {});
+  Answer warnedWrite = write(*c, Token{}, "warned", {});
   ASSERT_FALSE(warnedWrite);
   EXPECT_NE(warnedWrite.error().message.find("Code: 404."), std::string::npos);
 
-  Answer blankWrite = write(*c, "blank", {});
+  Answer blankWrite = write(*c, Token{}, "blank", {});
   EXPECT_TRUE(blankWrite && !*blankWrite);
-  Answer blankRead = read(*c, "blank");
+  Answer blankRead = read(*c, Token{}, "blank");
   EXPECT_TRUE(blankRead && !*blankRead);
   // White space alone is nothing only in a 404; a success must decode.
-  for (Answer spaces : {read(*c, "spaces"), write(*c, "spaces", {})}) {
+  for (Answer spaces : {read(*c, Token{}, "spaces"), write(*c, Token{}, "spaces", {})}) {
     ASSERT_FALSE(spaces);
     EXPECT_EQ(spaces.error().message, "invalid JSON at byte offset 2: the document is empty");
     EXPECT_EQ(spaces.error().kind, ErrorKind::parse);
   }
-  Answer empty = write(*c, "empty", {{"a", "b"}});
+  Answer empty = write(*c, Token{}, "empty", {{"a", "b"}});
   EXPECT_TRUE(empty);
   EXPECT_EQ(printResponse(recordOf(empty)), "<nil>");
 
-  Answer big = read(*c, "big");
+  Answer big = read(*c, Token{}, "big");
   ASSERT_TRUE(recordOf(big));
   EXPECT_EQ(printValue(recordOf(big)->Data->at("n")), "123456789012345678901234567890");
   EXPECT_EQ(printValue(recordOf(big)->Data->at("z")), "-0");
@@ -247,7 +252,7 @@ TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
   EXPECT_TRUE(standby->Standby);
 
   rule(R"({"path":"/v1/sys/seal-status","status":429,"body":{}})");
-  Answer elsewhere = read(*c, "sys/seal-status");
+  Answer elsewhere = read(*c, Token{}, "sys/seal-status");
   ASSERT_FALSE(elsewhere);
   EXPECT_NE(elsewhere.error().message.find("Code: 429."), std::string::npos);
 
@@ -266,7 +271,6 @@ TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
   auto init = sysInit(*c, 5, 3);
   ASSERT_TRUE(init) << init.error().message;
   ASSERT_EQ(init->keys_base64.size(), 5u);
-  setToken(*c, init->root_token);
   std::optional<SealStatus> status;
   for (int i = 0; i < 3; ++i) {
     auto unsealed = sysUnseal(*c, init->keys_base64[i]);
@@ -310,14 +314,15 @@ TEST_F(ClientTest, OneRedirectIsFollowedWithTheSameRequest) {
   rule("{\"method\":\"PUT\",\"path\":\"/v1/loop\",\"redirect\":\"" + url("/v1/loop2") + "\"}");
   rule("{\"method\":\"PUT\",\"path\":\"/v1/loop2\",\"redirect\":\"" + url("/v1/loop3") + "\"}");
   rule(R"({"method":"GET","path":"/v1/down","redirect":"http://127.0.0.1:1/v1/x"})");
-  ScopedEnv token("VAULT_TOKEN", "hvs.t");
+  ScopedEnv environment("VAULT_TOKEN", "hvs.t");
   auto c = client();
   ASSERT_TRUE(c);
 
-  Answer followed = write(*c, "first", {{"k", "v"}});
+  const Token token = environmentToken(*c);
+  Answer followed = write(*c, token, "first", {{"k", "v"}});
   ASSERT_TRUE(recordOf(followed)) << (followed ? "" : followed.error().message);
   EXPECT_EQ(printValue(recordOf(followed)->Data->at("ok")), "true");
-  Answer again = write(*c, "loop", {{"k", "v"}});
+  Answer again = write(*c, token, "loop", {{"k", "v"}});
   EXPECT_TRUE(again);  // a 307 is a success status; it is not followed twice
 
   JsonArray seen = requests();
@@ -330,7 +335,7 @@ TEST_F(ClientTest, OneRedirectIsFollowedWithTheSameRequest) {
     EXPECT_EQ(header(seen[i], "x-vault-token"), "hvs.t");
   }
 
-  Answer downgrade = read(*c, "down");
+  Answer downgrade = read(*c, token, "down");
   ASSERT_FALSE(downgrade);
   EXPECT_EQ(downgrade.error().message, "redirect would cause protocol downgrade");
 }
@@ -348,7 +353,7 @@ TEST_F(ClientTest, OnlyTheFollowableRedirectStatusesAreFollowed) {
     std::string from = "/v1/from" + std::to_string(cs.status);
     rule("{\"method\":\"PUT\",\"path\":\"" + from + "\",\"status\":" + std::to_string(cs.status) + ",\"redirect\":\"" +
          url("/v1/target") + "\"}");
-    Answer answer = write(*c, from.substr(4), {{"k", "v"}});
+    Answer answer = write(*c, Token{}, from.substr(4), {{"k", "v"}});
     // A redirect that is not followed is a success status with an empty body.
     EXPECT_TRUE(answer) << cs.status << ": " << answer.error().message;
     EXPECT_EQ(recordOf(answer).has_value(), cs.followed) << cs.status;
@@ -380,7 +385,7 @@ TEST_F(ClientTest, RelativeRedirectUnderATlsServerNameGoesToTheRealHost) {
     ASSERT_TRUE(clearJournal(server()));
     rule(R"({"method":"GET","path":"/v1/sys/auth","redirect":")" + cs.location + "\"}");
     rule(std::string(R"({"method":"GET","path":")") + cs.wantPath + R"(","status":200,"body":{"data":{"ok":true}}})");
-    Answer answer = read(*c, "sys/auth");
+    Answer answer = read(*c, Token{}, "sys/auth");
     EXPECT_TRUE(answer) << cs.location << ": " << answer.error().message;
     EXPECT_TRUE(recordOf(answer)) << cs.location;
     JsonArray seen = requests();
@@ -413,7 +418,7 @@ TEST_F(ClientTest, HeadersThatCannotBeSentAreRefusedBeforeSending) {
     ScopedEnv env(cs.variable, cs.value);
     auto c = client();
     ASSERT_TRUE(c) << cs.value;
-    Answer answer = read(*c, "sys/auth");
+    Answer answer = read(*c, Token{}, "sys/auth");
     ASSERT_FALSE(answer) << cs.value;
     EXPECT_EQ(answer.error().message, "Get \"" + url("/v1/sys/auth") + "\": " + cs.fault);
     EXPECT_TRUE(requests().empty()) << cs.value;
@@ -423,7 +428,7 @@ TEST_F(ClientTest, HeadersThatCannotBeSentAreRefusedBeforeSending) {
   ScopedEnv headers("VAULT_HEADERS", R"({"X-Team":"blue"})");
   auto c = client();
   ASSERT_TRUE(c);
-  read(*c, "sys/auth");
+  read(*c, Token{}, "sys/auth");
   JsonArray seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(header(seen[0], "x-team"), "blue");
@@ -433,14 +438,21 @@ TEST_F(ClientTest, HeadersThatCannotBeSentAreRefusedBeforeSending) {
 TEST_F(ClientTest, NonPrintableTokenSendsNothing) {
   auto c = client();
   ASSERT_TRUE(c);
-  setToken(*c, "hvs.token\n");
-  Answer answer = read(*c, "sys/auth");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, "configured Vault token contains non-printable characters and cannot be used");
-  auto health = sysHealth(*c);
-  ASSERT_FALSE(health);
-  EXPECT_EQ(health.error().message, answer.error().message);
+  const Token bad{"hvs.token\n"};
+  const std::string refusal = "configured Vault token contains non-printable characters and cannot be used";
+  for (Answer answer : {read(*c, bad, "sys/auth"), list(*c, bad, "sys/policy"), write(*c, bad, "secret/x", {})}) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, refusal);
+  }
+  auto revoked = revokeSelf(*c, bad);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message, refusal);
   EXPECT_TRUE(requests().empty());
+  // The same client sends a token that can be sent.
+  read(*c, Token{"hvs.token"}, "sys/auth");
+  JsonArray seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header(seen[0], "x-vault-token"), "hvs.token");
 }
 
 TEST_F(ClientTest, ServerCertificateVerification) {
@@ -573,36 +585,69 @@ TEST(PlainHttpTest, OnlyLoopbackHostsAreAccepted) {
   }
 }
 
-TEST(TokenTest, RevokeSelfRevokesTheClientsToken) {
+TEST(TokenTest, RevokeSelfRevokesTheGivenToken) {
   auto server = testing::startServer();
   ASSERT_TRUE(server) << server.error().message;
-  auto root = testing::initializeAndUnseal(*server);
-  ASSERT_TRUE(root) << root.error().message;
+  auto rootText = testing::initializeAndUnseal(*server);
+  ASSERT_TRUE(rootText) << rootText.error().message;
+  const Token root{*rootText};
   ScopedEnv ca("VAULT_CACERT", server->caCertFile);
   auto c = getVaultClient(server->address);
   ASSERT_TRUE(c);
-  setToken(*c, *root);
-  ASSERT_TRUE(read(*c, "sys/auth"));
+  ASSERT_TRUE(read(*c, root, "sys/auth"));
   ASSERT_TRUE(clearJournal(*server));
 
-  auto revoked = revokeSelf(*c);
+  auto revoked = revokeSelf(*c, root);
   ASSERT_TRUE(revoked) << revoked.error().message;
   auto sent = testing::journalEntries(*server, "/v1/auth/token/revoke-self");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text(sent[0], "method"), "PUT");
-  EXPECT_EQ(header(sent[0], "x-vault-token"), *root);
+  EXPECT_EQ(header(sent[0], "x-vault-token"), root.text);
   EXPECT_EQ(toJsonText(*sent[0].find("status")), "204");
 
   // The token is gone: the server refuses it, for this and for another revocation.
-  Answer refused = read(*c, "sys/auth");
+  Answer refused = read(*c, root, "sys/auth");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::denied);
-  auto again = revokeSelf(*c);
+  auto again = revokeSelf(*c, root);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::denied);
   EXPECT_NE(again.error().message.find("URL: PUT " + server->address + "/v1/auth/token/revoke-self\nCode: 403."),
             std::string::npos)
       << again.error().message;
+}
+
+TEST(TokenTest, AnOrphanTokenIsDescribedAlikeWhenIssuedAndWhenLookedUp) {
+  auto server = testing::startServer();
+  ASSERT_TRUE(server) << server.error().message;
+  auto rootText = testing::initializeAndUnseal(*server);
+  ASSERT_TRUE(rootText) << rootText.error().message;
+  const Token root{*rootText};
+  ScopedEnv ca("VAULT_CACERT", server->caCertFile);
+  auto c = getVaultClient(server->address);
+  ASSERT_TRUE(c);
+
+  auto issued = createOrphanToken(*c, root, {"root"}, "15m");
+  ASSERT_TRUE(issued) << issued.error().message;
+  EXPECT_FALSE(issued->token.empty());
+  EXPECT_NE(issued->token, root);
+  EXPECT_FALSE(issued->facts.accessor.empty());
+  EXPECT_EQ(issued->facts.ttlSeconds, 900);
+
+  auto looked = lookupSelf(*c, issued->token);
+  ASSERT_TRUE(looked) << looked.error().message;
+  EXPECT_EQ(looked->accessor, issued->facts.accessor);
+  EXPECT_GT(looked->ttlSeconds, 0);
+  EXPECT_LE(looked->ttlSeconds, 900);
+  auto lookups = testing::journalEntries(*server, "/v1/auth/token/lookup-self");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(header(lookups[0], "x-vault-token"), issued->token.text);
+
+  // The root token never expires.
+  auto rootFacts = lookupSelf(*c, root);
+  ASSERT_TRUE(rootFacts) << rootFacts.error().message;
+  EXPECT_EQ(rootFacts->ttlSeconds, 0);
+  EXPECT_NE(rootFacts->accessor, issued->facts.accessor);
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // sends, and what it makes of what comes back.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "tests/support/answer_testing.h"
 #include "tests/support/fake_vault.h"
+#include "tests/support/log_testing.h"
 #include "vault/auth_login.h"
 #include "vault/client.h"
 #include "vault/print.h"
 #include "vault/sys.h"
+#include "vault/token.h"
 
 namespace sealkeep::vault {
 namespace {
@@ -25,19 +32,21 @@ TEST(OperationsTest, ReadListAndWriteSendTheirRequestsAndDecodeTheAnswers) {
   fake.answer("PUT", "/v1/secret/data/webapp/app", 200, R"({"data":{"version":3}})");
   fake.answer("GET", "/v1/secret/data/webapp/app", 200, R"({"data":{"data":{"user":"u1"},"metadata":{}}})");
   fake.answer("GET", "/v1/secret/metadata/webapp", 200, R"({"data":{"keys":["app","db/"]}})");
-  Client client = fake.client("hvs.app");
+  // The request's token is sent, not the one the environment gave.
+  Client client = fake.client("hvs.environment");
+  const Token app{"hvs.app"};
 
-  Answer written = write(client, "secret/data/webapp/app", {{"data", JsonObject{{"user", "u1"}}}});
+  Answer written = write(client, app, "secret/data/webapp/app", {{"data", JsonObject{{"user", "u1"}}}});
   ASSERT_TRUE(written) << written.error().message;
   ASSERT_TRUE(recordOf(written) && recordOf(written)->Data);
   EXPECT_EQ(printValue(recordOf(written)->Data->at("version")), "3");
 
-  Answer readBack = read(client, "/secret/data/webapp/app");
+  Answer readBack = read(client, app, "/secret/data/webapp/app");
   ASSERT_TRUE(readBack) << readBack.error().message;
   ASSERT_TRUE(recordOf(readBack) && recordOf(readBack)->Data);
   EXPECT_EQ(toJsonText(recordOf(readBack)->Data->at("data")), R"({"user":"u1"})");
 
-  Answer listed = list(client, "secret/metadata/webapp");
+  Answer listed = list(client, app, "secret/metadata/webapp");
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_TRUE(recordOf(listed) && recordOf(listed)->Data);
   EXPECT_EQ(toJsonText(recordOf(listed)->Data->at("keys")), R"(["app","db/"])");
@@ -81,8 +90,8 @@ TEST(OperationsTest, FailedAndUnreadableAnswersBecomeErrorsOfTheirKind) {
   for (const Case& c : cases) {
     FakeVault fake;
     fake.answer("GET", "/v1/secret/data/x", c.status, c.body);
-    Client client = fake.client("hvs.app");
-    Answer answer = read(client, "secret/data/x");
+    Client client = fake.client();
+    Answer answer = read(client, Token{"hvs.app"}, "secret/data/x");
     ASSERT_FALSE(answer) << c.body;
     EXPECT_EQ(answer.error().kind, c.kind) << c.body << ": " << answer.error().message;
     EXPECT_EQ(answer.error().message, c.message);
@@ -93,13 +102,14 @@ TEST(OperationsTest, MissingPathIsNothingForAReadAndAnErrorForAWrite) {
   FakeVault fake;
   fake.answer("GET", "/v1/secret/data/gone", 404, R"({"errors":[]})");
   fake.answer("PUT", "/v1/secret/data/gone", 404, R"({"errors":[]})");
-  Client client = fake.client();
-  Answer readGone = read(client, "secret/data/gone");
+  Client client = fake.client("hvs.environment");
+  Answer readGone = read(client, Token{}, "secret/data/gone");
   EXPECT_TRUE(readGone && !*readGone);
-  Answer writeGone = write(client, "secret/data/gone", {});
+  Answer writeGone = write(client, Token{}, "secret/data/gone", {});
   ASSERT_FALSE(writeGone);
   EXPECT_EQ(writeGone.error().kind, ErrorKind::notFound);
-  // No token was set: none is sent.
+  // An empty token sends none, whatever the environment gave.
+  ASSERT_EQ(fake.journal().size(), 2u);
   for (const auto& request : fake.journal()) EXPECT_FALSE(request.hasHeader("X-Vault-Token"));
 }
 
@@ -112,7 +122,7 @@ TEST(OperationsTest, LostConnectionsAndUnscriptedRequestsAreTransportErrors) {
   EXPECT_EQ(health.error().kind, ErrorKind::transport);
   EXPECT_EQ(health.error().message, "Get \"" + kUrl + "/v1/sys/health\": connection reset");
 
-  Answer unscripted = read(client, "sys/mounts");
+  Answer unscripted = read(client, Token{}, "sys/mounts");
   ASSERT_FALSE(unscripted);
   EXPECT_EQ(unscripted.error().kind, ErrorKind::transport);
   EXPECT_EQ(unscripted.error().message, "no answer scripted for GET /v1/sys/mounts");
@@ -132,10 +142,10 @@ TEST(OperationsTest, RespondersAnswerFromTheRequestOnceOrAsOftenAsAsked) {
   fake.answer("GET", "/v1/sys/health", 299, R"({"initialized":true,"sealed":true})");
   Client client = fake.client();
 
-  Answer echoed = write(client, "secret/data/echo", {{"k", "v"}});
+  Answer echoed = write(client, Token{}, "secret/data/echo", {{"k", "v"}});
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(toJsonText(recordOf(echoed)->Data->at("sent")), R"({"k":"v"})");
-  EXPECT_FALSE(write(client, "secret/data/echo", {}));  // answered once only
+  EXPECT_FALSE(write(client, Token{}, "secret/data/echo", {}));  // answered once only
 
   // What is scripted once goes first; the standing responder after it.
   auto first = sysHealth(client);
@@ -161,7 +171,7 @@ TEST(OperationsTest, HealthCounts429AsAnAnswerOnItsOwnPathAlone) {
   EXPECT_FALSE(sysSealStatus(client));
 }
 
-TEST(OperationsTest, KubernetesLoginCarriesTheNewTokenOnwards) {
+TEST(OperationsTest, KubernetesLoginAnswersTheNewTokenAndSendsNone) {
   FakeVault fake;
   fake.answer("PUT", "/v1/auth/kubernetes/login", 200, R"({"auth":{"client_token":"hvs.app"}})");
   fake.answer("GET", "/v1/secret/data/webapp/app", 200, R"({"data":{"data":{}}})");
@@ -170,21 +180,235 @@ TEST(OperationsTest, KubernetesLoginCarriesTheNewTokenOnwards) {
 
   Answer login = kubernetesLogin(client, {.role = "webapp", .jwt = "eyJ.jwt.sig"});
   ASSERT_TRUE(login) << login.error().message;
-  EXPECT_EQ(token(client), "hvs.app");
-  read(client, "secret/data/webapp/app");
+  ASSERT_TRUE(recordOf(login) && recordOf(login)->Auth);
+  const Token app{recordOf(login)->Auth->ClientToken};
+  EXPECT_EQ(app.text, "hvs.app");
+  EXPECT_TRUE(read(client, app, "secret/data/webapp/app"));
 
-  // An answer without a token is an error and changes nothing.
+  // An answer without a token is an error.
   Answer empty = kubernetesLogin(client, {.role = "webapp", .jwt = "eyJ.jwt.sig"});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "response did not return ClientToken, client token not set");
-  EXPECT_EQ(token(client), "hvs.app");
+  // Neither login touched the client: it gives the environment's token still.
+  EXPECT_EQ(environmentToken(client), Token{"hvs.before"});
 
   const auto& seen = fake.journal();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].header("X-Vault-Token"), "hvs.before");
+  // A login is sent without a token, the environment's included.
+  EXPECT_FALSE(seen[0].hasHeader("X-Vault-Token"));
+  EXPECT_FALSE(seen[2].hasHeader("X-Vault-Token"));
   EXPECT_EQ(seen[0].body, R"({"jwt":"eyJ.jwt.sig","role":"webapp"})");
   EXPECT_EQ(seen[1].header("X-Vault-Token"), "hvs.app");
   EXPECT_TRUE(fake.unused().empty());
+}
+
+// The log lines written while `step` runs, without their date and time.
+template <typename Step>
+std::vector<std::string> loggedBy(Step step) {
+  ScopedLogCapture capture;
+  step();
+  return testing::logMessages(capture.take());
+}
+
+TEST(OperationsTest, EachWarningOfASuccessfulAnswerIsLoggedOnce) {
+  const std::string longWarning(10000, 'w');
+  const std::string warned = R"({"data":{"k":"v"},"warnings":["first","second"]})";
+  struct Case {
+    std::string name;
+    std::function<Answer(Client&)> step;
+    long status;
+    std::string body;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"read",
+       [](Client& c) { return read(c, Token{"hvs.app"}, "secret/data/x"); },
+       200,
+       warned,
+       {"Vault warns on GET secret/data/x: first", "Vault warns on GET secret/data/x: second"}},
+      {"list",
+       [](Client& c) { return list(c, Token{"hvs.app"}, "secret/data/x"); },
+       200,
+       warned,
+       {"Vault warns on GET secret/data/x: first", "Vault warns on GET secret/data/x: second"}},
+      {"write",
+       [](Client& c) { return write(c, Token{"hvs.app"}, "secret/data/x", {}); },
+       200,
+       R"({"warnings":["Endpoint ignored these unrecognized parameters: [a]"]})",
+       {"Vault warns on PUT secret/data/x: Endpoint ignored these unrecognized parameters: [a]"}},
+      {"line break",
+       [](Client& c) { return read(c, Token{}, "secret/data/x"); },
+       200,
+       R"({"warnings":["one\nFORGED line"]})",
+       {"Vault warns on GET secret/data/x: one\n\tFORGED line"}},
+      {"long",
+       [](Client& c) { return read(c, Token{}, "secret/data/x"); },
+       200,
+       R"({"warnings":[")" + longWarning + R"("]})",
+       {"Vault warns on GET secret/data/x: " + std::string(4096, 'w') + "\u2026 [cut: 10000 bytes in all]"}},
+      {"no warnings",
+       [](Client& c) { return read(c, Token{}, "secret/data/x"); },
+       200,
+       R"({"data":{},"warnings":null})",
+       {}},
+      // A 404 keeps its warnings in the record of a read, unlogged.
+      {"404 read", [](Client& c) { return read(c, Token{}, "secret/data/x"); }, 404, R"({"warnings":["w"]})", {}},
+  };
+  for (const Case& c : cases) {
+    FakeVault fake;
+    fake.answer(c.name == "write" ? "PUT" : "GET", "/v1/secret/data/x", c.status, c.body);
+    Client client = fake.client();
+    Answer answer;
+    std::vector<std::string> lines = loggedBy([&] { answer = c.step(client); });
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_TRUE(fake.unused().empty()) << c.name;
+  }
+}
+
+TEST(TokenOperationsTest, LookupSelfGivesTheAccessorAndTheTimeLeft) {
+  struct Case {
+    std::string body;
+    TokenFacts want;
+  } cases[] = {
+      {R"({"data":{"accessor":"acc.1","ttl":900,"policies":["root"]}})", {"acc.1", 900}},
+      {R"({"data":{"accessor":"acc.root","ttl":0}})", {"acc.root", 0}},  // a token that never expires
+      {R"({"data":{"accessor":"acc.1"}})", {"acc.1", 0}},
+      // A time left that is no whole number is none.
+      {R"({"data":{"accessor":"acc.1","ttl":"900"}})", {"acc.1", 0}},
+      {R"({"data":{"accessor":"acc.1","ttl":1.5}})", {"acc.1", 0}},
+      {R"({"data":{"accessor":7,"ttl":60}})", {"", 60}},
+  };
+  for (const Case& c : cases) {
+    FakeVault fake;
+    fake.answer("GET", "/v1/auth/token/lookup-self", 200, c.body);
+    Client client = fake.client("hvs.environment");
+    auto facts = lookupSelf(client, Token{"hvs.looked"});
+    ASSERT_TRUE(facts) << c.body << ": " << facts.error().message;
+    EXPECT_EQ(facts->accessor, c.want.accessor) << c.body;
+    EXPECT_EQ(facts->ttlSeconds, c.want.ttlSeconds) << c.body;
+    ASSERT_EQ(fake.journal().size(), 1u);
+    EXPECT_EQ(fake.journal()[0].header("X-Vault-Token"), "hvs.looked");
+  }
+}
+
+TEST(TokenOperationsTest, LookupSelfFailsWithoutAnAnswerOrWhenRefused) {
+  struct Case {
+    long status;
+    std::string body;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {200, "{}", ErrorKind::parse, "the server said nothing of the token"},
+      {204, "", ErrorKind::parse, "the server said nothing of the token"},
+      {404, R"({"errors":[]})", ErrorKind::parse, "the server said nothing of the token"},
+      {403, R"({"errors":["permission denied"]})", ErrorKind::denied,
+       "Error making API request.\n\nURL: GET " + kUrl +
+           "/v1/auth/token/lookup-self\nCode: 403. Errors:\n\n* permission denied"},
+  };
+  for (const Case& c : cases) {
+    FakeVault fake;
+    fake.answer("GET", "/v1/auth/token/lookup-self", c.status, c.body);
+    Client client = fake.client();
+    auto facts = lookupSelf(client, Token{"hvs.looked"});
+    ASSERT_FALSE(facts) << c.status << " " << c.body;
+    EXPECT_EQ(facts.error().kind, c.kind) << c.status << " " << c.body;
+    EXPECT_EQ(facts.error().message, c.message);
+  }
+}
+
+TEST(TokenOperationsTest, CreateOrphanTokenGivesTheTokenAndWhatTheServerGranted) {
+  FakeVault fake;
+  // The server may grant less than asked: 120 s for "15m".
+  fake.answer("PUT", "/v1/auth/token/create-orphan", 200,
+              R"({"auth":{"client_token":"hvs.orphan","accessor":"acc.orphan","lease_duration":120,)"
+              R"("policies":["root"]}})");
+  Client client = fake.client("hvs.environment");
+  ScopedLogCapture capture;
+  auto issued = createOrphanToken(client, Token{"hvs.root"}, {"root", "admin"}, "15m");
+  ASSERT_TRUE(issued) << issued.error().message;
+  EXPECT_EQ(issued->token, Token{"hvs.orphan"});
+  EXPECT_EQ(issued->facts.accessor, "acc.orphan");
+  EXPECT_EQ(issued->facts.ttlSeconds, 120);
+  EXPECT_EQ(capture.take(), "");  // the new token is never logged
+
+  ASSERT_EQ(fake.journal().size(), 1u);
+  EXPECT_EQ(fake.journal()[0].method, "PUT");
+  EXPECT_EQ(fake.journal()[0].header("X-Vault-Token"), "hvs.root");
+  EXPECT_EQ(fake.journal()[0].body, R"({"policies":["root","admin"],"ttl":"15m"})");
+}
+
+TEST(TokenOperationsTest, CreateOrphanTokenFailsWithoutATokenOrWhenRefused) {
+  struct Case {
+    long status;
+    std::string body;
+    ErrorKind kind;
+  } cases[] = {
+      {200, R"({"auth":{"client_token":"","accessor":"acc.1","lease_duration":900}})", ErrorKind::parse},
+      {200, R"({"data":{"client_token":"hvs.orphan"}})", ErrorKind::parse},
+      {204, "", ErrorKind::parse},
+      {403, R"({"errors":["permission denied"]})", ErrorKind::denied},
+      {400, R"({"errors":["bad ttl"]})", ErrorKind::server},
+  };
+  for (const Case& c : cases) {
+    FakeVault fake;
+    fake.answer("PUT", "/v1/auth/token/create-orphan", c.status, c.body);
+    Client client = fake.client();
+    auto issued = createOrphanToken(client, Token{"hvs.root"}, {"root"}, "15m");
+    ASSERT_FALSE(issued) << c.status << " " << c.body;
+    EXPECT_EQ(issued.error().kind, c.kind) << c.status << " " << c.body << ": " << issued.error().message;
+    if (c.kind == ErrorKind::parse) {
+      EXPECT_EQ(issued.error().message, "the server created no token");
+    }
+  }
+}
+
+TEST(TokenOperationsTest, RevokeAccessorSendsTheAccessorWithTheGivenToken) {
+  struct Case {
+    long status;
+    std::string body;
+    std::optional<ErrorKind> kind;  // none: revoked
+  } cases[] = {
+      {204, "", std::nullopt},
+      // An accessor the server does not know: its token is gone already.
+      {400, R"({"errors":["1 error occurred:\n\t* invalid accessor\n\n"]})", ErrorKind::notFound},
+      {400, R"({"errors":["invalid accessor"]})", ErrorKind::notFound},
+      {403, R"({"errors":["permission denied"]})", ErrorKind::denied},
+      {500, R"({"errors":["internal error"]})", ErrorKind::server},
+  };
+  for (const Case& c : cases) {
+    FakeVault fake;
+    fake.answer("PUT", "/v1/auth/token/revoke-accessor", c.status, c.body);
+    Client client = fake.client("hvs.environment");
+    auto revoked = revokeAccessor(client, Token{"hvs.root"}, "acc.orphan");
+    EXPECT_EQ(revoked.has_value(), !c.kind) << c.status << " " << c.body;
+    if (!revoked && c.kind) {
+      EXPECT_EQ(revoked.error().kind, *c.kind) << c.body << ": " << revoked.error().message;
+    }
+    ASSERT_EQ(fake.journal().size(), 1u);
+    EXPECT_EQ(fake.journal()[0].header("X-Vault-Token"), "hvs.root");
+    EXPECT_EQ(fake.journal()[0].body, R"({"accessor":"acc.orphan"})");
+  }
+}
+
+TEST(TokenOperationsTest, RevokeSelfSendsTheGivenToken) {
+  FakeVault fake;
+  fake.answer("PUT", "/v1/auth/token/revoke-self", 204);
+  Client client = fake.client("hvs.environment");
+  ASSERT_TRUE(revokeSelf(client, Token{"hvs.gone"}));
+  ASSERT_EQ(fake.journal().size(), 1u);
+  EXPECT_EQ(fake.journal()[0].header("X-Vault-Token"), "hvs.gone");
+}
+
+TEST(TokenOperationsTest, DurationTextIsTheShortestReading) {
+  struct Case {
+    int64_t seconds;
+    std::string text;
+  } cases[] = {
+      {-5, "0s"},      {0, "0s"},        {1, "1s"},        {45, "45s"},        {60, "1m"},     {120, "2m"},
+      {125, "2m5s"},   {900, "15m"},     {3599, "59m59s"}, {3600, "1h"},       {3660, "1h1m"}, {3601, "1h1s"},
+      {5400, "1h30m"}, {3661, "1h1m1s"}, {86400, "24h"},   {90061, "25h1m1s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
 }
 
 }  // namespace

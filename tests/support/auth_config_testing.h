@@ -20,8 +20,7 @@ inline auth::AuthConfig authConfigIn(const seal::testing::ScopedVaultDir& dir, s
           .caCertPath = dir.path("creds/vault.crt.base"),
           .caKeyPath = dir.path("creds/vault.key.base"),
           .clientCertPath = dir.path("creds/client.crt"),
-          .clientKeyPath = dir.path("creds/client.key"),
-          .seal = {.keyStorePath = dir.storePath()}};
+          .clientKeyPath = dir.path("creds/client.key")};
 }
 
 // A local CA that can issue client certificates, written where `config`

@@ -106,6 +106,21 @@ class FakeSealServer {
       tokens_.erase(caller->id);
       return {204, "", ""};
     }
+    if (p == "/v1/auth/token/lookup-self") {
+      return json(200, JsonObject{{"data", JsonObject{{"accessor", caller->accessor},
+                                                      {"ttl", number(caller->ttl)},
+                                                      {"policies", caller->root ? JsonArray{"root"} : JsonArray{"default"}}}}});
+    }
+    if (p == "/v1/auth/token/revoke-accessor") {
+      if (!caller->root) return errors(403, "permission denied");
+      std::optional<JsonObject> body = bodyObject(seen);
+      const std::string accessor = body ? text(*body, "accessor") : "";
+      auto found = std::find_if(tokens_.begin(), tokens_.end(),
+                                [&](const auto& entry) { return entry.second.accessor == accessor; });
+      if (accessor.empty() || found == tokens_.end()) return errors(400, "invalid accessor");
+      tokens_.erase(found);
+      return {204, "", ""};
+    }
     return errors(404, "no handler for route \"" + p.substr(4) + "\". route entry not found.");
   }
 
@@ -153,6 +168,11 @@ class FakeSealServer {
     auto found = tokens_.find(std::string(token));
     return found == tokens_.end() ? -1 : found->second.ttl;
   }
+  // The accessor of `token`, "" when there is no such token.
+  std::string accessorOf(std::string_view token) const {
+    auto found = tokens_.find(std::string(token));
+    return found == tokens_.end() ? "" : found->second.accessor;
+  }
   // How many root tokens a request could use now.
   size_t countRootTokens() const {
     return static_cast<size_t>(std::count_if(
@@ -174,6 +194,7 @@ class FakeSealServer {
     bool root = false;
     long ttl = 0;  // seconds; 0: no expiry
     int64_t issued = 0;
+    std::string accessor = {};
   };
   struct GenerateRoot {
     std::string nonce;
@@ -192,6 +213,8 @@ class FakeSealServer {
       {"PUT", "/v1/sys/generate-root/update"},
       {"PUT", "/v1/auth/token/create-orphan"},
       {"PUT", "/v1/auth/token/revoke-self"},
+      {"GET", "/v1/auth/token/lookup-self"},
+      {"PUT", "/v1/auth/token/revoke-accessor"},
       {"GET", "/v1/sys/leader"},
   };
   static constexpr char kVersion[] = "1.17.2";
@@ -250,7 +273,7 @@ class FakeSealServer {
     return &token;
   }
   const Token& issueToken(bool root, long ttl) {
-    Token token{"hvs." + base62(kTokenLength - 4), root, ttl, now()};
+    Token token{"hvs." + base62(kTokenLength - 4), root, ttl, now(), base62(24)};
     return tokens_[token.id] = std::move(token);
   }
 
@@ -508,7 +531,7 @@ class FakeSealServer {
                                 {"wrap_info", nullptr},
                                 {"warnings", nullptr},
                                 {"auth", JsonObject{{"client_token", token.id},
-                                                    {"accessor", base62(24)},
+                                                    {"accessor", token.accessor},
                                                     {"policies", policies},
                                                     {"token_policies", policies},
                                                     {"metadata", nullptr},

@@ -254,14 +254,15 @@ class KvServer {
 using sealkeep::testing::endingLine;
 using sealkeep::testing::logMessages;
 
-// A fake server with its mount table, the run's client carrying the root
-// token, the step's log and the requests it sent.
+// A fake server with its mount table, the run's client, the token the
+// steps are handed, the step's log and the requests it sent.
 class KvFakeTest : public sealkeep::testing::FakeVaultTest {
  protected:
   static constexpr char kRootToken[] = "hvs.UNlhTnKzQ7rootTokenOfTheTest";
 
   KvServer server{fake, kRootToken};
-  vault::Client client = fake.client(kRootToken);
+  vault::Client client = fake.client("");
+  const vault::Token token{kRootToken};
 };
 
 }  // namespace sealkeep::secrets::testing

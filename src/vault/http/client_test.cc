@@ -41,14 +41,19 @@ TEST(HttpClientTest, RequestsCarryTheFixedHeadersThenNamespaceTokenAndWrapTtl) {
     options = runOptions("https://127.0.0.1:8200/prefix");
   }
   // Read when the client is made: what the environment says later changes nothing.
+  ScopedEnv laterToken("VAULT_TOKEN", "hvs.later");
   ScopedEnv laterWrap("VAULT_WRAP_TTL", "99s");
   ScopedEnv laterNs("VAULT_NAMESPACE", "other/");
   Client client(options, recorder(seen));
-  ASSERT_TRUE(client.send({.method = "GET", .path = "sys/mounts", .query = {{"list", "true"}}}));
-  client.setToken("");
+  EXPECT_EQ(client.environmentToken(), "hvs.initial");
+  ASSERT_TRUE(client.send(
+      {.method = "GET", .path = "sys/mounts", .query = {{"list", "true"}}, .token = client.environmentToken()}));
+  // A request without a token sends none, whatever the environment gave.
   ASSERT_TRUE(client.send({.method = "PUT", .path = "/sys/init", .body = "{}", .timeLimit = std::chrono::minutes(2)}));
+  // Each request carries its own token.
+  ASSERT_TRUE(client.send({.method = "GET", .path = "sys/auth", .token = "hvs.other"}));
 
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].url, "https://127.0.0.1:8200/prefix/v1/sys/mounts?list=true");
   EXPECT_EQ(seen[0].headers, (Headers{{"X-Vault-Request", "true"},
@@ -65,6 +70,11 @@ TEST(HttpClientTest, RequestsCarryTheFixedHeadersThenNamespaceTokenAndWrapTtl) {
                                       {"X-Vault-Wrap-TTL", "30s"}}));
   EXPECT_EQ(seen[1].body, "{}");
   EXPECT_EQ(seen[1].timeLimit, std::chrono::minutes(2));
+  EXPECT_EQ(seen[2].headers, (Headers{{"X-Vault-Request", "true"},
+                                      {"X-Team", "blue"},
+                                      {"X-Vault-Namespace", "team/"},
+                                      {"X-Vault-Token", "hvs.other"},
+                                      {"X-Vault-Wrap-TTL", "30s"}}));
 }
 
 TEST(HttpClientTest, WithoutTheVariablesOnlyTheFixedHeaderIsSent) {
@@ -74,7 +84,8 @@ TEST(HttpClientTest, WithoutTheVariablesOnlyTheFixedHeaderIsSent) {
   ScopedEnv wrap("VAULT_WRAP_TTL", "");
   ScopedEnv headers("VAULT_HEADERS", "");
   Client client(runOptions("http://127.0.0.1:8200"), recorder(seen));
-  ASSERT_TRUE(client.send({.method = "GET", .path = "sys/health"}));
+  EXPECT_EQ(client.environmentToken(), "");
+  ASSERT_TRUE(client.send({.method = "GET", .path = "sys/health", .token = client.environmentToken()}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers, (Headers{{"X-Vault-Request", "true"}}));
 }
@@ -83,23 +94,26 @@ TEST(HttpClientTest, NonPrintableTokenSendsNothing) {
   std::vector<HttpRequest> seen;
   Client client(runOptions("http://127.0.0.1:8200"), recorder(seen));
   for (const char* bad : {"hvs.token\n", "hvs.\x7f", "hvs.\t"}) {
-    client.setToken(bad);
-    auto sent = client.send({.method = "GET", .path = "sys/auth"});
+    auto sent = client.send({.method = "GET", .path = "sys/auth", .token = bad});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "configured Vault token contains non-printable characters and cannot be used");
   }
   EXPECT_TRUE(seen.empty());
-  client.setToken("hvs.fine");
-  EXPECT_TRUE(client.send({.method = "GET", .path = "sys/auth"}));
+  EXPECT_TRUE(client.send({.method = "GET", .path = "sys/auth", .token = "hvs.fine"}));
   EXPECT_EQ(seen.size(), 1u);
 }
 
-TEST(HttpClientTest, AClientMovesWithItsTransportAndToken) {
+TEST(HttpClientTest, AClientMovesWithItsTransportAndEnvironmentToken) {
   std::vector<HttpRequest> seen;
-  Client first(runOptions("http://127.0.0.1:8200"), recorder(seen));
-  first.setToken("hvs.moved");
+  ClientOptions options;
+  {
+    ScopedEnv token("VAULT_TOKEN", "hvs.moved");
+    options = runOptions("http://127.0.0.1:8200");
+  }
+  Client first(options, recorder(seen));
   Client second = std::move(first);
-  ASSERT_TRUE(second.send({.method = "GET", .path = "sys/auth"}));
+  EXPECT_EQ(second.environmentToken(), "hvs.moved");
+  ASSERT_TRUE(second.send({.method = "GET", .path = "sys/auth", .token = second.environmentToken()}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.back(), (std::pair<std::string, std::string>{"X-Vault-Token", "hvs.moved"}));
   EXPECT_EQ(addressText(second.address()), "http://127.0.0.1:8200");

@@ -165,7 +165,7 @@ TEST(AnswerBodyLimitTest, DeclaredLengthBeyondTheLimitIsRefusedAtOnce) {
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
   auto start = std::chrono::steady_clock::now();
-  Answer answer = read(*client, "secret/data/webapp/x");
+  Answer answer = read(*client, Token{}, "secret/data/webapp/x");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "Get \"" + server.address() + "/v1/secret/data/webapp/x\": " + kTooLarge);
   EXPECT_EQ(answer.error().kind, ErrorKind::transport);
@@ -181,7 +181,7 @@ TEST(AnswerBodyLimitTest, LargeFailureBodyIsReadWholeButShownCut) {
   ASSERT_TRUE(server.ready());
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
-  Answer answer = write(*client, "secret/data/webapp/x", {{"k", "v"}});
+  Answer answer = write(*client, Token{}, "secret/data/webapp/x", {{"k", "v"}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, ErrorKind::server);
   EXPECT_EQ(answer.error().message, "Error making API request.\n\nURL: PUT " + server.address() +
@@ -198,8 +198,7 @@ TEST(RedirectTest, PlainHttpRedirectLeavesOnlyForThisMachine) {
   ASSERT_TRUE(server.ready());
   auto client = getVaultClient(server.address());
   ASSERT_TRUE(client) << client.error().message;
-  setToken(*client, "hvs.secret");
-  Answer answer = read(*client, "sys/auth");
+  Answer answer = read(*client, Token{"hvs.secret"}, "sys/auth");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message,
             "redirect to plain http:// on vault.invalid refused: only a loopback host may be reached without TLS");
