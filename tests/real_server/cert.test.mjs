@@ -64,36 +64,41 @@ test('a fresh server: init, keys stored, setup, login and a -c write; a repeat r
   assert.equal((await env.health()).sealed, true, 'a restart comes back sealed');
   const restarted = await env.run(['-c', read]);
   assert.equal(restarted.status, 0, restarted.stderr);
-  for (const line of [
-    'Successfully regenerated root token',
-    'certificate auth settings: ',
-    'Revoked the root token this run obtained',
-    'Secrets at path secret/data/webapp/app/config: [password tag<&> user]',
-  ]) assert.ok(findLine(restarted, line), `"${line}" in:\n${restarted.stderr}`);
-  assert.equal(findLine(restarted, 'Init successful'), undefined);
+  assert.ok(findLine(restarted, 'Secrets at path secret/data/webapp/app/config: [password tag<&> user]'), restarted.stderr);
+  // A configured server needs no root token after a restart: the unseal
+  // takes none and the application logs in.
+  for (const line of ['Init successful', 'Successfully initialzed root token generate process', 'certificate auth settings: ']) {
+    assert.equal(findLine(restarted, line), undefined, `"${line}" in:\n${restarted.stderr}`);
+  }
   assert.equal((await env.health()).sealed, false);
   await assertSetUp(env);
 });
 
-test('a -r token without rights: the "permission denied" of the real server makes the run regenerate a root token', async (t) => {
+test('a -r token with partial rights: the "permission denied" of the real server makes the run regenerate a root token', async (t) => {
   if (!requireBao(t)) return;
   const env = await RealE2E.create(t);
   const first = await env.run(['-c', write]);
   assert.equal(first.status, 0, first.stderr);
 
-  // A token of the test's own that may only look itself up.
-  const weak = await env.makeToken({ policies: ['default'] });
-  const denied = await env.api('GET', 'sys/auth', { token: weak });
+  // A token of the test's own that may read the auth methods and mounts, not write policies.
+  const partial = 'path "sys/auth" { capabilities = ["read"] }\npath "sys/mounts" { capabilities = ["read"] }';
+  const root = await env.rootToken();
+  assert.equal((await env.api('PUT', 'sys/policy/partial', { token: root, body: { policy: partial } })).status, 204);
+  const weak = await env.makeToken({ policies: ['partial'] });
+  const denied = await env.api('PUT', 'sys/policy/quorvel-policy', { token: weak, body: { policy: 'x' } });
   assert.equal(denied.status, 403);
   assert.equal(denied.text, '{"errors":["1 error occurred:\\n\\t* permission denied\\n\\n"]}\n', 'the real server\'s 403 text');
+  // The application's policy is gone: its login works, its secret is refused.
+  assert.equal((await env.api('DELETE', 'sys/policy/quorvel-policy', { token: root })).status, 204);
 
   const recovered = await env.run(['-r', weak, '-c', read]);
   assert.equal(recovered.status, 0, recovered.stderr);
   for (const line of [
+    'Vault refused the secret to the application (',
+    'Vault refused the setup to the token the run had (',
     'Successfully initialzed root token generate process',
-    'Successfully set root token',
+    'Successfully regenerated root token',
     'certificate auth settings: ',
-    'Successfully configured certificate role: ',
     'Revoked the root token this run obtained',
     'Secrets at path secret/data/webapp/app/config: [password tag<&> user]',
   ]) assert.ok(findLine(recovered, line), `"${line}" in:\n${recovered.stderr}`);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <thread>
@@ -22,7 +24,13 @@ struct Attempt {
   std::string location;  // the resolved Location of a redirect answer
   CURLcode code = CURLE_OK;
   std::string failure;
+  std::optional<Clock::duration> retryAfter = std::nullopt;  // a 429's "Retry-After", in whole seconds
 };
+
+// A rate limit (429) is waited out, but within bounds: so many tries in
+// all, and so much waiting for one request.
+constexpr int kRateLimitedTries = 3;
+constexpr auto kRateLimitedWait = std::chrono::seconds(10);
 
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -288,9 +296,21 @@ Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const 
     answer.ns = ns->value;
   }
   if (answer.status >= 300 && answer.status <= 399) attempt.location = redirectLocation(curl, url);
+  curl_header* retryAfter = nullptr;
+  if (answer.status == 429 &&
+      curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
+    // Whole seconds only; a date form is taken as no advice.
+    char* end = nullptr;
+    const long seconds = std::strtol(retryAfter->value, &end, 10);
+    if (end != retryAfter->value && *end == '\0' && seconds >= 0) {
+      attempt.retryAfter = std::chrono::seconds(std::min(seconds, 60L));
+    }
+  }
   attempt.answer = std::move(answer);
   return attempt;
 }
+
+bool rateLimited(const Attempt& attempt) { return attempt.answer && attempt.answer->status == 429; }
 
 bool retryable(const Attempt& attempt) {
   if (attempt.answer) {
@@ -398,9 +418,17 @@ class Session {
 
   Result<Attempt> attempts(const HttpRequest& request, const std::string& url, Clock::time_point deadline) {
     Attempt last;
+    Clock::duration rateLimitedWait{};
     for (int n = 0; n <= options_.maxRetries; ++n) {
       if (n > 0) {
         auto wait = retryWait(n);
+        if (rateLimited(last)) {
+          // The server says how long; the answer stands once the bound is spent.
+          if (n >= kRateLimitedTries) break;
+          wait = std::max(wait, last.retryAfter.value_or(Clock::duration{}));
+          if (rateLimitedWait + wait > kRateLimitedWait) break;
+          rateLimitedWait += wait;
+        }
         if (Clock::now() + wait > deadline) return fail(kDeadline, ErrorKind::transport);
         std::this_thread::sleep_for(wait);
       }
