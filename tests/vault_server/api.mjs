@@ -85,9 +85,12 @@ export function handleApi(vault, req) {
     throw e;
   }
   if (vault.sealed && !target?.route.whileSealed) return sealedError();
+  // OpenBao's default listener has no unauthenticated generate-root at all.
+  if (target?.route.generateRoot && vault.settings.generateRoot === 'disabled') return errors(405, 'unsupported operation');
+  const unauthenticated = target?.route.unauthenticated && !(target.route.generateRoot && vault.settings.generateRoot === 'authenticated');
 
   try {
-    if (!target?.route.unauthenticated) {
+    if (!unauthenticated) {
       request.token = lookupToken(vault, req.headers['x-vault-token']);
       const capability = CAPABILITY[operation] ?? (target?.exists() ? 'update' : 'create');
       if (!allowed(vault, request.token, rel, capability)) return permissionDenied(request.token);

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Command line of the Vault test server:
 //   node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR] [--http1-only]
+//                 [--generate-root open|authenticated|disabled] [--max-lease-ttl DURATION]
 // Prints one JSON line with its ports and CA files once it listens.
 import { parseArgs } from 'node:util';
 import { startServer } from './server.mjs';
@@ -12,10 +13,12 @@ const { values } = parseArgs({
     'standby-of': { type: 'string' },
     'tls-dir': { type: 'string' },
     'http1-only': { type: 'boolean' },
+    'generate-root': { type: 'string' },
+    'max-lease-ttl': { type: 'string' },
   },
 });
 if (!values.dir) {
-  process.stderr.write('usage: node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR] [--http1-only]\n');
+  process.stderr.write('usage: node main.mjs --dir DIR [--standby-of URL] [--tls-dir DIR] [--http1-only] [--generate-root open|authenticated|disabled] [--max-lease-ttl DURATION]\n');
   process.exit(2);
 }
 
@@ -24,6 +27,8 @@ const server = await startServer({
   standbyOf: values['standby-of'] ?? null,
   tlsDir: values['tls-dir'] ?? null,
   http1Only: values['http1-only'] ?? false,
+  generateRoot: values['generate-root'],
+  maxLeaseTtl: values['max-lease-ttl'],
 });
 process.stdout.write(`${JSON.stringify({
   port: server.port,

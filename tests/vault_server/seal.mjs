@@ -252,7 +252,9 @@ export const routes = [
   { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open, raw: true },
   { pattern: /^sys\/unseal$/, PUT: unseal, ...open, raw: true },
   { pattern: /^sys\/seal$/, PUT: seal, sudo: true },
-  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true },
-  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true },
+  // Vault 2.x wants a token here unless its configuration opens the
+  // endpoints again; OpenBao's listener can switch them off (settings).
+  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true, generateRoot: true },
+  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true, generateRoot: true },
 ];
 

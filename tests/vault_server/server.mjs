@@ -45,12 +45,13 @@ function send(res, { status, headers = {}, body = '' }) {
 
 // `http1Only` offers HTTP/1.1 alone in the TLS handshake, like a server (or
 // proxy) without HTTP/2.
-export async function startServer({ dir, standbyOf = null, tlsDir = null, http1Only = false } = {}) {
+// `generateRoot` and `maxLeaseTtl` are the settings of state.mjs.
+export async function startServer({ dir, standbyOf = null, tlsDir = null, http1Only = false, generateRoot, maxLeaseTtl } = {}) {
   if (!dir) throw new TypeError('startServer needs a data directory');
   dir = path.resolve(dir);
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
-  const vault = new VaultState(dir);
+  const vault = new VaultState(dir, { generateRoot, maxLeaseTtl });
   if (standbyOf) makeStandby(vault, standbyOf);
 
   const journal = [];
@@ -150,6 +151,8 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
         case 'POST /k8s/tokens': registerServiceAccountToken(vault, body); return reply(200, {});
         case 'POST /seal': vault.seal(); return reply(200, vault.summary());
         case 'POST /restart': restart(); return reply(200, vault.summary());
+        case 'GET /settings': return reply(200, vault.settings);
+        case 'POST /settings': return reply(200, vault.configure(body));
         default: return reply(404, { errors: [`no control route ${route}`] });
       }
     } catch (e) {

@@ -8,6 +8,20 @@ import { randomUUID, randomBytes } from 'node:crypto';
 
 const STATE_FILE = 'vault-state.json';
 
+// "90s", "2m", "1h30m" or a whole number of seconds; NaN when malformed.
+function durationSeconds(text) {
+  if (/^\d+$/.test(text)) return Number(text);
+  const units = { s: 1, m: 60, h: 3600 };
+  const re = /(\d+)([smh])/y;
+  let total = 0;
+  let m;
+  while ((m = re.exec(text)) !== null) {
+    total += Number(m[1]) * units[m[2]];
+    if (re.lastIndex === text.length) return total;
+  }
+  return NaN;
+}
+
 function shortId() {
   return randomBytes(4).toString('hex');
 }
@@ -51,14 +65,46 @@ function freshStore() {
   };
 }
 
+// What a real server takes from its configuration file rather than its
+// storage: kept across restarts, changed only by a start option or the
+// control API.
+//   generateRoot: "open" (Vault 1.x, or OpenBao whose listener allows it),
+//     "authenticated" (Vault 2.x without enable_unauthenticated_access),
+//     "disabled" (OpenBao's default listener);
+//   maxLeaseTtl: the system-wide maximum lease in seconds (max_lease_ttl).
+export const DEFAULT_SETTINGS = { generateRoot: 'open', maxLeaseTtl: 2764800 };
+export const GENERATE_ROOT_MODES = ['open', 'authenticated', 'disabled'];
+
 export class VaultState {
-  constructor(dir) {
+  constructor(dir, settings = {}) {
     this.dir = dir;
+    this.settings = { ...DEFAULT_SETTINGS };
+    this.configure(settings);
     this.file = path.join(dir, STATE_FILE);
     this.k8sTokens = new Map(); // jwt -> {namespace, serviceAccount}; the harness plays the cluster
     this.wrapped = new Map(); // wrapping token -> {body, expires}
     this.standbyOf = null;
     this.load();
+  }
+
+  // Validates and applies settings (see DEFAULT_SETTINGS); throws TypeError.
+  configure(changes) {
+    const next = { ...this.settings };
+    for (const [name, value] of Object.entries(changes)) {
+      if (value === undefined || value === null) continue;
+      if (name === 'generateRoot') {
+        if (!GENERATE_ROOT_MODES.includes(value)) throw new TypeError(`generateRoot must be one of ${GENERATE_ROOT_MODES.join(', ')}`);
+        next.generateRoot = value;
+      } else if (name === 'maxLeaseTtl') {
+        const seconds = typeof value === 'number' ? value : durationSeconds(value);
+        if (!Number.isInteger(seconds) || seconds <= 0) throw new TypeError(`maxLeaseTtl must be a positive duration, not ${JSON.stringify(value)}`);
+        next.maxLeaseTtl = seconds;
+      } else {
+        throw new TypeError(`unknown setting ${name}`);
+      }
+    }
+    this.settings = next;
+    return this.settings;
   }
 
   load() {
