@@ -10,8 +10,9 @@ import { routes as kubernetesRoutes } from './auth_kubernetes.mjs';
 import { handleKv, kvEntryExists } from './kv.mjs';
 import { redirectToActive } from './ha.mjs';
 import { routes as wrappingRoutes, wrapIfAsked, parseWrapTtl } from './wrapping.mjs';
+import { routes as quotaRoutes, applyQuota } from './quotas.mjs';
 
-const SYSTEM_ROUTES = [...sealRoutes, ...tokenRoutes, ...mountRoutes, ...wrappingRoutes];
+const SYSTEM_ROUTES = [...sealRoutes, ...tokenRoutes, ...mountRoutes, ...wrappingRoutes, ...quotaRoutes];
 const AUTH_METHODS = { cert: certRoutes, kubernetes: kubernetesRoutes };
 const CAPABILITY = { GET: 'read', HEAD: 'read', LIST: 'list', DELETE: 'delete', PATCH: 'patch' };
 
@@ -72,6 +73,14 @@ export function handleApi(vault, req) {
   } catch {
     return errors(400, 'invalid URL escape');
   }
+  // Quotas come before everything else, the seal and the token included.
+  const quota = applyQuota(vault, rel);
+  if (quota.refusal) return quota.refusal;
+  const answer = dispatch(vault, req, rel);
+  return Object.keys(quota.headers).length ? { ...answer, headers: { ...answer.headers, ...quota.headers } } : answer;
+}
+
+function dispatch(vault, req, rel) {
   const operation = operationOf(req.method, req.query);
   const target = resolve(vault, rel);
   if (vault.standbyOf !== null && !target?.route.onStandby) return redirectToActive(vault, req);
