@@ -155,7 +155,8 @@ export class VaultState {
     for (const mount of Object.keys(s.mounts)) {
       const data = s.storage[mount];
       if (!data?.kv) continue;
-      const raw = Object.entries(data.kv).map(([k, v]) => [k, v.versions ? v.versions.at(-1).data : v]);
+      // A version 2 key may have settings but no version yet.
+      const raw = Object.entries(data.kv).filter(([, v]) => !v.versions || v.versions.length).map(([k, v]) => [k, v.versions ? v.versions.at(-1).data : v]);
       kvRaw[mount] = Object.fromEntries(raw);
       kv[mount] = Object.fromEntries(raw.map(([k, text]) => [k, JSON.parse(text)]));
     }
