@@ -45,13 +45,13 @@ function send(res, { status, headers = {}, body = '' }) {
 
 // `http1Only` offers HTTP/1.1 alone in the TLS handshake, like a server (or
 // proxy) without HTTP/2.
-// `generateRoot` and `maxLeaseTtl` are the settings of state.mjs.
-export async function startServer({ dir, standbyOf = null, tlsDir = null, http1Only = false, generateRoot, maxLeaseTtl } = {}) {
+// `generateRoot`, `maxLeaseTtl`, `seal` and `autoUnsealDelayMs` are the settings of state.mjs.
+export async function startServer({ dir, standbyOf = null, tlsDir = null, http1Only = false, generateRoot, maxLeaseTtl, seal, autoUnsealDelayMs } = {}) {
   if (!dir) throw new TypeError('startServer needs a data directory');
   dir = path.resolve(dir);
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
-  const vault = new VaultState(dir, { generateRoot, maxLeaseTtl });
+  const vault = new VaultState(dir, { generateRoot, maxLeaseTtl, seal, autoUnsealDelayMs });
   if (standbyOf) makeStandby(vault, standbyOf);
 
   const journal = [];
@@ -187,6 +187,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
     seal: () => vault.seal(),
     restart,
     async stop() {
+      clearTimeout(vault.autoUnsealTimer);
       rules.release();
       for (const socket of sockets) socket.destroy();
       control.closeAllConnections();

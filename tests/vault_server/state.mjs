@@ -71,9 +71,14 @@ function freshStore() {
 //   generateRoot: "open" (Vault 1.x, or OpenBao whose listener allows it),
 //     "authenticated" (Vault 2.x without enable_unauthenticated_access),
 //     "disabled" (OpenBao's default listener);
-//   maxLeaseTtl: the system-wide maximum lease in seconds (max_lease_ttl).
-export const DEFAULT_SETTINGS = { generateRoot: 'open', maxLeaseTtl: 2764800 };
+//   maxLeaseTtl: the system-wide maximum lease in seconds (max_lease_ttl);
+//   seal: "shamir" (unseal keys) or "static" (an auto-unseal seal with
+//     recovery keys), the type a server not yet initialised takes;
+//   autoUnsealDelayMs: how long an auto-unseal seal takes to unseal itself
+//     at start.
+export const DEFAULT_SETTINGS = { generateRoot: 'open', maxLeaseTtl: 2764800, seal: 'shamir', autoUnsealDelayMs: 0 };
 export const GENERATE_ROOT_MODES = ['open', 'authenticated', 'disabled'];
+export const SEAL_TYPES = ['shamir', 'static'];
 
 export class VaultState {
   constructor(dir, settings = {}) {
@@ -99,6 +104,12 @@ export class VaultState {
         const seconds = typeof value === 'number' ? value : durationSeconds(value);
         if (!Number.isInteger(seconds) || seconds <= 0) throw new TypeError(`maxLeaseTtl must be a positive duration, not ${JSON.stringify(value)}`);
         next.maxLeaseTtl = seconds;
+      } else if (name === 'seal') {
+        if (!SEAL_TYPES.includes(value)) throw new TypeError(`seal must be one of ${SEAL_TYPES.join(', ')}`);
+        next.seal = value;
+      } else if (name === 'autoUnsealDelayMs') {
+        if (!Number.isInteger(value) || value < 0) throw new TypeError('autoUnsealDelayMs must be a whole number of milliseconds');
+        next.autoUnsealDelayMs = value;
       } else {
         throw new TypeError(`unknown setting ${name}`);
       }
@@ -107,11 +118,31 @@ export class VaultState {
     return this.settings;
   }
 
+  // The seal in force: the one the server was initialised with, else the setting's.
+  get sealType() {
+    return this.store.initialized ? (this.store.sealType ?? 'shamir') : this.settings.seal;
+  }
+
   load() {
     this.store = fs.existsSync(this.file) ? JSON.parse(fs.readFileSync(this.file, 'utf8')) : freshStore();
     this.sealed = true;
     this.resetUnseal();
     this.generateRoot = null;
+    this.autoUnseal();
+  }
+
+  // An auto-unseal seal unseals an initialised server at start by itself,
+  // after the configured delay.
+  autoUnseal() {
+    clearTimeout(this.autoUnsealTimer);
+    if (this.sealType === 'shamir' || !this.store.initialized) return;
+    const delay = this.settings.autoUnsealDelayMs;
+    if (delay === 0) {
+      this.sealed = false;
+      return;
+    }
+    this.autoUnsealTimer = setTimeout(() => { this.sealed = false; }, delay);
+    this.autoUnsealTimer.unref();
   }
 
   save() {
@@ -124,6 +155,7 @@ export class VaultState {
   }
 
   seal() {
+    clearTimeout(this.autoUnsealTimer);
     this.sealed = true;
     this.resetUnseal();
     this.generateRoot = null;
@@ -163,6 +195,7 @@ export class VaultState {
     return {
       initialized: s.initialized,
       sealed: this.sealed,
+      sealType: this.sealType,
       standby: this.standbyOf !== null,
       threshold: s.threshold,
       shares: s.shares,
