@@ -120,9 +120,9 @@ function writeConfig(vault, req) {
 }
 
 export const routes = [
-  { pattern: /^sys\/quotas\/config$/, GET: (v) => envelope(quotaConfig(v), { mount_type: 'system' }), PUT: writeConfig },
-  { pattern: /^sys\/quotas\/rate-limit\/?$/, LIST: listQuotas },
-  { pattern: /^sys\/quotas\/rate-limit\/(?<name>[^/]+)$/, GET: readQuota, PUT: writeQuota, DELETE: deleteQuota },
+  { pattern: /^sys\/quotas\/config$/, GET: (v) => envelope(quotaConfig(v), { mount_type: 'system' }), PUT: writeConfig, rootOnly: 'admin' },
+  { pattern: /^sys\/quotas\/rate-limit\/?$/, LIST: listQuotas, rootOnly: 'admin' },
+  { pattern: /^sys\/quotas\/rate-limit\/(?<name>[^/]+)$/, GET: readQuota, PUT: writeQuota, DELETE: deleteQuota, rootOnly: 'admin' },
 ];
 
 function covers(q, rel) {

@@ -267,14 +267,14 @@ function updateGenerateRoot(vault, req) {
 const open = { unauthenticated: true, whileSealed: true };
 
 export const routes = [
-  { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true, raw: true },
-  { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open, raw: true },
-  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open, raw: true },
-  { pattern: /^sys\/unseal$/, PUT: unseal, ...open, raw: true },
-  { pattern: /^sys\/seal$/, PUT: seal, sudo: true },
+  { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true, raw: true, rootOnly: 'seal' },
+  { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open, raw: true, anyNamespace: true },
+  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open, raw: true, rootOnly: 'seal' },
+  { pattern: /^sys\/unseal$/, PUT: unseal, ...open, raw: true, rootOnly: 'seal' },
+  { pattern: /^sys\/seal$/, PUT: seal, sudo: true, rootOnly: 'seal' },
   // Vault 2.x wants a token here unless its configuration opens the
   // endpoints again; OpenBao's listener can switch them off (settings).
-  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true, generateRoot: true },
-  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true, generateRoot: true },
+  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true, generateRoot: true, rootOnly: 'seal' },
+  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true, generateRoot: true, rootOnly: 'seal' },
 ];
 

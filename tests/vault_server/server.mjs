@@ -15,6 +15,7 @@ import { makeStandby } from './ha.mjs';
 import { errors } from './reply.mjs';
 import { registerServiceAccountToken } from './auth_kubernetes.mjs';
 import { validTokens } from './tokens.mjs';
+import { namespaceExists, namespaceView } from './namespaces.mjs';
 
 function readBody(stream) {
   return new Promise((resolve, reject) => {
@@ -146,7 +147,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
         case 'GET /rules': return reply(200, rules.rules);
         case 'POST /rules': return reply(200, { id: rules.add(body) });
         case 'DELETE /rules': rules.clear(); return reply(200, {});
-        case 'GET /state': return reply(200, vault.summary());
+        case 'GET /state': return reply(200, stateOf(new URL(req.url, 'http://control').searchParams.get('namespace')));
         case 'GET /tokens': return reply(200, validTokens(vault));
         case 'POST /k8s/tokens': registerServiceAccountToken(vault, body); return reply(200, {});
         case 'POST /seal': vault.seal(); return reply(200, vault.summary());
@@ -159,6 +160,13 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
       return reply(400, { errors: [e.message] });
     }
   });
+
+  // The summary of the root namespace, or of the one named ("team1" or "team1/").
+  function stateOf(namespace) {
+    const path = namespace ? `${namespace.replace(/^\/+|\/+$/g, '')}/` : '';
+    if (!namespaceExists(vault, path)) throw new Error(`no namespace ${path}`);
+    return namespaceView(vault, path).summary();
+  }
 
   // A restarted server drops its connections and comes back sealed.
   function restart() {

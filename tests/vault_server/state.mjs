@@ -209,7 +209,8 @@ export class VaultState {
       mounts: Object.fromEntries(Object.entries(s.mounts).map(([k, v]) => [k, { type: v.type, options: v.options }])),
       kv,
       kvRaw,
-      tokens: Object.values(s.tokens).map((t) => ({ id: t.id, accessor: t.accessor, policies: t.policies, root: t.root, displayName: t.displayName, path: t.path })),
+      tokens: Object.values(s.tokens).map((t) => ({ id: t.id, accessor: t.accessor, policies: t.policies, root: t.root, displayName: t.displayName, path: t.path, namespace: t.namespace ?? '' })),
+      namespaces: Object.keys(s.namespaces ?? {}).sort(),
     };
   }
 }

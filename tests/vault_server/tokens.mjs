@@ -49,10 +49,15 @@ export function leaseTtl(vault, mountPath, requested) {
 
 // Creates and persists a token. ttl in seconds, 0 = no expiry (root tokens);
 // `origin` names the request that made it ("sys/init", "auth/cert/login" ...).
+// A token made inside a namespace belongs to it: its id and accessor end in
+// the namespace's id, as on a real server.
 export function issueToken(vault, { policies, root = false, ttl = 0, displayName = 'token', path = 'auth/token/root', origin = path, meta = null, id = newTokenId() }) {
+  const suffix = vault.namespace ? `.${vault.namespaceId}` : '';
+  id += suffix;
   const token = {
     id,
-    accessor: base62(24),
+    accessor: `${base62(24)}${suffix}`,
+    namespace: vault.namespace ?? '',
     policies: root ? ['root'] : [...new Set(['default', ...policies])].sort(),
     root,
     ttl,
@@ -86,6 +91,7 @@ export function validTokens(vault) {
       kind: t.root ? 'root' : 'login',
       policies: t.policies,
       origin: t.origin ?? t.path,
+      namespace: t.namespace ?? '',
       displayName: t.displayName,
       issued: t.issued,
       expires: t.ttl ? t.issued + t.ttl : null,
@@ -202,6 +208,7 @@ function tokenRecord(t, { withId }) {
     id: withId ? t.id : '',
     ...(fromRootGeneration ? {} : { issue_time: new Date(t.issued * 1000).toISOString() }),
     meta: t.meta,
+    ...(t.namespace ? { namespace_path: t.namespace } : {}),
     num_uses: 0,
     orphan: true,
     path: t.path,
