@@ -57,9 +57,13 @@ function health(vault, req) {
     if (!Number.isInteger(code) || code < 1) throw badRequest(`bad code value ${req.query[name]}`);
     codes[name] = code;
   }
-  const standby = vault.standbyOf !== null;
-  const initialized = standby || vault.store.initialized;
-  const sealed = !standby && vault.sealed;
+  const redirecting = vault.standbyOf !== null;
+  const forwarding = Boolean(vault.forwarding);
+  const removed = forwarding && vault.forwarding.removed;
+  // A redirecting standby is always ready; a forwarding one has its own seal.
+  const initialized = redirecting || vault.store.initialized;
+  const sealed = !redirecting && vault.sealed;
+  const standby = redirecting || forwarding;
   const body = {
     initialized,
     sealed,
@@ -71,18 +75,36 @@ function health(vault, req) {
     server_time_utc: Math.floor(Date.now() / 1000),
     version: VERSION,
     enterprise: false,
-    ...(standby ? {} : clusterInfo(vault)),
+    ...(redirecting ? {} : clusterInfo(vault)),
     echo_duration_ms: 0,
     clock_skew_ms: 0,
     replication_primary_canary_age_ms: 0,
-    removed_from_cluster: false,
+    removed_from_cluster: removed,
   };
-  if (standby) Object.assign(body, { cluster_name: 'vault-cluster-standby', cluster_id: vault.standbyClusterId, ha_connection_healthy: true, last_request_forwarding_heartbeat_ms: 0 });
+  if (redirecting) Object.assign(body, { cluster_name: 'vault-cluster-standby', cluster_id: vault.standbyClusterId });
+  if (standby && !sealed) Object.assign(body, { ha_connection_healthy: redirecting || (Boolean(vault.forwarding.active) && !removed), last_request_forwarding_heartbeat_ms: 0 });
   let status = codes.activecode;
-  if (!initialized) status = codes.uninitcode;
+  if (removed) status = codes.removedcode;
+  else if (!initialized) status = codes.uninitcode;
   else if (sealed) status = codes.sealedcode;
   else if (standby && req.query.standbyok !== 'true') status = codes.standbycode;
   return json(status, body);
+}
+
+// The node's view of its HA cluster, in OpenBao's shape. A sealed node
+// answers 503 like any other sealed request.
+function leader(vault) {
+  const self = vault.standbyOf === null && !vault.forwarding;
+  const leaderAddress = self ? vault.address : (vault.standbyOf ?? vault.forwarding.active ?? '');
+  return json(200, {
+    ha_enabled: true,
+    is_self: self,
+    ...(self ? { active_time: vault.activeSince ?? vault.startedAt } : {}),
+    leader_address: leaderAddress,
+    leader_cluster_address: leaderAddress ? leaderAddress.replace(/:(\d+)$/, (m, port) => `:${Number(port) + 1}`) : '',
+    raft_committed_index: 0,
+    raft_applied_index: 0,
+  });
 }
 
 function sealStatusBody(vault) {
@@ -182,6 +204,7 @@ function unseal(vault, req) {
     throw badRequest(vault.sealType === 'shamir' ? 'Unseal failed, invalid key' : 'invalid key: failed to verify recovery key: recovery key does not match submitted values');
   }
   vault.sealed = false;
+  vault.activeSince = new Date().toISOString();
   return sealStatus(vault);
 }
 
@@ -270,6 +293,7 @@ export const routes = [
   { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true, raw: true, rootOnly: 'seal' },
   { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open, raw: true, anyNamespace: true },
   { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open, raw: true, rootOnly: 'seal' },
+  { pattern: /^sys\/leader$/, GET: leader, unauthenticated: true, anyNamespace: true, onStandby: true },
   { pattern: /^sys\/unseal$/, PUT: unseal, ...open, raw: true, rootOnly: 'seal' },
   { pattern: /^sys\/seal$/, PUT: seal, sudo: true, rootOnly: 'seal' },
   // Vault 2.x wants a token here unless its configuration opens the

@@ -89,6 +89,7 @@ export class VaultState {
     this.k8sTokens = new Map(); // jwt -> {namespace, serviceAccount}; the harness plays the cluster
     this.wrapped = new Map(); // wrapping token -> {body, expires}
     this.standbyOf = null;
+    this.startedAt = new Date().toISOString();
     this.load();
   }
 
@@ -145,6 +146,12 @@ export class VaultState {
     this.autoUnsealTimer.unref();
   }
 
+  // Reads the storage again without touching the seal state: a standby
+  // sharing the active node's storage sees its writes.
+  reloadStore() {
+    if (fs.existsSync(this.file)) this.store = JSON.parse(fs.readFileSync(this.file, 'utf8'));
+  }
+
   save() {
     fs.writeFileSync(this.file, JSON.stringify(this.store, null, 1));
   }
@@ -196,7 +203,7 @@ export class VaultState {
       initialized: s.initialized,
       sealed: this.sealed,
       sealType: this.sealType,
-      standby: this.standbyOf !== null,
+      standby: this.standbyOf !== null || Boolean(this.forwarding),
       threshold: s.threshold,
       shares: s.shares,
       unsealProgress: this.unsealParts.length,
