@@ -104,13 +104,16 @@ function listQuotas(vault) {
   return names.length ? envelope({ keys: names }, { mount_type: 'system' }) : notFound();
 }
 
+// A write replaces the whole configuration, as on OpenBao: what it leaves
+// out goes back to false, and the exempt paths to none at all (sys/health
+// included).
 function writeConfig(vault, req) {
   const body = req.json();
-  const config = quotaConfig(vault);
+  const config = { enable_rate_limit_audit_logging: false, enable_rate_limit_response_headers: false, rate_limit_exempt_paths: [] };
   for (const field of ['enable_rate_limit_audit_logging', 'enable_rate_limit_response_headers']) {
     if (body[field] !== undefined) config[field] = parseBool(body[field], field);
   }
-  if (body.rate_limit_exempt_paths !== undefined) {
+  if (body.rate_limit_exempt_paths !== undefined && body.rate_limit_exempt_paths !== null) {
     const paths = Array.isArray(body.rate_limit_exempt_paths) ? body.rate_limit_exempt_paths : String(body.rate_limit_exempt_paths).split(',');
     config.rate_limit_exempt_paths = paths.map((p) => String(p).trim().replace(/^\/+/, '')).filter(Boolean);
   }

@@ -79,6 +79,15 @@ test('over the quota: 429 on any path but the exempt ones, with the headers only
   assert.equal(second.headers['x-ratelimit-reset'], second.headers['retry-after']);
   assert.equal((await call('GET', '/v1/sys/mounts/auth/token/tune')).status, 200, 'another path under sys/ is not the quota\'s');
   assert.equal((await call('GET', '/v1/sys/quotas/config')).json.data.enable_rate_limit_response_headers, true);
+
+  // A configuration write replaces it all: left out, the headers are off and nothing is exempt.
+  assert.equal((await call('PUT', '/v1/sys/quotas/config', { enable_rate_limit_audit_logging: true })).status, 204);
+  assert.deepEqual((await call('GET', '/v1/sys/quotas/config')).json.data, { enable_rate_limit_audit_logging: true, enable_rate_limit_response_headers: false, rate_limit_exempt_paths: [] });
+  await call('PUT', '/v1/sys/quotas/rate-limit/mounts', { rate: 1, path: 'sys/health', interval: '1h' });
+  const health = [(await request(server, 'GET', '/v1/sys/health')).status, (await request(server, 'GET', '/v1/sys/health')).status];
+  assert.deepEqual(health, [200, 429]);
+  await call('PUT', '/v1/sys/quotas/config', { rate_limit_exempt_paths: ['sys/health'] });
+  assert.equal((await request(server, 'GET', '/v1/sys/health')).status, 200);
 });
 
 test('a quota\'s windows start with its first request; a new window allows the full rate again', async (t) => {

@@ -65,7 +65,8 @@ export function issueToken(vault, { policies, root = false, ttl = 0, displayName
     path,
     origin,
     meta,
-    entityId: root ? '' : randomUUID(),
+    // Only a login's token has an identity entity; the token store's have none.
+    entityId: root || path.startsWith('auth/token/') ? '' : randomUUID(),
     issued: Math.floor(Date.now() / 1000),
   };
   vault.store.tokens[id] = token;
@@ -214,7 +215,8 @@ function tokenRecord(t, { withId }) {
     path: t.path,
     policies: t.policies,
     ...(fromRootGeneration ? {} : { renewable: t.ttl > 0 }),
-    ttl: t.ttl ? Math.max(0, t.issued + t.ttl - Math.floor(Date.now() / 1000)) : 0,
+    // Whole seconds left, rounded down as a real server does (ttl - 1 right after issue).
+    ttl: t.ttl ? Math.max(0, Math.floor(t.issued + t.ttl - Date.now() / 1000)) : 0,
     type: 'service',
   };
 }
