@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import { ensureTlsMaterial } from '../vault_server/tls.mjs';
 
@@ -28,11 +29,16 @@ export function freePort() {
   });
 }
 
-function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }) {
+function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl }) {
   const retryJoin = join
     ? `  retry_join {\n    leader_api_addr = "${join.address}"\n    leader_ca_cert_file = "${join.caCert}"\n  }\n`
     : '';
-  return `ui = false
+  // An auto-unseal seal whose key is a local file: the server unseals
+  // itself and hands out recovery keys at init.
+  const seal = sealKeyFile ? `seal "static" {\n  current_key_id = "k1"\n  current_key = "file://${sealKeyFile}"\n}\n\n` : '';
+  // The system's maximum lease; the default lease may not exceed it.
+  const leases = maxLeaseTtl ? `max_lease_ttl = "${maxLeaseTtl}"\ndefault_lease_ttl = "${maxLeaseTtl}"\n` : '';
+  return `${seal}${leases}ui = false
 disable_mlock = true
 api_addr = "https://127.0.0.1:${port}"
 cluster_addr = "https://127.0.0.1:${clusterPort}"
@@ -62,7 +68,9 @@ ${retryJoin}}
 // {address, caCert} of the node to join, for nodes 2 and 3 of a cluster.
 // `allowGenerateRoot` false keeps OpenBao's default, which refuses the
 // unauthenticated generate-root endpoints.
-export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true }) {
+// `staticSeal` true gives the node a static (recovery-key) seal with a key
+// file of its own; `maxLeaseTtl` ("2m") sets the system's maximum lease.
+export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null }) {
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const dataDir = path.join(dir, 'raft');
@@ -70,7 +78,12 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
   const port = await freePort();
   const clusterPort = await freePort();
   const configFile = path.join(dir, 'bao.hcl');
-  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }));
+  let sealKeyFile = null;
+  if (staticSeal) {
+    sealKeyFile = path.join(dir, 'seal.key');
+    fs.writeFileSync(sealKeyFile, randomBytes(32), { mode: 0o600 });
+  }
+  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl }));
   writeConfig();
 
   const node = {

@@ -3,7 +3,7 @@
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList } from './fields.mjs';
 import { deleteRole, findRole, roleLister, roleTokenFields, tokenSettings } from './auth_roles.mjs';
-import { issueToken, authBlock, DEFAULT_TOKEN_TTL } from './tokens.mjs';
+import { issueToken, authBlock, leaseTtl } from './tokens.mjs';
 import {
   pemCertificates, refusedForRole, chainAllowsClientAuth, validityError, commonName, globMatch, keyIdentifiers, hexColon,
 } from './certs.mjs';
@@ -145,7 +145,7 @@ function login(vault, req, params, mount) {
   const ids = keyIdentifiers(x509);
   const token = issueToken(vault, {
     policies: role.policies,
-    ttl: role.ttl || DEFAULT_TOKEN_TTL,
+    ttl: leaseTtl(vault, mount.path, role.ttl).ttl,
     displayName: role.display_name ? `${mount.entry.type}-${role.display_name}` : mount.entry.type,
     path: `${mount.path}login`,
     origin: `${mount.path}login`,

@@ -5,7 +5,7 @@ import { randomUUID } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseBool, parseList } from './fields.mjs';
 import { deleteRole, findRole, roleLister, roleTokenFields, tokenSettings } from './auth_roles.mjs';
-import { issueToken, authBlock, DEFAULT_TOKEN_TTL } from './tokens.mjs';
+import { issueToken, authBlock, leaseTtl } from './tokens.mjs';
 import { pemCertificates } from './certs.mjs';
 
 function readConfig(vault, req, params, mount) {
@@ -83,7 +83,7 @@ function login(vault, req, params, mount) {
   if (!bound(role.bound_service_account_namespaces, account.namespace)) throw new ApiError(403, 'namespace not authorized');
   const token = issueToken(vault, {
     policies: role.policies,
-    ttl: role.ttl || DEFAULT_TOKEN_TTL,
+    ttl: leaseTtl(vault, mount.path, role.ttl).ttl,
     displayName: `${mount.entry.type}-${account.namespace}-${account.serviceAccount}`,
     path: `${mount.path}login`,
     origin: `${mount.path}login`,

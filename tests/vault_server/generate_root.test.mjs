@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { freshServer, request, initAndUnseal } from './test_helpers.mjs';
+import { freshServer, request, initAndUnseal, control } from './test_helpers.mjs';
 
 const EMPTY_ATTEMPT = { otp: '', pgp_key: '' };
 
@@ -8,6 +8,16 @@ function decodeToken(encoded, otp) {
   const bytes = Buffer.from(encoded, 'base64');
   assert.equal(bytes.length, otp.length);
   return Buffer.from(bytes.map((b, i) => b ^ otp.charCodeAt(i))).toString();
+}
+
+// Runs a whole generate-root with `token` on every request; the new token.
+async function generateRootWith(server, keys, token) {
+  const call = (p, body) => request(server, 'PUT', p, { token, body });
+  const { nonce, otp } = (await call('/v1/sys/generate-root/attempt', EMPTY_ATTEMPT)).json;
+  let last;
+  for (const key of keys.slice(0, 3)) last = await call('/v1/sys/generate-root/update', { key, nonce });
+  assert.equal(last.json.complete, true, last.text);
+  return decodeToken(last.json.encoded_token, otp);
 }
 
 test('generate-root mints a new root token, returned XORed with the OTP', async (t) => {
@@ -84,4 +94,44 @@ test('generate-root refuses a share given twice in one attempt and keeps the pro
 
   const ended = await update(keys[0]);
   assert.deepEqual(ended.json, { errors: ['no root generation in progress'] });
+});
+
+test('generate-root without a token: open, refused as Vault 2.x does, or switched off as on OpenBao', async (t) => {
+  const server = await freshServer(t, { generateRoot: 'authenticated' });
+  const { keys, rootToken } = await initAndUnseal(server);
+  const calls = [
+    ['GET', '/v1/sys/generate-root/attempt'],
+    ['PUT', '/v1/sys/generate-root/attempt', EMPTY_ATTEMPT],
+    ['DELETE', '/v1/sys/generate-root/attempt'],
+    ['PUT', '/v1/sys/generate-root/update', { key: keys[0], nonce: 'x' }],
+    ['POST', '/v1/sys/generate-root/update', { key: keys[0], nonce: 'x' }],
+    ['DELETE', '/v1/sys/generate-root/update'],
+  ];
+  const expected = {
+    authenticated: [403, { errors: ['permission denied'] }],
+    disabled: [405, { errors: ['unsupported operation'] }],
+  };
+  for (const mode of ['authenticated', 'disabled']) {
+    assert.equal((await control(server, 'POST', '/settings', { generateRoot: mode })).json.generateRoot, mode);
+    for (const [method, p, body] of calls) {
+      const res = await request(server, method, p, { body });
+      assert.deepEqual([res.status, res.json], expected[mode], `${mode}: ${method} ${p}`);
+    }
+  }
+  assert.equal((await request(server, 'PUT', '/v1/sys/generate-root/attempt', { token: rootToken, body: EMPTY_ATTEMPT })).status, 405, 'OpenBao refuses it with a token too');
+
+  await control(server, 'POST', '/settings', { generateRoot: 'authenticated' });
+  const minted = await generateRootWith(server, keys, rootToken);
+  assert.equal((await request(server, 'GET', '/v1/sys/mounts', { token: minted })).status, 200, 'a root token may run it');
+  await request(server, 'PUT', '/v1/sys/policy/reader', { token: rootToken, body: { policy: 'path "sys/mounts" { capabilities = ["read"] }' } });
+  const reader = (await request(server, 'PUT', '/v1/auth/token/create-orphan', { token: rootToken, body: { policies: ['reader'] } })).json.auth.client_token;
+  const refused = await request(server, 'GET', '/v1/sys/generate-root/attempt', { token: reader });
+  assert.deepEqual([refused.status, refused.json], [403, { errors: ['1 error occurred:\n\t* permission denied\n\n'] }]);
+
+  await control(server, 'POST', '/settings', { generateRoot: 'open' });
+  assert.equal((await request(server, 'GET', '/v1/sys/generate-root/attempt')).status, 200);
+  assert.equal((await control(server, 'POST', '/settings', { generateRoot: 'sometimes' })).status, 400);
+  server.seal();
+  await control(server, 'POST', '/settings', { generateRoot: 'disabled' });
+  assert.equal((await request(server, 'GET', '/v1/sys/generate-root/attempt')).status, 503, 'sealed comes first');
 });

@@ -185,3 +185,48 @@ test('answers as a real server frames them; the wrap TTL is read on every reques
   const wrapped = await withTtl('1h30m', 'GET', '/v1/secret/app', { token });
   assert.deepEqual([wrapped.json.request_id, wrapped.json.wrap_info.ttl], ['', 5400]);
 });
+
+test('kv version 2 check-and-set: options.cas against the current version, required by the engine or by one key', async (t) => {
+  const { call } = await unsealed(t);
+  await call('PUT', '/v1/sys/mounts/secret', { type: 'kv-v2' });
+  const write = (key, cas, data = { n: 1 }) => call('PUT', `/v1/secret/data/${key}`, { data, ...(cas === undefined ? {} : { options: { cas } }) });
+  const refusal = (text) => [400, { errors: [text] }];
+  const mismatch = refusal('check-and-set parameter did not match the current version');
+  const required = refusal('check-and-set parameter required for this call');
+  const answer = (res) => (res.status === 200 ? [200, res.json.data.version] : [res.status, res.json]);
+
+  const steps = [
+    // [key, cas, expected]
+    ['a', 1, mismatch],
+    ['a', 0, [200, 1]],
+    ['a', 0, mismatch],
+    ['a', 1, [200, 2]],
+    ['a', '2', [200, 3]],
+    ['a', 'x', refusal('error parsing check-and-set parameter')],
+    ['a', undefined, [200, 4]],
+  ];
+  for (const [key, cas, expected] of steps) assert.deepEqual(answer(await write(key, cas)), expected, `${key} cas ${cas}`);
+  const read = await call('GET', '/v1/secret/data/a');
+  assert.deepEqual([read.json.data.data, read.json.data.metadata.version], [{ n: 1 }, 4]);
+
+  assert.equal((await call('PUT', '/v1/secret/config', { cas_required: true })).status, 204);
+  assert.equal((await call('GET', '/v1/secret/config')).json.data.cas_required, true);
+  assert.deepEqual(answer(await write('a')), required);
+  assert.deepEqual(answer(await write('b')), required);
+  assert.deepEqual(answer(await call('PUT', '/v1/secret/data/b', { data: { n: 1 }, options: {} })), required);
+  assert.deepEqual(answer(await write('b', 0)), [200, 1]);
+
+  // Required by one key only, even before its first version.
+  await call('PUT', '/v1/secret/config', { cas_required: false });
+  assert.deepEqual(answer(await write('b')), [200, 2]);
+  assert.equal((await call('PUT', '/v1/secret/metadata/c', { cas_required: true })).status, 204);
+  const meta = (await call('GET', '/v1/secret/metadata/c')).json.data;
+  assert.deepEqual([meta.cas_required, meta.current_version, meta.versions], [true, 0, {}]);
+  assert.deepEqual([(await call('GET', '/v1/secret/data/c')).status], [404]);
+  assert.deepEqual(answer(await write('c')), required);
+  assert.deepEqual(answer(await write('c', 1)), mismatch);
+  assert.deepEqual(answer(await write('c', 0)), [200, 1]);
+  await call('PUT', '/v1/secret/metadata/c', { max_versions: 3 });
+  assert.deepEqual([(await call('GET', '/v1/secret/metadata/c')).json.data.cas_required], [true], 'a later settings write keeps it');
+  assert.deepEqual(answer(await write('b')), [200, 3], 'other keys unaffected');
+});

@@ -1,7 +1,8 @@
 // The mount tables: secrets engines (sys/mounts) and auth methods (sys/auth).
 import { envelope, errors, json, noContent, badRequest, permissionDenied } from './reply.mjs';
 import { mountEntry } from './state.mjs';
-import { lookupToken, hasMountAccess } from './tokens.mjs';
+import { lookupToken, hasMountAccess, DEFAULT_TOKEN_TTL } from './tokens.mjs';
+import { parseDuration } from './fields.mjs';
 
 const SECRET_TYPES = new Set(['kv', 'kv-v2', 'generic', 'transit', 'pki', 'database', 'ssh', 'totp', 'aws', 'consul', 'nomad', 'rabbitmq']);
 const AUTH_TYPES = new Set(['cert', 'kubernetes', 'userpass', 'approle', 'ldap', 'jwt', 'oidc', 'github', 'aws', 'radius', 'okta']);
@@ -112,8 +113,47 @@ function disableAuth(vault, req, { path }) {
   return noContent();
 }
 
+// The mount entry a tune request names: "auth/token" is the token store.
+function tunedEntry(vault, path) {
+  path = withSlash(path);
+  const entry = path.startsWith('auth/') ? vault.store.authMounts[path.slice(5)] : vault.store.mounts[path];
+  if (!entry) throw badRequest(`cannot fetch sysview for path "${path}"`);
+  return entry;
+}
+
+// The lease settings in force: the mount's own, or the system's.
+function readTune(vault, req, { path }) {
+  const entry = tunedEntry(vault, path);
+  const tune = {
+    description: entry.description,
+    default_lease_ttl: entry.config.default_lease_ttl || Math.min(DEFAULT_TOKEN_TTL, vault.settings.maxLeaseTtl),
+    max_lease_ttl: entry.config.max_lease_ttl || vault.settings.maxLeaseTtl,
+    force_no_cache: entry.config.force_no_cache,
+    ...(entry.config.token_type ? { token_type: entry.config.token_type } : {}),
+    ...(entry.options ? { options: entry.options } : {}),
+  };
+  const res = envelope(tune, { mount_type: 'system' });
+  return json(200, { ...tune, ...JSON.parse(res.body) });
+}
+
+// A mount's own lease limits; "0" or "system" gives it back the system's.
+function writeTune(vault, req, { path }) {
+  const entry = tunedEntry(vault, path);
+  const body = req.json();
+  for (const field of ['default_lease_ttl', 'max_lease_ttl']) {
+    if (body[field] === undefined) continue;
+    entry.config[field] = body[field] === 'system' ? 0 : parseDuration(body[field], field);
+  }
+  if (typeof body.description === 'string') entry.description = body.description;
+  vault.save();
+  return noContent();
+}
+
 export const routes = [
   { pattern: /^sys\/mounts$/, GET: (v) => tableAnswer(v.store.mounts) },
+  // sys/mounts/auth/token/tune and sys/auth/token/tune tune the same mount.
+  { pattern: /^sys\/mounts\/(?<path>.+)\/tune$/, GET: readTune, PUT: writeTune },
+  { pattern: /^sys\/auth\/(?<path>.+)\/tune$/, GET: (v, r, { path }) => readTune(v, r, { path: `auth/${path}` }), PUT: (v, r, { path }) => writeTune(v, r, { path: `auth/${path}` }) },
   // Enabling an auth method needs sudo on a real server; mounting an engine does not.
   { pattern: /^sys\/mounts\/(?<path>.+)$/, GET: readMount, PUT: mountSecrets, DELETE: unmountSecrets },
   { pattern: /^sys\/internal\/ui\/mounts\/(?<path>.+)$/, GET: uiMount, unauthenticated: true },

@@ -19,9 +19,11 @@ export function decodeKey(text) {
   throw badRequest("'key' must be a valid hex or base64 string");
 }
 
-function checkKeyLength(key) {
-  if (key.length < 16) throw badRequest('key is shorter than minimum 16 bytes');
-  if (key.length > 33) throw badRequest('key is longer than maximum 33 bytes');
+// A recovery seal words its refusals of a key as "invalid key: ...".
+function checkKeyLength(vault, key) {
+  const prefix = vault.sealType === 'shamir' ? '' : 'invalid key: ';
+  if (key.length < 16) throw badRequest(`${prefix}key is shorter than minimum 16 bytes`);
+  if (key.length > 33) throw badRequest(`${prefix}key is longer than maximum 33 bytes`);
 }
 
 // The root key that `parts` reconstruct, or null when they don't match the stored check value.
@@ -55,9 +57,13 @@ function health(vault, req) {
     if (!Number.isInteger(code) || code < 1) throw badRequest(`bad code value ${req.query[name]}`);
     codes[name] = code;
   }
-  const standby = vault.standbyOf !== null;
-  const initialized = standby || vault.store.initialized;
-  const sealed = !standby && vault.sealed;
+  const redirecting = vault.standbyOf !== null;
+  const forwarding = Boolean(vault.forwarding);
+  const removed = forwarding && vault.forwarding.removed;
+  // A redirecting standby is always ready; a forwarding one has its own seal.
+  const initialized = redirecting || vault.store.initialized;
+  const sealed = !redirecting && vault.sealed;
+  const standby = redirecting || forwarding;
   const body = {
     initialized,
     sealed,
@@ -69,24 +75,43 @@ function health(vault, req) {
     server_time_utc: Math.floor(Date.now() / 1000),
     version: VERSION,
     enterprise: false,
-    ...(standby ? {} : clusterInfo(vault)),
+    ...(redirecting ? {} : clusterInfo(vault)),
     echo_duration_ms: 0,
     clock_skew_ms: 0,
     replication_primary_canary_age_ms: 0,
-    removed_from_cluster: false,
+    removed_from_cluster: removed,
   };
-  if (standby) Object.assign(body, { cluster_name: 'vault-cluster-standby', cluster_id: vault.standbyClusterId, ha_connection_healthy: true, last_request_forwarding_heartbeat_ms: 0 });
+  if (redirecting) Object.assign(body, { cluster_name: 'vault-cluster-standby', cluster_id: vault.standbyClusterId });
+  if (standby && !sealed) Object.assign(body, { ha_connection_healthy: redirecting || (Boolean(vault.forwarding.active) && !removed), last_request_forwarding_heartbeat_ms: 0 });
   let status = codes.activecode;
-  if (!initialized) status = codes.uninitcode;
+  if (removed) status = codes.removedcode;
+  else if (!initialized) status = codes.uninitcode;
   else if (sealed) status = codes.sealedcode;
   else if (standby && req.query.standbyok !== 'true') status = codes.standbycode;
   return json(status, body);
 }
 
+// The node's view of its HA cluster, in OpenBao's shape. A sealed node
+// answers 503 like any other sealed request.
+function leader(vault) {
+  const self = vault.standbyOf === null && !vault.forwarding;
+  const leaderAddress = self ? vault.address : (vault.standbyOf ?? vault.forwarding.active ?? '');
+  return json(200, {
+    ha_enabled: true,
+    is_self: self,
+    ...(self ? { active_time: vault.activeSince ?? vault.startedAt } : {}),
+    leader_address: leaderAddress,
+    leader_cluster_address: leaderAddress ? leaderAddress.replace(/:(\d+)$/, (m, port) => `:${Number(port) + 1}`) : '',
+    raft_committed_index: 0,
+    raft_applied_index: 0,
+  });
+}
+
 function sealStatusBody(vault) {
   const s = vault.store;
+  const recovery = vault.sealType !== 'shamir';
   return {
-    type: 'shamir',
+    type: vault.sealType,
     initialized: s.initialized,
     sealed: vault.sealed,
     t: s.threshold,
@@ -97,7 +122,8 @@ function sealStatusBody(vault) {
     build_date: BUILD_DATE,
     migration: false,
     ...clusterInfo(vault),
-    recovery_seal: false,
+    recovery_seal: recovery,
+    ...(recovery ? { recovery_seal_type: 'shamir' } : {}),
     storage_type: 'file',
   };
 }
@@ -106,8 +132,8 @@ function sealStatus(vault) {
   return json(200, sealStatusBody(vault));
 }
 
-function validateSealConfig(shares, threshold) {
-  const fail = (why) => { throw badRequest(`invalid seal configuration: ${why}`); };
+function validateSealConfig(shares, threshold, what = 'seal') {
+  const fail = (why) => { throw badRequest(`invalid ${what} configuration: ${why}`); };
   if (!Number.isInteger(shares) || shares < 1) fail('shares must be at least one');
   if (!Number.isInteger(threshold) || threshold < 1) fail('threshold must be at least one');
   if (shares > 1 && threshold === 1) fail('threshold must be greater than one for multiple shares');
@@ -115,20 +141,30 @@ function validateSealConfig(shares, threshold) {
   if (threshold > shares) fail('threshold cannot be larger than shares');
 }
 
+// With an auto-unseal seal the server keeps its root key itself and hands
+// out recovery keys instead, which stand in for unseal keys where a person
+// must prove control (generate-root, unseal after sys/seal). The check
+// value, threshold and shares kept are those of whichever keys were handed out.
 function init(vault, req) {
   if (vault.store.initialized) throw badRequest('Vault is already initialized');
   const body = req.json();
   if (Array.isArray(body.pgp_keys) && body.pgp_keys.length > 0) throw badRequest('pgp_keys are not supported by this server');
-  if (body.stored_shares > 0) throw badRequest('stored keys are not supported by the current seal type');
-  if (body.recovery_shares > 0 || body.recovery_threshold > 0) throw badRequest('parameters recovery_shares,recovery_threshold not applicable to seal type shamir');
-  const shares = body.secret_shares;
-  const threshold = body.secret_threshold;
-  validateSealConfig(shares, threshold);
+  const recovery = vault.sealType !== 'shamir';
+  if (!recovery && body.stored_shares > 0) throw badRequest('stored keys are not supported by the current seal type');
+  const [given, ignored] = recovery ? ['recovery', 'secret'] : ['secret', 'recovery'];
+  if (body[`${ignored}_shares`] > 0 || body[`${ignored}_threshold`] > 0) {
+    throw badRequest(`parameters ${ignored}_shares,${ignored}_threshold not applicable to seal type ${vault.sealType}`);
+  }
+  const shares = body[`${given}_shares`] ?? 0;
+  const threshold = body[`${given}_threshold`] ?? 0;
+  // A recovery seal may be initialised without recovery keys at all.
+  if (!recovery || shares !== 0 || threshold !== 0) validateSealConfig(shares, threshold, recovery ? 'recovery' : 'seal');
 
   const rootKey = randomBytes(ROOT_KEY_BYTES);
-  const keys = shares === 1 ? [rootKey] : split(rootKey, shares, threshold);
+  const keys = shares === 0 ? [] : shares === 1 ? [rootKey] : split(rootKey, shares, threshold);
   Object.assign(vault.store, {
     initialized: true,
+    sealType: vault.sealType,
     shares,
     threshold,
     rootKeyCheck: keyCheck(rootKey),
@@ -139,11 +175,11 @@ function init(vault, req) {
   vault.sealed = true;
   vault.resetUnseal();
   vault.save();
-  return json(200, {
-    keys: keys.map((k) => k.toString('hex')),
-    keys_base64: keys.map((k) => k.toString('base64')),
-    root_token: root.id,
-  });
+  const hex = keys.map((k) => k.toString('hex'));
+  const base64 = keys.map((k) => k.toString('base64'));
+  if (!recovery) return json(200, { keys: hex, keys_base64: base64, root_token: root.id });
+  vault.sealed = false;
+  return json(200, { keys: [], keys_base64: [], recovery_keys: hex, recovery_keys_base64: base64, root_token: root.id });
 }
 
 function unseal(vault, req) {
@@ -155,7 +191,7 @@ function unseal(vault, req) {
   }
   if (body.key === undefined || body.key === '') throw badRequest("'key' must be specified in request body as JSON, or 'reset' set to true");
   const key = decodeKey(body.key);
-  checkKeyLength(key);
+  checkKeyLength(vault, key);
   if (!vault.sealed) return sealStatus(vault);
 
   if (vault.unsealParts.length === 0) vault.unsealNonce = randomUUID();
@@ -164,8 +200,11 @@ function unseal(vault, req) {
 
   const rootKey = recoverRootKey(vault, vault.unsealParts);
   vault.resetUnseal();
-  if (!rootKey) throw badRequest('Unseal failed, invalid key');
+  if (!rootKey) {
+    throw badRequest(vault.sealType === 'shamir' ? 'Unseal failed, invalid key' : 'invalid key: failed to verify recovery key: recovery key does not match submitted values');
+  }
   vault.sealed = false;
+  vault.activeSince = new Date().toISOString();
   return sealStatus(vault);
 }
 
@@ -215,7 +254,7 @@ function updateGenerateRoot(vault, req) {
   const body = req.json();
   if (body.key === undefined || body.key === '') throw badRequest("'key' must be specified in request body as JSON");
   const key = decodeKey(body.key);
-  checkKeyLength(key);
+  checkKeyLength(vault, key);
   if (!g) throw badRequest('no root generation in progress');
   if (body.nonce !== g.nonce) throw badRequest(`incorrect nonce supplied; nonce for this root generation operation is "${g.nonce}"`);
   // Unlike unseal, generate-root refuses a repeated share outright.
@@ -226,7 +265,11 @@ function updateGenerateRoot(vault, req) {
 
   const rootKey = recoverRootKey(vault, g.parts);
   g.parts = [];
-  if (!rootKey) throw badRequest('root key verification failed: Unseal failed, invalid key');
+  if (!rootKey) {
+    throw badRequest(vault.sealType === 'shamir'
+      ? 'root key verification failed: Unseal failed, invalid key'
+      : 'root generation aborted: unable to authenticate: recovery key verification failed: recovery key does not match submitted values');
+  }
   const token = issueToken(vault, { policies: [], root: true, displayName: 'root', origin: 'sys/generate-root' });
   const encoded = xorBytes(Buffer.from(token.id), Buffer.from(g.otp)).toString('base64').replace(/=+$/, '');
   vault.generateRoot = null;
@@ -247,12 +290,15 @@ function updateGenerateRoot(vault, req) {
 const open = { unauthenticated: true, whileSealed: true };
 
 export const routes = [
-  { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true, raw: true },
-  { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open, raw: true },
-  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open, raw: true },
-  { pattern: /^sys\/unseal$/, PUT: unseal, ...open, raw: true },
-  { pattern: /^sys\/seal$/, PUT: seal, sudo: true },
-  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true },
-  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true },
+  { pattern: /^sys\/health$/, GET: health, HEAD: health, ...open, onStandby: true, raw: true, rootOnly: 'seal' },
+  { pattern: /^sys\/seal-status$/, GET: sealStatus, ...open, raw: true, anyNamespace: true },
+  { pattern: /^sys\/init$/, GET: (v) => json(200, { initialized: v.store.initialized }), PUT: init, ...open, raw: true, rootOnly: 'seal' },
+  { pattern: /^sys\/leader$/, GET: leader, unauthenticated: true, anyNamespace: true, onStandby: true },
+  { pattern: /^sys\/unseal$/, PUT: unseal, ...open, raw: true, rootOnly: 'seal' },
+  { pattern: /^sys\/seal$/, PUT: seal, sudo: true, rootOnly: 'seal' },
+  // Vault 2.x wants a token here unless its configuration opens the
+  // endpoints again; OpenBao's listener can switch them off (settings).
+  { pattern: /^sys\/generate-root\/attempt$/, GET: (v) => generateRootStatus(v), PUT: startGenerateRoot, DELETE: cancelGenerateRoot, unauthenticated: true, generateRoot: true, rootOnly: 'seal' },
+  { pattern: /^sys\/generate-root\/update$/, PUT: updateGenerateRoot, unauthenticated: true, generateRoot: true, rootOnly: 'seal' },
 ];
 

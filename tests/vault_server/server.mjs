@@ -11,10 +11,12 @@ import { ensureTlsMaterial } from './tls.mjs';
 import { VaultState } from './state.mjs';
 import { handleApi } from './api.mjs';
 import { RuleSet, ruleResponse } from './rules.mjs';
-import { makeStandby } from './ha.mjs';
+import { makeStandby, makeForwardingStandby, answersLocally, forwardToActive } from './ha.mjs';
+import { X509Certificate } from 'node:crypto';
 import { errors } from './reply.mjs';
 import { registerServiceAccountToken } from './auth_kubernetes.mjs';
 import { validTokens } from './tokens.mjs';
+import { namespaceExists, namespaceView } from './namespaces.mjs';
 
 function readBody(stream) {
   return new Promise((resolve, reject) => {
@@ -45,13 +47,32 @@ function send(res, { status, headers = {}, body = '' }) {
 
 // `http1Only` offers HTTP/1.1 alone in the TLS handshake, like a server (or
 // proxy) without HTTP/2.
-export async function startServer({ dir, standbyOf = null, tlsDir = null, http1Only = false } = {}) {
+// The certificate a forwarding standby passed on for its client, or the TLS peer's.
+function clientCertificate(req) {
+  const forwarded = req.headers['x-forwarded-client-cert'];
+  if (forwarded) {
+    try {
+      return new X509Certificate(decodeURIComponent(forwarded));
+    } catch {
+      return null;
+    }
+  }
+  return req.socket.getPeerX509Certificate?.() ?? null;
+}
+
+// `generateRoot`, `maxLeaseTtl`, `seal` and `autoUnsealDelayMs` are the
+// settings of state.mjs. `standbyOf` makes a redirecting standby of the
+// active node at that address; `forwardTo` a forwarding standby (its `dir`
+// is then the active node's, whose storage it shares; "none" for a standby
+// that knows no active node). See ha.mjs.
+export async function startServer({ dir, standbyOf = null, forwardTo = null, tlsDir = null, http1Only = false, generateRoot, maxLeaseTtl, seal, autoUnsealDelayMs } = {}) {
   if (!dir) throw new TypeError('startServer needs a data directory');
   dir = path.resolve(dir);
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
-  const vault = new VaultState(dir);
+  const vault = new VaultState(dir, { generateRoot, maxLeaseTtl, seal, autoUnsealDelayMs });
   if (standbyOf) makeStandby(vault, standbyOf);
+  if (forwardTo) makeForwardingStandby(vault, forwardTo === 'none' ? null : forwardTo);
 
   const journal = [];
   const rules = new RuleSet();
@@ -86,7 +107,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
   api.on('request', async (req, res) => {
     const url = new URL(req.url, 'https://vault.invalid');
     const rawQuery = url.search.slice(1);
-    const peer = req.socket.getPeerX509Certificate?.();
+    const peer = clientCertificate(req);
     const entry = {
       method: req.method,
       path: url.pathname,
@@ -113,6 +134,13 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
         return;
       }
       let answer = rule ? ruleResponse(rule) : null;
+      if (!answer && vault.forwarding) {
+        // The active node may have written the shared storage since.
+        vault.reloadStore();
+        if (!vault.sealed && !answersLocally(url.pathname)) {
+          answer = await forwardToActive(vault, { method: req.method, url: req.url, headers: req.headers, body: entry.body, clientCert: peer?.toString(), caCert: tlsOptions.ca });
+        }
+      }
       answer ??= handleApi(vault, {
         method: req.method,
         path: url.pathname,
@@ -145,11 +173,15 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
         case 'GET /rules': return reply(200, rules.rules);
         case 'POST /rules': return reply(200, { id: rules.add(body) });
         case 'DELETE /rules': rules.clear(); return reply(200, {});
-        case 'GET /state': return reply(200, vault.summary());
+        case 'GET /state': return reply(200, stateOf(new URL(req.url, 'http://control').searchParams.get('namespace')));
         case 'GET /tokens': return reply(200, validTokens(vault));
         case 'POST /k8s/tokens': registerServiceAccountToken(vault, body); return reply(200, {});
         case 'POST /seal': vault.seal(); return reply(200, vault.summary());
         case 'POST /restart': restart(); return reply(200, vault.summary());
+        case 'GET /settings': return reply(200, vault.settings);
+        case 'GET /cluster': return reply(200, clusterState());
+        case 'POST /cluster': changeCluster(body); return reply(200, clusterState());
+        case 'POST /settings': return reply(200, vault.configure(body));
         default: return reply(404, { errors: [`no control route ${route}`] });
       }
     } catch (e) {
@@ -157,20 +189,43 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
     }
   });
 
+  // A forwarding standby's view of its cluster: the active node it knows
+  // (null for none) and whether it was removed from the cluster.
+  function clusterState() {
+    if (!vault.forwarding) throw new Error('not a forwarding standby');
+    return { active: vault.forwarding.active, removed: vault.forwarding.removed };
+  }
+
+  function changeCluster({ active, removed }) {
+    clusterState();
+    if (active !== undefined) vault.forwarding.active = active ? String(active).replace(/\/+$/, '') : null;
+    if (removed !== undefined) vault.forwarding.removed = Boolean(removed);
+  }
+
+  // The summary of the root namespace, or of the one named ("team1" or "team1/").
+  function stateOf(namespace) {
+    const path = namespace ? `${namespace.replace(/^\/+|\/+$/g, '')}/` : '';
+    if (!namespaceExists(vault, path)) throw new Error(`no namespace ${path}`);
+    return namespaceView(vault, path).summary();
+  }
+
   // A restarted server drops its connections and comes back sealed.
   function restart() {
     for (const socket of sockets) socket.destroy();
+    const forwarding = vault.forwarding;
     vault.restart();
     if (standbyOf) makeStandby(vault, standbyOf);
+    vault.forwarding = forwarding;
   }
 
   const port = await listen(api);
+  vault.address = `https://127.0.0.1:${port}`;
   const controlPort = await listen(control);
 
   return {
     port,
     controlPort,
-    address: `https://127.0.0.1:${port}`,
+    address: vault.address,
     caCert: tls.ca_crt,
     caKey: tls.ca_key,
     vault,
@@ -184,6 +239,7 @@ export async function startServer({ dir, standbyOf = null, tlsDir = null, http1O
     seal: () => vault.seal(),
     restart,
     async stop() {
+      clearTimeout(vault.autoUnsealTimer);
       rules.release();
       for (const socket of sockets) socket.destroy();
       control.closeAllConnections();

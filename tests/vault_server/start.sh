@@ -3,7 +3,7 @@
 # The first line on stdout is JSON with the ports and the CA file paths.
 set -eu
 if [ $# -lt 1 ]; then
-  echo "usage: $0 DIR [--standby-of URL] [--tls-dir DIR]" >&2
+  echo "usage: $0 DIR [main.mjs options: --standby-of URL, --forward-to URL, --seal static, ...]" >&2
   exit 2
 fi
 dir=$1

@@ -1,7 +1,7 @@
 // Tokens and ACL policies: issuing, lookup, the sys/policy endpoints and the
 // token store's self-service endpoints.
 import { randomInt, randomUUID } from 'node:crypto';
-import { envelope, json, noContent, notFound, badRequest } from './reply.mjs';
+import { envelope, json, noContent, notFound, badRequest, ApiError } from './reply.mjs';
 import { parseDuration, parseList } from './fields.mjs';
 import { parsePolicy, capabilitiesOf, DEFAULT_POLICY } from './policy.mjs';
 
@@ -20,12 +20,44 @@ export function newTokenId() {
 // The system's default lease for tokens whose role sets no TTL (32 days).
 export const DEFAULT_TOKEN_TTL = 2764800;
 
+// A duration as a real server writes it in messages: "2m", "1h1s", "768h".
+export function humanDuration(seconds) {
+  if (seconds === 0) return '0s';
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = seconds % 60;
+  return `${h ? `${h}h` : ''}${m ? `${m}m` : ''}${s ? `${s}s` : ''}`;
+}
+
+// The longest lease a token of the auth mount at `mountPath` ("auth/token/",
+// "auth/cert/") may have: the mount's tuned max_lease_ttl, or the system's.
+export function maxLeaseTtl(vault, mountPath) {
+  const entry = vault.store.authMounts[mountPath.replace(/^auth\//, '')];
+  return entry?.config.max_lease_ttl || vault.settings.maxLeaseTtl;
+}
+
+// The lease of a new token: the requested TTL (seconds, 0 for the mount's
+// default) capped at the maximum, and the warning a real server adds when it
+// caps a TTL that was asked for.
+export function leaseTtl(vault, mountPath, requested) {
+  const max = maxLeaseTtl(vault, mountPath);
+  const entry = vault.store.authMounts[mountPath.replace(/^auth\//, '')];
+  if (!requested) return { ttl: Math.min(entry?.config.default_lease_ttl || DEFAULT_TOKEN_TTL, max), warning: null };
+  if (requested <= max) return { ttl: requested, warning: null };
+  return { ttl: max, warning: `TTL of "${humanDuration(requested)}" exceeded the effective max_ttl of "${humanDuration(max)}"; TTL value is capped accordingly` };
+}
+
 // Creates and persists a token. ttl in seconds, 0 = no expiry (root tokens);
 // `origin` names the request that made it ("sys/init", "auth/cert/login" ...).
+// A token made inside a namespace belongs to it: its id and accessor end in
+// the namespace's id, as on a real server.
 export function issueToken(vault, { policies, root = false, ttl = 0, displayName = 'token', path = 'auth/token/root', origin = path, meta = null, id = newTokenId() }) {
+  const suffix = vault.namespace ? `.${vault.namespaceId}` : '';
+  id += suffix;
   const token = {
     id,
-    accessor: base62(24),
+    accessor: `${base62(24)}${suffix}`,
+    namespace: vault.namespace ?? '',
     policies: root ? ['root'] : [...new Set(['default', ...policies])].sort(),
     root,
     ttl,
@@ -33,7 +65,8 @@ export function issueToken(vault, { policies, root = false, ttl = 0, displayName
     path,
     origin,
     meta,
-    entityId: root ? '' : randomUUID(),
+    // Only a login's token has an identity entity; the token store's have none.
+    entityId: root || path.startsWith('auth/token/') ? '' : randomUUID(),
     issued: Math.floor(Date.now() / 1000),
   };
   vault.store.tokens[id] = token;
@@ -59,6 +92,7 @@ export function validTokens(vault) {
       kind: t.root ? 'root' : 'login',
       policies: t.policies,
       origin: t.origin ?? t.path,
+      namespace: t.namespace ?? '',
       displayName: t.displayName,
       issued: t.issued,
       expires: t.ttl ? t.issued + t.ttl : null,
@@ -159,9 +193,12 @@ function listPolicies(vault) {
   return json(200, { keys: names, policies: names, ...body });
 }
 
-function lookupSelf(vault, req) {
-  const t = req.token;
-  return envelope({
+// A token's record as lookup-self and lookup-accessor answer it. The root
+// tokens of sys/init and sys/generate-root show neither "renewable" nor
+// "issue_time" on a real server.
+function tokenRecord(t, { withId }) {
+  const fromRootGeneration = t.path === 'auth/token/root';
+  return {
     accessor: t.accessor,
     creation_time: t.issued,
     creation_ttl: t.ttl,
@@ -169,16 +206,51 @@ function lookupSelf(vault, req) {
     entity_id: t.entityId,
     expire_time: t.ttl ? new Date((t.issued + t.ttl) * 1000).toISOString() : null,
     explicit_max_ttl: 0,
-    id: t.id,
+    id: withId ? t.id : '',
+    ...(fromRootGeneration ? {} : { issue_time: new Date(t.issued * 1000).toISOString() }),
     meta: t.meta,
+    ...(t.namespace ? { namespace_path: t.namespace } : {}),
     num_uses: 0,
     orphan: true,
     path: t.path,
     policies: t.policies,
-    renewable: !t.root,
-    ttl: t.ttl ? Math.max(0, t.issued + t.ttl - Math.floor(Date.now() / 1000)) : 0,
+    ...(fromRootGeneration ? {} : { renewable: t.ttl > 0 }),
+    // Whole seconds left, rounded down as a real server does (ttl - 1 right after issue).
+    ttl: t.ttl ? Math.max(0, Math.floor(t.issued + t.ttl - Date.now() / 1000)) : 0,
     type: 'service',
-  }, { mount_type: 'token' });
+  };
+}
+
+function lookupSelf(vault, req) {
+  return envelope(tokenRecord(req.token, { withId: true }), { mount_type: 'token' });
+}
+
+function byAccessor(vault, accessor) {
+  return Object.values(vault.store.tokens).find((t) => t.accessor === accessor && lookupToken(vault, t.id));
+}
+
+// The accessor of a lookup-accessor or revoke-accessor body; the token
+// store words its refusals as the multi-error list of its own handlers.
+function accessorOf(req) {
+  const { accessor } = req.json();
+  if (accessor === undefined || accessor === '') throw new ApiError(400, '1 error occurred:\n\t* missing accessor\n\n');
+  return String(accessor);
+}
+
+// The record of the token behind an accessor, without the token itself.
+function lookupAccessor(vault, req) {
+  const token = byAccessor(vault, accessorOf(req));
+  if (!token) throw new ApiError(400, '1 error occurred:\n\t* invalid accessor\n\n');
+  return envelope(tokenRecord(token, { withId: false }), { mount_type: 'token' });
+}
+
+// Ends the token behind an accessor. An unknown accessor is no error, only a warning.
+function revokeAccessor(vault, req) {
+  const token = byAccessor(vault, accessorOf(req));
+  if (!token) return envelope(null, { warnings: ['No token found with this accessor'], mount_type: 'token' });
+  delete vault.store.tokens[token.id];
+  vault.save();
+  return noContent();
 }
 
 // Revokes the calling token, root tokens included; the default policy lets
@@ -203,7 +275,10 @@ function createToken(vault, req, { orphanPath }) {
     throw badRequest('child policies must be subset of parent');
   }
   const root = policies.includes('root');
-  const ttl = parseDuration(body.ttl, 'ttl') || (root ? 0 : DEFAULT_TOKEN_TTL);
+  // A root-policy token asked for without a TTL never expires; any other
+  // TTL is capped at the token store's maximum lease.
+  const askedTtl = parseDuration(body.ttl, 'ttl');
+  const { ttl, warning } = root && !askedTtl ? { ttl: 0, warning: null } : leaseTtl(vault, 'auth/token/', askedTtl);
   const token = issueToken(vault, {
     policies: root ? [] : policies.filter((p) => p !== 'default' || body.no_default_policy !== true),
     root,
@@ -211,7 +286,7 @@ function createToken(vault, req, { orphanPath }) {
     displayName: `token${body.display_name ? `-${body.display_name}` : ''}`,
     path: orphanPath ? 'auth/token/create-orphan' : 'auth/token/create',
   });
-  return envelope(null, { auth: { ...authBlock(token), renewable: ttl > 0 } });
+  return envelope(null, { auth: { ...authBlock(token), renewable: ttl > 0 }, warnings: warning ? [warning] : null });
 }
 
 export const routes = [
@@ -220,6 +295,8 @@ export const routes = [
   { pattern: /^sys\/policies\/acl\/(?<name>.+)$/, GET: readAclPolicy, PUT: writePolicy, DELETE: deletePolicy },
   { pattern: /^auth\/token\/lookup-self$/, GET: lookupSelf },
   { pattern: /^auth\/token\/revoke-self$/, PUT: revokeSelf },
+  { pattern: /^auth\/token\/lookup-accessor$/, PUT: lookupAccessor },
+  { pattern: /^auth\/token\/revoke-accessor$/, PUT: revokeAccessor },
   { pattern: /^auth\/token\/create-orphan$/, PUT: (v, r) => createToken(v, r, { orphanPath: true }) },
   { pattern: /^auth\/token\/create$/, PUT: (v, r) => createToken(v, r, { orphanPath: false }) },
 ];

@@ -93,3 +93,82 @@ test('a short-lived token stops working when its TTL has passed', async (t) => {
   assert.deepEqual([(await request(server, 'GET', '/v1/sys/auth', { token: id })).status], [403]);
   assert.equal(server.validTokens().some((tk) => tk.id === id), false);
 });
+
+test('lookup-accessor shows a token without its id; revoke-accessor ends it; both need the path capability', async (t) => {
+  const { server, rootToken, login } = await withKubernetesLogin(t);
+  const appToken = await login();
+  const { accessor } = (await request(server, 'GET', '/v1/auth/token/lookup-self', { token: appToken })).json.data;
+  const call = (p, token, body) => request(server, 'PUT', `/v1/auth/token/${p}`, { token, body });
+
+  const found = await call('lookup-accessor', rootToken, { accessor });
+  assert.equal(found.status, 200);
+  assert.deepEqual([found.json.data.id, found.json.data.accessor, found.json.data.policies, found.json.data.path], ['', accessor, ['default', 'quorvel-policy'], 'auth/kubernetes/login']);
+  assert.equal(found.json.data.renewable, true);
+  assert.match(found.json.data.issue_time, /^\d{4}-\d\d-\d\dT/);
+  const rootRecord = (await request(server, 'GET', '/v1/auth/token/lookup-self', { token: rootToken })).json.data;
+  assert.deepEqual(['renewable' in rootRecord, 'issue_time' in rootRecord, rootRecord.expire_time], [false, false, null], 'the init root token as a real server shows it');
+
+  const multi = (text) => ({ errors: [`1 error occurred:\n\t* ${text}\n\n`] });
+  for (const [p, body, status, answer] of [
+    ['lookup-accessor', {}, 400, multi('missing accessor')],
+    ['lookup-accessor', { accessor: 'nope' }, 400, multi('invalid accessor')],
+    ['revoke-accessor', {}, 400, multi('missing accessor')],
+  ]) {
+    const res = await call(p, rootToken, body);
+    assert.deepEqual([res.status, res.json], [status, answer], `${p} ${JSON.stringify(body)}`);
+  }
+  for (const p of ['lookup-accessor', 'revoke-accessor']) {
+    const res = await call(p, appToken, { accessor });
+    assert.deepEqual([res.status, res.json], [403, multi('permission denied')], `${p} with the default policy`);
+  }
+
+  assert.equal((await call('revoke-accessor', rootToken, { accessor })).status, 204);
+  assert.equal((await request(server, 'GET', '/v1/auth/token/lookup-self', { token: appToken })).status, 403);
+  const again = await call('revoke-accessor', rootToken, { accessor });
+  assert.deepEqual([again.status, again.json.warnings], [200, ['No token found with this accessor']]);
+  assert.equal((await call('lookup-accessor', rootToken, { accessor })).status, 400);
+});
+
+test('a TTL over the maximum lease is capped with a warning: the token store tune first, then the system setting', async (t) => {
+  const { server, rootToken, login } = await withKubernetesLogin(t, '10h');
+  const create = async (body) => (await request(server, 'PUT', '/v1/auth/token/create-orphan', { token: rootToken, body: { policies: ['default'], ...body } })).json;
+  const capped = (asked, max) => [`TTL of "${asked}" exceeded the effective max_ttl of "${max}"; TTL value is capped accordingly`];
+
+  const plain = await create({ ttl: '15m' });
+  assert.deepEqual([plain.auth.lease_duration, plain.warnings], [900, null], 'under the 768h default');
+  assert.match(plain.auth.accessor, /^[A-Za-z0-9]{24}$/);
+  assert.deepEqual((await create({ ttl: '800h' })).warnings, capped('800h', '768h'));
+
+  assert.equal((await control(server, 'POST', '/settings', { maxLeaseTtl: '2m' })).json.maxLeaseTtl, 120);
+  const cases = [
+    // [requested ttl, lease, warning]
+    ['15m', 120, capped('15m', '2m')],
+    [3601, 120, capped('1h1s', '2m')],
+    ['2m', 120, null],
+    ['1m', 60, null],
+    [undefined, 120, null],
+  ];
+  for (const [ttl, lease, warnings] of cases) {
+    const res = await create({ ttl });
+    assert.deepEqual([res.auth.lease_duration, res.warnings], [lease, warnings], String(ttl));
+  }
+  const rootForever = await create({ policies: ['root'] });
+  assert.deepEqual([rootForever.auth.lease_duration, rootForever.warnings], [0, null], 'a root token without a TTL is not capped');
+  assert.equal((await create({ policies: ['root'], ttl: '15m' })).auth.lease_duration, 120);
+  const loginToken = await login();
+  const entry = server.validTokens().find((tk) => tk.id === loginToken);
+  assert.equal(entry.expires - entry.issued, 120, 'logins are capped too');
+
+  // The token store's own maximum wins over the system's, even above it.
+  const tune = (body) => request(server, 'PUT', '/v1/sys/mounts/auth/token/tune', { token: rootToken, body });
+  assert.equal((await tune({ max_lease_ttl: '90s' })).status, 204);
+  const tuned = await request(server, 'GET', '/v1/sys/auth/token/tune', { token: rootToken });
+  assert.deepEqual([tuned.json.data.max_lease_ttl, tuned.json.max_lease_ttl, tuned.json.data.token_type], [90, 90, 'default-service']);
+  assert.deepEqual((await create({ ttl: '15m' })).warnings, capped('15m', '1m30s'));
+  await tune({ max_lease_ttl: '10m' });
+  assert.deepEqual((await create({ ttl: '15m' })).auth.lease_duration, 600);
+  await tune({ max_lease_ttl: '0' });
+  assert.equal((await request(server, 'GET', '/v1/sys/mounts/auth/token/tune', { token: rootToken })).json.data.max_lease_ttl, 120, 'back to the system maximum');
+  const missing = await request(server, 'GET', '/v1/sys/mounts/nowhere/tune', { token: rootToken });
+  assert.deepEqual([missing.status, missing.json], [400, { errors: ['cannot fetch sysview for path "nowhere/"'] }]);
+});
