@@ -1,9 +1,9 @@
 #include "seal/active_node.h"
 
 #include <string>
-#include <thread>
 
 #include "base/log.h"
+#include "base/wait_clock.h"
 #include "vault/sys.h"
 
 namespace sealkeep::seal {
@@ -30,8 +30,8 @@ bool otherNodeActive(vault::Client& client) {
 }
 
 void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + limit;
+  const WaitClock& clock = waitClock();
+  const auto deadline = clock.now() + limit;
   bool waiting = false;
   for (;;) {
     Result<vault::HealthStatus> health = vault::sysHealth(client);
@@ -39,7 +39,7 @@ void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, s
     // A standby that knows its active node forwards to it (OpenBao 2.7
     // reports no "ha_connection_healthy" in its health).
     if (otherNodeActive(client)) return;
-    if (Clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       logLine("Vault did not report an active node within " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
               " s after the unseal; carrying on");
@@ -49,7 +49,7 @@ void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, s
       logLine("Waiting for the unsealed Vault node to become active");
       waiting = true;
     }
-    std::this_thread::sleep_for(interval);
+    clock.sleep(interval);
   }
 }
 
