@@ -210,6 +210,8 @@ verify_out=$(cd "$vroot" && MANPATH=$vroot/usr/share/man SYSTEMD_LOG_LEVEL=notic
   || { echo "$verify_out"; fail "systemd-analyze verify"; }
 [ -z "$verify_out" ] || { echo "$verify_out"; fail "systemd-analyze verify printed warnings"; }
 ok "systemd-analyze verify sealkeep.service: clean"
+grep -qx 'LimitCORE=0' "$x/usr/lib/systemd/system/sealkeep.service" || fail "the unit does not set LimitCORE=0"
+ok "the unit sets LimitCORE=0: no core dumps"
 systemd-analyze security --offline=yes --root="$vroot" --no-pager sealkeep.service >"$area/security.txt" 2>&1 \
   || { cat "$area/security.txt"; fail "systemd-analyze security"; }
 exposure=$(sed -n 's/.*Overall exposure level for sealkeep.service: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p' "$area/security.txt")

@@ -1,9 +1,9 @@
 #include "seal/cluster_join.h"
 
 #include <string>
-#include <thread>
 
 #include "base/log.h"
+#include "base/wait_clock.h"
 #include "seal/key_store.h"
 #include "vault/sys.h"
 
@@ -29,9 +29,10 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
 
   logLine("Vault is not initialized, uses integrated storage and the key store " + std::string(storePath) +
           " holds unseal keys: waiting up to " + seconds(wait) + " for it to join a cluster");
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(poll);
+  const WaitClock& clock = waitClock();
+  const auto deadline = clock.now() + wait;
+  while (clock.now() < deadline) {
+    clock.sleep(poll);
     Result<vault::HealthStatus> health = vault::sysHealth(client);
     if (health && health->Initialized) {
       logLine("Vault joined a cluster: " + vault::printHealth(*health));
@@ -47,14 +48,21 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
 
 bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && answer.progress == 0; }
 
-bool awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+Result<bool> awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
   logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " + seconds(wait) +
           " for it to unseal");
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(poll);
+  const WaitClock& clock = waitClock();
+  const auto deadline = clock.now() + wait;
+  while (clock.now() < deadline) {
+    clock.sleep(poll);
     Result<vault::SealStatus> status = vault::sysSealStatus(client);
     if (status && !status->sealed) return true;
+    // A node that no longer answers would only make each poll wait out
+    // its time limit.
+    if (!status && status.error().kind == ErrorKind::transport) {
+      logLine("Vault stopped answering while it joins its cluster: " + status.error().message);
+      return std::unexpected(status.error());
+    }
   }
   logLine("Vault did not unseal within " + seconds(wait) + " of taking the unseal keys");
   return false;

@@ -34,9 +34,10 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
 bool unsealsOnJoin(const vault::SealStatus& answer);
 
 // Polls "sys/seal-status" every `poll` for up to `wait` until the node
-// reports itself unsealed; whether it did. Logs a line when it waits and
-// one if it gives up.
-bool awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait = kJoinWait,
-                       std::chrono::milliseconds poll = kJoinPoll);
+// reports itself unsealed; whether it did. A poll that gets no answer at
+// all (ErrorKind::transport) ends the wait with that error. Logs a line
+// when it waits and one when it gives up.
+Result<bool> awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait = kJoinWait,
+                               std::chrono::milliseconds poll = kJoinPoll);
 
 }  // namespace sealkeep::seal

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/wait_clock.h"
 #include "seal/active_node.h"
 #include "seal/cluster_join.h"
 #include "seal/key_store.h"
@@ -97,17 +98,38 @@ Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold) {
 }
 
 Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys) {
+  // One bound for every wait of this unseal, however many keys it sends.
+  const WaitClock& clock = waitClock();
+  const auto deadline = clock.now() + kJoinWait;
   for (const std::string& key : keys) {
     Result<vault::SealStatus> status = vault::sysUnseal(client, key);
     if (!status) {
       logLine("Unseal error: " + status.error().message);
+      // A server that gave no answer at all would make every further key
+      // wait out its time limit as well.
+      if (status.error().kind == ErrorKind::transport) {
+        return fail("failed to unseal: an unseal request got no answer, so no further key was sent",
+                    ErrorKind::transport);
+      }
       continue;
     }
-    if (!status->sealed || (unsealsOnJoin(*status) && awaitUnsealOnJoin(client))) {
+    if (!status->sealed) {
       // Whatever comes next (generate-root, the setup) needs the active node.
       waitForActiveNode(client);
       return {};
     }
+    if (!unsealsOnJoin(*status)) continue;
+    // A node that took the threshold of keys and stays sealed is joining its
+    // cluster: further keys would only start another round.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    SK_ASSIGN_OR_RETURN(const bool opened,
+                        left > std::chrono::milliseconds(0) ? awaitUnsealOnJoin(client, left) : Result<bool>(false));
+    if (!opened) {
+      return fail("failed to unseal: vault took the keys and stayed sealed for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s");
+    }
+    waitForActiveNode(client);
+    return {};
   }
   return fail("failed to unseal");
 }

@@ -28,7 +28,11 @@ Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold);
 
 // Submits `keys` in order until the server reports itself unsealed: success
 // means this call unsealed it. A refused key is logged and the next tried;
-// running out of keys is the error "failed to unseal".
+// running out of keys is the error "failed to unseal". A node that took the
+// threshold of keys and stays sealed (one joining its cluster) is waited
+// for, kJoinWait at most for the whole unseal, and sent no further key. A
+// request that got no answer at all ends it (ErrorKind::transport): no
+// further key is sent into a time-out.
 Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys);
 
 // Whether a store write of `keys` unseal keys kept every one of them: the

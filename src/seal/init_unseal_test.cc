@@ -13,6 +13,7 @@
 #include "seal/key_store.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
+#include "tests/support/clock_testing.h"
 #include "tests/support/env_testing.h"
 #include "tests/support/fake_seal_server.h"
 #include "tests/support/seal_testing.h"
@@ -21,6 +22,7 @@ namespace sealkeep::seal {
 namespace {
 
 namespace fs = std::filesystem;
+using sealkeep::JsonNumber;
 using sealkeep::JsonObject;
 using sealkeep::testing::ScopedEnv;
 using ::testing::ContainsRegex;
@@ -33,6 +35,7 @@ using ::testing::StartsWith;
 constexpr char kInit[] = "/v1/sys/init";
 constexpr char kUnseal[] = "/v1/sys/unseal";
 constexpr char kAttempt[] = "/v1/sys/generate-root/attempt";
+constexpr char kSealStatus[] = "/v1/sys/seal-status";
 const std::string kNonce = "nonce size: 12";
 
 class SealFixture : public ::testing::Test {
@@ -486,6 +489,110 @@ TEST_F(RegainRootToken, RefusedGenerateRootSaysWhatTheServerNeeds) {
     EXPECT_THAT(token.error().message, HasSubstr("-r"));
     EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, keys);
     expectNoSecretsLogged(secrets());
+  }
+}
+
+// The waits of one unseal, on a clock of the test's own: a node that takes
+// the keys and stays sealed, or stops answering, costs at most one bound
+// for the whole unseal, and no key is sent after a request that got no
+// answer at all.
+class UnsealWaits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<vault::InitResult> init = testing::initialiseDirectly(client);
+    ASSERT_TRUE(init) << init.error().message;
+    keys = init->keys_base64;
+  }
+
+  // A node that took the threshold of keys and is joining its cluster.
+  static Json joining() {
+    return JsonObject{{"type", "shamir"},      {"initialized", true},  {"sealed", true},
+                      {"t", JsonNumber{"3"}},  {"n", JsonNumber{"5"}}, {"progress", JsonNumber{"0"}},
+                      {"storage_type", "raft"}};
+  }
+
+  testing::FakeSealServer server;
+  vault::Client client = server.client();
+  sealkeep::testing::FakeWaitClock clock;
+  std::vector<std::string> keys;
+};
+
+TEST_F(UnsealWaits, EachWayANodeKeepsTheUnsealWaitingIsBounded) {
+  using namespace std::chrono_literals;
+  const std::string waiting =
+      "Vault took the unseal keys and is still sealed while it joins its cluster: waiting up "
+      "to 30 s for it to unseal";
+  const struct {
+    const char* name;
+    std::function<void(testing::FakeSealServer&)> arrange;
+    size_t unsealRequests;
+    size_t statusRequests;
+    std::chrono::milliseconds elapsed;
+    ErrorKind kind;
+    std::string error;
+    std::vector<std::string> log;  // their starts
+  } cases[] = {
+      {"every key answered sealed",
+       [](testing::FakeSealServer& s) {
+         s.rule("PUT", kUnseal, 1, 0, 200, joining());
+         s.rule("GET", kSealStatus, 1, 0, 200, joining());
+       },
+       1,
+       120,
+       30s,
+       ErrorKind::other,
+       "failed to unseal: vault took the keys and stayed sealed for 30 s",
+       {waiting, "Vault did not unseal within 30 s of taking the unseal keys"}},
+      {"no answer to the first key",
+       [](testing::FakeSealServer& s) { s.fake.failWith("PUT", kUnseal, "Operation timed out after 10000 ms"); },
+       1,
+       0,
+       0s,
+       ErrorKind::transport,
+       "failed to unseal: an unseal request got no answer, so no further key was sent",
+       {"Unseal error: "}},
+      {"a refused key, then no answer",
+       [](testing::FakeSealServer& s) {
+         s.fake.answer("PUT", kUnseal, 500, R"({"errors":["internal error"]})");
+         s.fake.failWith("PUT", kUnseal, "Connection reset by peer");
+       },
+       2,
+       0,
+       0s,
+       ErrorKind::transport,
+       "failed to unseal: an unseal request got no answer, so no further key was sent",
+       {"Unseal error: ", "Unseal error: "}},
+      {"no answer while it joins",
+       [](testing::FakeSealServer& s) {
+         s.rule("PUT", kUnseal, 1, 0, 200, joining());
+         s.fake.answer("GET", kSealStatus, 200, toJsonText(joining()));
+         s.fake.failWith("GET", kSealStatus, "Operation timed out after 10000 ms");
+       },
+       1,
+       2,
+       500ms,
+       ErrorKind::transport,
+       "Operation timed out after 10000 ms",
+       {waiting, "Vault stopped answering while it joins its cluster: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRules();
+    server.forgetRequests();
+    c.arrange(server);
+    const auto start = clock.elapsed();
+    ScopedLogCapture logCapture;
+    Result<void> opened = unseal(client, keys);
+    const std::vector<std::string> log = logMessages(logCapture.take());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, c.kind);
+    EXPECT_THAT(opened.error().message, HasSubstr(c.error));
+    EXPECT_EQ(server.requests("PUT", kUnseal), c.unsealRequests);
+    EXPECT_EQ(server.requests("GET", kSealStatus), c.statusRequests);
+    EXPECT_EQ(clock.elapsed() - start, c.elapsed);
+    ASSERT_EQ(log.size(), c.log.size()) << ::testing::PrintToString(log);
+    for (size_t i = 0; i < log.size(); ++i) EXPECT_THAT(log[i], StartsWith(c.log[i]));
+    EXPECT_TRUE(server.sealed());
   }
 }
 

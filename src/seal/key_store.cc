@@ -1,13 +1,16 @@
 #include "seal/key_store.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "base/atomic_file.h"
+#include "base/file_system.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -27,6 +30,9 @@ constexpr size_t kMinStoredKeys = 2;
 // hold an init answer whose keys could not be taken.
 constexpr size_t kLongestKeyText = 88;
 constexpr size_t kMinReservation = 4096;
+// A store write stages its file as "<store><infix>XXXXXX" beside the store.
+constexpr char kStagedInfix[] = ".new.";
+constexpr size_t kStagedSuffix = 6;
 
 // Directories are created only for a store file that does not exist yet; an
 // existing file (or one the system cannot tell about) is left to the write.
@@ -128,6 +134,150 @@ Result<std::vector<std::string>> parseEntries(const std::string& text) {
   return entries;
 }
 
+// Every entry of `text` decrypted, or nothing when the text is no store
+// or one entry does not decrypt. Nothing is logged: a staged file is only
+// looked at.
+std::optional<std::vector<std::string>> decryptWhole(const std::string& text, std::string_view aesKey) {
+  Result<std::vector<std::string>> entries = parseEntries(text);
+  if (!entries || entries->empty()) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const std::string& entry : *entries) {
+    Result<std::string> key = decode(aesKey, entry);
+    if (!key) return std::nullopt;
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// What lies beside the store: the staged files a write left there that are
+// newer than the store (all of them when there is none), and whether the
+// store already has a second name (a write killed after keeping it aside).
+struct Beside {
+  std::vector<std::string> staged;  // file names, newest first
+  bool storeKept = false;
+};
+
+Beside lookBeside(const std::string& target, const struct stat* store) {
+  Beside found;
+  const std::string dir = parentDirectory(target);
+  const std::string base = baseName(target);
+  const std::string prefix = base + kStagedInfix;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return found;
+  std::vector<std::pair<struct timespec, std::string>> staged;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat status {};
+    if (!name.starts_with(base + ".") || ::lstat((dir + "/" + name).c_str(), &status) != 0) continue;
+    if (!S_ISREG(status.st_mode)) continue;
+    if (name.size() == prefix.size() + kStagedSuffix && name.starts_with(prefix)) {
+      if (!store || newer(status.st_mtim, store->st_mtim)) staged.emplace_back(status.st_mtim, name);
+    } else if (store && status.st_ino == store->st_ino && status.st_dev == store->st_dev) {
+      found.storeKept = true;
+    }
+  }
+  ::closedir(listing);
+  std::sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return newer(a.first, b.first); });
+  for (auto& [time, name] : staged) found.staged.push_back(std::move(name));
+  return found;
+}
+
+// The outcome of a look for a store whose write was cut short.
+struct Recovery {
+  std::vector<std::string> unreadable;     // staged files left alone: they do not decrypt whole
+  std::optional<std::string> stagedInUse;  // a staged file read in the store's place
+};
+
+// A write killed after its staged file was complete and before the rename
+// (in the fsync, or while the old store was being kept aside) leaves every
+// key in "<store>.new.XXXXXX", and the store missing or the one it was to
+// replace. The newest staged file that is newer than the store and whose
+// every entry decrypts with `aesKey` takes the store's place, under the
+// store's lock, as the write would have done: the older store is kept
+// beside it first. Only file names are logged, in one line.
+Result<Recovery> recoverStagedStore(const std::string& storePath, std::string_view aesKey) {
+  Recovery recovery;
+  Result<LinkTarget> followed = followLinks(storePath);
+  if (!followed || (followed->exists && !S_ISREG(followed->type))) return recovery;
+  const std::string target = followed->path;
+  const std::string dir = parentDirectory(target);
+  auto storeStatus = [&]() -> std::optional<struct stat> {
+    struct stat status {};
+    if (::stat(target.c_str(), &status) != 0) return std::nullopt;
+    return status;
+  };
+  std::optional<struct stat> store = storeStatus();
+  Beside beside = lookBeside(target, store ? &*store : nullptr);
+  if (beside.staged.empty()) return recovery;
+
+  std::optional<std::string> chosen;
+  std::vector<std::string> complete;
+  for (const std::string& name : beside.staged) {
+    Result<std::string> text = readRegularFile(dir + "/" + name, kMaxStoreBytes);
+    // Only the filler of a reservation: the write never got its keys.
+    if (text && std::all_of(text->begin(), text->end(), [](char c) { return c == '\0'; })) continue;
+    if (!text || !decryptWhole(*text, aesKey)) {
+      recovery.unreadable.push_back(name);
+    } else if (!chosen) {
+      chosen = name;
+    } else {
+      complete.push_back(name);
+    }
+  }
+  if (!recovery.unreadable.empty()) {
+    logLine("Left the staged key store " + joinNames(recovery.unreadable) + " beside " + target +
+            " in place: it does not decrypt whole with the store key");
+  }
+  if (!chosen) return recovery;
+
+  // A run at work on the store renames its own staged file: wait for it.
+  Result<FileLock> lock = openLockFile(keyStoreLockPath(storePath), kStoreFileMode);
+  Result<bool> locked = lock ? lockExclusive(*lock, kStoreLockWait) : Result<bool>(std::unexpected(lock.error()));
+  if (!locked) return std::unexpected(cannotWrite(storePath, locked.error()));
+  if (!*locked) return fail("waited for the key store lock " + lock->path + ", which another run holds");
+  store = storeStatus();
+  struct stat staged {};
+  const std::string stagedPath = dir + "/" + *chosen;
+  if (::stat(stagedPath.c_str(), &staged) != 0 || (store && !newer(staged.st_mtim, store->st_mtim))) {
+    return recovery;  // that run finished its write meanwhile
+  }
+
+  const std::string found = store ? "Found the key store " + target + " older than a complete staged one, " + *chosen
+                                  : "Found no key store at " + target + " but a complete staged one, " + *chosen;
+  const std::string others = complete.empty() ? "" : "; left the older staged " + joinNames(complete) + " in place";
+  std::string kept;
+  if (store && !beside.storeKept && holdsEntries(target)) {
+    Result<std::string> keptAs = linkBeside(target, target + "." + utcStamp());
+    if (!keptAs) {
+      logLine(found + ": cannot keep the older store aside (" + keptAs.error().message + "); reading the staged one" +
+              others);
+      recovery.stagedInUse = stagedPath;
+      return recovery;
+    }
+    kept = ", after keeping the older one as " + baseName(*keptAs);
+  }
+  if (fileSystem().rename(stagedPath.c_str(), target.c_str()) != 0) {
+    const Error renamed = systemError("rename", stagedPath, errno);
+    logLine(found + ": cannot make it the key store (" + renamed.message + "); reading the staged one" + others);
+    recovery.stagedInUse = stagedPath;
+    return recovery;
+  }
+  Result<void> synced = syncDirectory(dir);
+  logLine(found + ": made it the key store" + kept + others +
+          (synced ? "" : " (the directory could not be flushed: " + synced.error().message + ")"));
+  return recovery;
+}
+
 }  // namespace
 
 std::string keyStoreLockPath(std::string_view storePath) { return std::string(storePath) + ".lock"; }
@@ -164,9 +314,9 @@ Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string
   const size_t bytes = std::max(kMinReservation, storeSize(keyCount, kLongestKeyText));
   // Once it holds entries, the new file is never removed: it may be the
   // only place the keys of a fresh init are kept.
-  Result<AtomicFile> file =
-      createAtomicFile(reservation.target,
-                       {.perm = kStoreFileMode, .mode = NewFileMode::created, .infix = ".new.", .keepWritten = true});
+  Result<AtomicFile> file = createAtomicFile(
+      reservation.target,
+      {.perm = kStoreFileMode, .mode = NewFileMode::created, .infix = kStagedInfix, .keepWritten = true});
   if (!file) return std::unexpected(cannotWrite(path, file.error()));
   reservation.file = std::move(*file);
   Result<void> reserved = reserveAtomicFile(reservation.file, bytes);
@@ -205,9 +355,19 @@ Result<size_t> cstorew(std::string_view storePath, std::string_view aesKey, cons
 
 StoredKeys cstorer(std::string_view storePath, std::string_view aesKey) {
   StoredKeys stored;
-  Result<std::string> text = readRegularFile(storePath, kMaxStoreBytes);
+  Result<Recovery> recovery = recoverStagedStore(std::string(storePath), aesKey);
+  if (!recovery) {
+    stored.error = recovery.error();
+    return stored;
+  }
+  const std::string readPath = recovery->stagedInUse.value_or(std::string(storePath));
+  Result<std::string> text = readRegularFile(readPath, kMaxStoreBytes);
   if (!text) {
     stored.error = text.error();
+    if (!recovery->unreadable.empty()) {
+      stored.error->message += "; the staged key store beside it, " + joinNames(recovery->unreadable) +
+                               ", does not decrypt whole with the store key and is left in place";
+    }
     return stored;
   }
   Result<std::vector<std::string>> entries = parseEntries(*text);

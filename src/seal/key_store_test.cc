@@ -436,5 +436,154 @@ TEST_F(KeyStore, AFailedPlacementKeepsBothStores) {
   }
 }
 
+// The staged files of store writes ("cks.new.XXXXXX") in the store directory.
+std::vector<std::string> stagedFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : storeFiles(dir)) {
+    if (name.starts_with("cks.new.")) names.push_back(name);
+  }
+  return names;
+}
+
+// Makes `file` look written an hour ago.
+void ageFile(const std::string& file) { fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1)); }
+
+// A store write killed between its complete staged file and the rename
+// (during its fsync, or while the older store was being kept aside) leaves
+// every key in cks.new.XXXXXX and the store missing or older. A refused
+// rename or link stops the write at the same point; the next read then
+// finishes the write, with one line naming the files.
+TEST_F(KeyStore, AWriteCutShortBeforeItsRenameIsFinishedByTheNextRead) {
+  const std::vector<std::string> oldKeys = {kFiveKeys[0], kFiveKeys[1]};
+  const std::vector<std::string> newKeys = {kFiveKeys[2], kFiveKeys[3], kFiveKeys[4]};
+  const std::string oldStore = "[\"" + entryFor(oldKeys[0]) + "\",\"" + entryFor(oldKeys[1]) + "\"]";
+  const struct {
+    const char* name;
+    bool olderStore;
+    FileCall cut;     // the call the write stops at
+    bool keptOnRead;  // the older store is kept aside by the read, not the write
+  } cases[] = {
+      {"no store, cut at the rename", false, FileCall::rename, false},
+      {"older store, cut at the rename", true, FileCall::rename, false},
+      {"older store, cut while keeping it aside", true, FileCall::link, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storeDir);
+    if (c.olderStore) {
+      putFile(oldStore);
+      ageFile(path);
+    }
+    {
+      ScopedLogCapture quiet;
+      ScopedFileFault fault(c.cut, EIO);
+      ASSERT_FALSE(cstorew(path, kTestKey, newKeys));
+    }
+    const std::vector<std::string> staged = stagedFiles(storeDir);
+    ASSERT_EQ(staged.size(), 1u);
+
+    ScopedLogCapture logCapture;
+    StoredKeys stored = cstorer(path, kTestKey);
+    ASSERT_FALSE(stored.error) << stored.error->message;
+    EXPECT_EQ(stored.keys, newKeys);
+    std::vector<std::string> kept;
+    for (const std::string& name : storeFiles(storeDir)) {
+      if (name != "cks") kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), c.olderStore ? 1u : 0u) << "no staged file is left, and the older store is kept once";
+    std::string line = c.olderStore ? "Found the key store " + path + " older than a complete staged one, " + staged[0]
+                                    : "Found no key store at " + path + " but a complete staged one, " + staged[0];
+    line += ": made it the key store";
+    if (c.keptOnRead) line += ", after keeping the older one as " + kept[0];
+    EXPECT_THAT(logMessages(logCapture.take()), ElementsAre(line));
+    if (c.olderStore) {
+      EXPECT_THAT(kept[0], ::testing::MatchesRegex(R"(cks\.[0-9]{8}T[0-9]{6}Z)"));
+      EXPECT_EQ(fileTextOf(storeDir + "/" + kept[0]), oldStore);
+    }
+    // Finished: the next read is a plain one.
+    EXPECT_EQ(cstorer(path, kTestKey).keys, newKeys);
+    EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());
+  }
+}
+
+// Only a staged file newer than the store whose every entry decrypts takes
+// its place; any other is left as it is, and named when it holds something.
+TEST_F(KeyStore, AStagedFileThatDoesNotDecryptWholeIsLeftAloneAndNamed) {
+  const std::string good = "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\"]";
+  const std::string otherKey(kTestKey.rbegin(), kTestKey.rend());
+  const std::string foreign = "[\"" + encode(otherKey, kFiveKeys[0]).value_or("") + "\",\"" +
+                              encode(otherKey, kFiveKeys[1]).value_or("") + "\"]";
+  const std::string halfGood =
+      "[\"" + entryFor(kFiveKeys[0]) + "\",\"" + encode(otherKey, kFiveKeys[1]).value_or("") + "\"]";
+  const std::string cut = good.substr(0, good.size() / 2) + std::string(40, '\0');
+  const std::string staged = path + ".new.AbC123";
+  const std::string missing = "open " + path + ": no such file or directory";
+  const std::string named = missing +
+                            "; the staged key store beside it, cks.new.AbC123, does not decrypt whole with "
+                            "the store key and is left in place";
+  const std::string leftLine = "Left the staged key store cks.new.AbC123 beside " + path +
+                               " in place: it does not decrypt whole with the store key";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"another store key", foreign, named, {leftLine}},
+      {"one entry of another store key", halfGood, named, {leftLine}},
+      {"cut short in its write", cut, named, {leftLine}},
+      {"a reservation that never got keys", std::string(4096, '\0'), missing, {}},
+      {"no entries", "null", named, {leftLine}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storeDir);
+    fs::create_directories(storeDir);
+    std::ofstream(staged, std::ios::binary) << c.text;
+    ScopedLogCapture logCapture;
+    StoredKeys stored = cstorer(path, kTestKey);
+    ASSERT_TRUE(stored.error);
+    EXPECT_EQ(stored.error->message, c.error);
+    EXPECT_EQ(logMessages(logCapture.take()), c.log);
+    EXPECT_EQ(fileTextOf(staged), c.text) << "left as it was";
+    EXPECT_FALSE(fs::exists(path));
+  }
+
+  // A complete staged file older than the store is a write the store
+  // already replaced: the store is read, and nothing is said.
+  fs::remove_all(storeDir);
+  fs::create_directories(storeDir);
+  std::ofstream(staged, std::ios::binary) << "[\"" + entryFor(kFiveKeys[2]) + "\",\"" + entryFor(kFiveKeys[3]) + "\"]";
+  ageFile(staged);
+  putFile(good);
+  ScopedLogCapture logCapture;
+  EXPECT_EQ(cstorer(path, kTestKey).keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1]}));
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());
+  EXPECT_TRUE(fs::exists(staged));
+}
+
+// When the staged file cannot be renamed into place, its keys still serve
+// this run, and the line says so.
+TEST_F(KeyStore, AStagedStoreThatCannotBeRenamedIsReadWhereItIs) {
+  {
+    ScopedLogCapture quiet;
+    ScopedFileFault fault(FileCall::rename, EIO);
+    ASSERT_FALSE(cstorew(path, kTestKey, {kFiveKeys[0], kFiveKeys[1], kFiveKeys[2]}));
+  }
+  const std::vector<std::string> staged = stagedFiles(storeDir);
+  ASSERT_EQ(staged.size(), 1u);
+  ScopedLogCapture logCapture;
+  ScopedFileFault fault(FileCall::rename, EXDEV);
+  StoredKeys stored = cstorer(path, kTestKey);
+  EXPECT_GT(fault.failures(), 0);
+  ASSERT_FALSE(stored.error) << stored.error->message;
+  EXPECT_EQ(stored.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1], kFiveKeys[2]}));
+  EXPECT_THAT(logMessages(logCapture.take()),
+              ElementsAre("Found no key store at " + path + " but a complete staged one, " + staged[0] +
+                          ": cannot make it the key store (rename " + storeDir + "/" + staged[0] +
+                          ": invalid cross-device link); reading the staged one"));
+  EXPECT_EQ(stagedFiles(storeDir), staged);
+}
+
 }  // namespace
 }  // namespace sealkeep::seal

@@ -168,10 +168,13 @@ export class E2E {
   //     its peak resident memory.
   //   kube.prepare: shell commands run in the pod's namespace once its files
   //     are in place (e.g. to put a FIFO where the token belongs).
+  //   wrap: a command and its arguments that start the program, given the
+  //     program and its arguments after them (e.g. a shell that lowers a
+  //     limit, then execs it); not with kube or mounts.
   // Every run of the tool is checked to leave no root token of its own valid
   // that does not expire within 15 minutes: a root token that never expires
   // valid on any server after the run must have been valid before.
-  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false, measure = false } = {}) {
+  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false, measure = false, wrap = null } = {}) {
     requireProgram(program);
     const fullArgs = defaults
       ? defaultArgs(args, { address: server.address, vaultDir: this.vaultDir, kubeCaFile: kube ? null : path.join(this.tmp, 'no-kubernetes-ca.crt') })
@@ -180,7 +183,10 @@ export class E2E {
 
     const rootsBefore = new Set(this.validRootTokens());
     let result;
-    if (mounts) {
+    if (wrap && (mounts || kube)) throw new Error('wrap cannot be combined with mounts or kube');
+    if (wrap) {
+      result = await execute(wrap[0], [...wrap.slice(1), program, ...fullArgs], childEnv, timeoutMs, onSpawn, measure);
+    } else if (mounts) {
       if (kube) throw new Error('mounts and kube cannot be combined');
       const flags = mountNamespace();
       if (!flags) throw new Error('private mount namespaces are not available here');

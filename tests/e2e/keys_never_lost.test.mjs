@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { createDecipheriv } from 'node:crypto';
 import { E2E, findLine, kubernetesSupported } from './harness.mjs';
 import { initAndUnseal, request } from '../vault_server/test_helpers.mjs';
@@ -237,4 +238,46 @@ test('store and key file reads: what is not a small regular file is a clear erro
     assert.ok(findLine(result, 'Cannot store unseal keys, not initializing vault: SEALKEEP_STORE_KEY_FILE: cannot read the file it names: '), result.stderr);
   }
   assert.equal(fresh.state.initialized, false);
+});
+
+// strace slows every fsync of the run down, which leaves time to kill it in
+// the one that flushes the store's staged file, after its keys are written
+// and before the rename that makes it the store.
+const straceDelays = () => spawnSync('strace', ['-qq', '-o', '/dev/null', '-e', 'inject=fsync:delay_enter=1', 'true']).status === 0;
+
+test('a run killed during the fsync of the store it is writing: the retry makes the staged file the store and completes', async (t) => {
+  if (!straceDelays()) {
+    t.skip('strace cannot trace here (not installed, or ptrace is not permitted)');
+    return;
+  }
+  const env = await E2E.create(t);
+  const dir = storeDir(env.vaultDir);
+  const stagedWithKeys = () => {
+    if (!fs.existsSync(dir)) return null;
+    const name = fs.readdirSync(dir).find((n) => /^cks\.new\.[A-Za-z0-9]{6}$/.test(n));
+    if (!name) return null;
+    // Until the keys are in, the reserved file holds only zero bytes.
+    const text = fs.readFileSync(path.join(dir, name), 'utf8');
+    return text.startsWith('["') && text.endsWith('"]') ? name : null;
+  };
+  let child;
+  const wrap = ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=fsync', '-e', 'inject=fsync:delay_enter=400000'];
+  const killed = env.run([], { wrap, rootTokensLeft: true, onSpawn: (c) => { child = c; } });
+  let staged = null;
+  for (const started = Date.now(); !staged && Date.now() - started < 30000; await sleep(2)) staged = stagedWithKeys();
+  assert.ok(staged, 'the staged store never held the keys');
+  process.kill(-child.pid, 'SIGKILL');
+  const first = await killed;
+  assert.equal(first.signal, 'SIGKILL');
+  assert.equal(fs.existsSync(storePath(env.vaultDir)), false, 'killed before the rename');
+  assert.equal(findLine(first, 'Init successful') !== undefined, true, first.stderr);
+  assert.equal(env.state().initialized, true);
+
+  const retry = await env.run([], { rootTokensLeft: true });
+  assert.equal(retry.status, 0, retry.stderr);
+  assert.equal(findLine(retry, `Found no key store at ${storePath(env.vaultDir)} but a complete staged one, ${staged}: made it the key store`) !== undefined, true, retry.stderr);
+  const keys = storedKeys(env);
+  assert.equal(keys.length, 5);
+  assert.deepEqual(strayFiles(env.vaultDir), [], 'the staged file became the store');
+  assert.ok(await keysOpen(env.server, keys), 'the stored keys are the server\'s');
 });
