@@ -58,3 +58,52 @@ TEST_F(RunModeTest, NoStatusMeansCertificates) {
 
 }  // namespace
 }  // namespace sealkeep
+
+namespace sealkeep {
+namespace {
+
+TEST(CertificateLoginTlsTest, OnlyHttpsServesACertificateLogin) {
+  const struct {
+    const char* address;
+    bool inKube;
+    bool refused;
+  } cases[] = {
+      {"https://127.0.0.1:8200", false, false},
+      {"https://vault.example:8200/prefix/", false, false},
+      {"HTTPS://127.0.0.1:8200", false, false},
+      {"http://127.0.0.1:8200", false, true},
+      {"http://localhost:8200", false, true},
+      {"http://[::1]:8200", false, true},
+      {"HTTP://127.0.0.1:8200", false, true},
+      {"http://vault.example:8200", false, true},
+      {"unix:///run/vault.sock", false, true},
+      {"ftp://127.0.0.1:8200", false, true},
+      // Kubernetes auth needs no TLS of its own; the client's rules stand.
+      {"http://127.0.0.1:8200", true, false},
+      {"unix:///run/vault.sock", true, false},
+      // Left to the client, which says why it cannot parse.
+      {"::bad", false, false},
+  };
+  for (const auto& c : cases) {
+    Result<void> checked = requireTlsForCertificateLogin(c.address, c.inKube);
+    EXPECT_EQ(!checked, c.refused) << c.address << (c.inKube ? " in Kubernetes" : "");
+    if (!checked) {
+      EXPECT_TRUE(checked.error().endsRun) << c.address;
+      EXPECT_TRUE(checked.error().message.starts_with("Certificate login needs TLS: ")) << checked.error().message;
+    }
+  }
+}
+
+TEST(CertificateLoginTlsTest, TheRefusalNamesTheAddressWithoutItsCredentials) {
+  Result<void> checked = requireTlsForCertificateLogin("http://admin:hunter2@127.0.0.1:8200/v", false);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message,
+            "Certificate login needs TLS: the base address http://127.0.0.1:8200/v is not https://; give an https:// "
+            "address with -b (plain http:// to this machine serves Kubernetes auth only)");
+  Result<void> socket = requireTlsForCertificateLogin("unix:///run/vault.sock", false);
+  ASSERT_FALSE(socket);
+  EXPECT_NE(socket.error().message.find("unix:///run/vault.sock is not https://"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sealkeep

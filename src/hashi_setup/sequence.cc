@@ -222,6 +222,7 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
 
 Result<void> runSequence(const Settings& settings, const RunRequest& request) {
   const bool inKube = isInKube(settings.ca_cert_path);
+  SK_TRY(requireTlsForCertificateLogin(request.base_url, inKube));
 
   Result<vault::Client> client = vault::getVaultClient(request.base_url);
   if (!client) return std::unexpected(endRun("Failed to initialize Vault client: ", client.error()));
