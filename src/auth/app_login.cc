@@ -46,7 +46,7 @@ Result<vault::Client> certLoginClient(vault::Client& clt, const AuthConfig& conf
 }
 
 Result<AppLogin> certificateLogin(vault::Client& clt, const AuthConfig& config,
-                              const CertLoginClientMaker& makeCertLoginClient) {
+                                  const CertLoginClientMaker& makeCertLoginClient) {
   Result<vault::Client> certClient = certLoginClient(clt, config, makeCertLoginClient);
   // Not the end of the run: a client pair that is missing or unusable (a run
   // stopped before issuing it, or between writing its two files) sends the

@@ -16,8 +16,8 @@ std::string roleHeldBackLine(const AuthSetup& setup) {
 }
 
 Result<void> ensureAuthMethod(vault::Client& clt, const vault::Token& token, std::string_view type,
-                              std::string_view description, std::string_view existingLine,
-                              std::string_view enabledLine, std::string_view enableFailedLine) {
+                              std::string_view description, std::string_view existingLine, std::string_view enabledLine,
+                              std::string_view enableFailedLine) {
   vault::Answer methods = vault::read(clt, token, "/sys/auth");
   if (!methods) return std::unexpected(endRunUnlessDenied("Error reading auth method enabled: ", methods.error()));
   const std::string mount = std::string(type) + "/";
@@ -35,8 +35,9 @@ Result<void> ensureAuthMethod(vault::Client& clt, const vault::Token& token, std
     }
     return {};
   }
-  vault::Answer enabled = vault::write(clt, token, "/sys/auth/" + std::string(type),
-                                       {{"type", Json(std::string(type))}, {"description", Json(std::string(description))}});
+  vault::Answer enabled =
+      vault::write(clt, token, "/sys/auth/" + std::string(type),
+                   {{"type", Json(std::string(type))}, {"description", Json(std::string(description))}});
   if (!enabled) return std::unexpected(endRunUnlessDenied(std::string(enableFailedLine), enabled.error()));
   logLine(std::string(enabledLine) + vault::printResponse(*enabled));
   return {};
@@ -60,7 +61,8 @@ Result<ObjectState> ensureObject(vault::Client& clt, const vault::Token& token, 
   }
   vault::Answer written = vault::write(clt, token, path, desiredBody(desired));
   if (!written) {
-    if (written.error().kind == ErrorKind::denied) return std::unexpected(wrapError(lines.writeFailed, written.error()));
+    if (written.error().kind == ErrorKind::denied)
+      return std::unexpected(wrapError(lines.writeFailed, written.error()));
     logLine(lines.writeFailed + written.error().message);
     return ObjectState::writeFailed;
   }

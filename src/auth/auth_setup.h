@@ -30,16 +30,16 @@ std::string roleHeldBackLine(const AuthSetup& setup);
 // `enabledLine`. A method of another type at that path ends the run, naming
 // both: the tool never removes what it did not make.
 Result<void> ensureAuthMethod(vault::Client& clt, const vault::Token& token, std::string_view type,
-                              std::string_view description, std::string_view existingLine,
-                              std::string_view enabledLine, std::string_view enableFailedLine);
+                              std::string_view description, std::string_view existingLine, std::string_view enabledLine,
+                              std::string_view enableFailedLine);
 
 // What ensureObject logs.
 struct ObjectLines {
-  std::string what;          // "the cert auth configuration": the object, for the line that says it changes
-  std::string existing;      // before the record read, when nothing differs
-  std::string written;       // before the write's answer, or the record read back
-  std::string writeFailed;   // before the error of a failed write
-  bool readBack = false;     // a write answered without a record is read back for its line
+  std::string what;                 // "the cert auth configuration": the object, for the line that says it changes
+  std::string existing;             // before the record read, when nothing differs
+  std::string written;              // before the write's answer, or the record read back
+  std::string writeFailed;          // before the error of a failed write
+  bool readBack = false;            // a write answered without a record is read back for its line
   std::string readBackFailed = {};  // before the error of a failed read-back (which ends the run)
 };
 

@@ -33,9 +33,8 @@ Result<bool> ensureKubeConfig(vault::Client& clt, const vault::Token& token, con
 
 Result<KubeSetup> setKubeAuthConfig(vault::Client& clt, const vault::Token& token, const AuthConfig& config) {
   KubeSetup found;
-  SK_TRY(ensureAuthMethod(clt, token, "kubernetes", "k8s auth for quorvel app deployment",
-                          "kubernetes auth settings: ", "Successfully set kubernetes auth settings: ",
-                          "Failed to set kubernetes auth method: "));
+  SK_TRY(ensureAuthMethod(clt, token, "kubernetes", "k8s auth for quorvel app deployment", "kubernetes auth settings: ",
+                          "Successfully set kubernetes auth settings: ", "Failed to set kubernetes auth method: "));
   SK_ASSIGN_OR_RETURN(const bool configured, ensureKubeConfig(clt, token, config.kubeCaCertPath));
   if (!configured) found.setup.inDoubt.emplace_back("the kubernetes auth configuration was not written");
   SK_ASSIGN_OR_RETURN(const bool policy, ensurePolicy(clt, token));
@@ -69,8 +68,7 @@ Result<void> writeKubeRole(vault::Client& clt, const vault::Token& token, const 
     return {};
   }
   if (found.role) {
-    logLine("The role webapp differs from what the application needs (" + nameList(differing) +
-            "): writing it again");
+    logLine("The role webapp differs from what the application needs (" + nameList(differing) + "): writing it again");
   }
   vault::Answer written = vault::write(clt, token, kRolePath, desiredBody(desired));
   if (!written) return std::unexpected(endRunUnlessDenied("Failed to create role: ", written.error()));

@@ -71,7 +71,8 @@ Result<FoundSetup> setAuthConfig(Run& run) {
 }
 
 Result<void> writeAppRole(Run& run, const FoundSetup& found) {
-  if (const auto* kube = std::get_if<auth::KubeSetup>(&found)) return auth::writeKubeRole(run.clt, run.rootToken, *kube);
+  if (const auto* kube = std::get_if<auth::KubeSetup>(&found))
+    return auth::writeKubeRole(run.clt, run.rootToken, *kube);
   return auth::writeCertRole(run.clt, run.rootToken, run.auth, std::get<auth::CertSetup>(found));
 }
 

@@ -24,7 +24,8 @@ TEST(GenerateRootRefused, A405Or403FromGenerateRootAnywhereInTheChain) {
     const Error refused = answered("sys/generate-root/attempt", status, kUnsupported);
     EXPECT_TRUE(generateRootRefused(refused));
     EXPECT_TRUE(generateRootRefused(endRun("Failed to regenerate root token: ", refused)));
-    EXPECT_TRUE(generateRootRefused(answered("sys/generate-root/update", status, R"({"errors":["permission denied"]})")));
+    EXPECT_TRUE(
+        generateRootRefused(answered("sys/generate-root/update", status, R"({"errors":["permission denied"]})")));
   }
 }
 

@@ -348,8 +348,9 @@ class UnsealVault : public SealFixture {
 // The unseal obtains no token: a configured server needs none.
 TEST_F(UnsealVault, EnoughGivenKeysUnsealWithoutTheStoreOrAnyToken) {
   ScopedEnv noStoreKey(kStoreKeyEnv, "");  // reading the store would end the run
-  Result<std::vector<std::string>> done =
-      logged([&] { return unsealVault(client, config, {keys[1], keys[3], keys[4]}); });
+  Result<std::vector<std::string>> done = logged([&] {
+    return unsealVault(client, config, {keys[1], keys[3], keys[4]});
+  });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(*done, ElementsAre(keys[1], keys[3], keys[4]));
   EXPECT_FALSE(server.sealed());
@@ -394,8 +395,9 @@ TEST_F(UnsealVault, ShortOrMissingStoreSendsNothing) {
 
 TEST_F(UnsealVault, RefusedKeysEndTheRunWithoutTryingTheStore) {
   server.refuse(kUnseal, 1, 0);
-  Result<std::vector<std::string>> done =
-      logged([&] { return unsealVault(client, config, {keys[0], keys[1], keys[2]}); });
+  Result<std::vector<std::string>> done = logged([&] {
+    return unsealVault(client, config, {keys[0], keys[1], keys[2]});
+  });
   ASSERT_EQ(log.size(), 3u);
   for (const std::string& line : log) EXPECT_THAT(line, StartsWith("Unseal error: "));
   EXPECT_EQ(testing::endingLine(done), "Failed to unseal vault: failed to unseal");

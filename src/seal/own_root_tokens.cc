@@ -26,8 +26,8 @@ bool revokeWithAnother(vault::Client& client, const OwnRootToken& token, const s
     if (other.token == token.token) continue;
     Result<void> revoked = vault::revokeAccessor(client, other.token, token.accessor);
     if (revoked) return true;
-    logLine("Failed to revoke the root token with accessor " + token.accessor + " by its accessor: " +
-            revoked.error().message);
+    logLine("Failed to revoke the root token with accessor " + token.accessor +
+            " by its accessor: " + revoked.error().message);
   }
   return false;
 }

@@ -12,7 +12,7 @@ namespace sealkeep::seal {
 struct OwnRootToken {
   vault::Token token;
   std::string accessor = {};  // "" when the server did not say
-  bool expires = false;  // it dies by itself (the short-lived one a token is traded for)
+  bool expires = false;       // it dies by itself (the short-lived one a token is traded for)
 };
 
 // The root tokens a run obtained itself (the one the initialisation

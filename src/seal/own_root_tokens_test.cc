@@ -8,10 +8,10 @@
 
 #include "base/log.h"
 #include "seal/root_token.h"
-#include "vault/token.h"
 #include "tests/support/fake_seal_server.h"
 #include "tests/support/log_testing.h"
 #include "tests/support/seal_testing.h"
+#include "vault/token.h"
 
 namespace sealkeep::seal {
 namespace {

@@ -99,17 +99,17 @@ vault::Token takeOwnRootToken(vault::Client& client, const vault::Token& obtaine
     own.held.push_back(std::move(first));
     return obtained;
   }
-  OwnRootToken working{.token = shortLived->token,
-                       .accessor = shortLived->facts.accessor,
-                       .expires = shortLived->facts.ttlSeconds > 0};
+  OwnRootToken working{
+      .token = shortLived->token, .accessor = shortLived->facts.accessor, .expires = shortLived->facts.ttlSeconds > 0};
   own.held.push_back(working);
   Result<void> revoked = vault::revokeSelf(client, obtained);
   if (!revoked && !(first.accessor.empty() ? revoked : vault::revokeAccessor(client, working.token, first.accessor))) {
     logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
     own.unrevoked.push_back(std::move(first));
   }
-  logLine(working.expires ? "Working with a root token that expires in " + vault::durationText(shortLived->facts.ttlSeconds)
-                          : std::string("Working with a root token that does not expire"));
+  logLine(working.expires
+              ? "Working with a root token that expires in " + vault::durationText(shortLived->facts.ttlSeconds)
+              : std::string("Working with a root token that does not expire"));
   return working.token;
 }
 

@@ -57,6 +57,15 @@ Result<int> kvVersion(vault::Client& clt, const vault::Token& token, std::string
     mount = vault::read(clt, token, lookup);
   }
   if (!mount) return std::unexpected(mount.error());
+  // An engine of another type where the secrets belong: name it, for no
+  // request to it can work.
+  if (const std::optional<vault::VaultResponse>& found = *mount; found && found->Data) {
+    auto type = found->Data->find("type");
+    const std::string* name = type == found->Data->end() ? nullptr : type->second.asString();
+    if (name && *name != "kv" && !name->empty()) {
+      return fail("an engine of type \"" + cutLogText(*name) + "\" serves " + std::string(path) + ", not a kv engine");
+    }
+  }
   return kvVersionOf(*mount);
 }
 

@@ -20,7 +20,8 @@ Result<TokenFacts> lookupSelf(Client& client, const Token& token) {
   if (auto it = looked->Data->find("accessor"); it != looked->Data->end() && it->second.asString()) {
     facts.accessor = *it->second.asString();
   }
-  if (auto it = looked->Data->find("ttl"); it != looked->Data->end()) facts.ttlSeconds = wholeNumber(it->second).value_or(0);
+  if (auto it = looked->Data->find("ttl"); it != looked->Data->end())
+    facts.ttlSeconds = wholeNumber(it->second).value_or(0);
   return facts;
 }
 

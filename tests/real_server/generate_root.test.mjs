@@ -1,19 +1,25 @@
-// Root token regeneration against OpenBao's two listener settings. OpenBao
-// 2.x refuses the unauthenticated sys/generate-root endpoints (405
-// "unsupported operation") unless the listener sets
-// disable_unauthed_generate_root_endpoints = false, which a deployment of
-// this tool must do (or pass -r). With the default the run after a restart
-// ends with status 1 and a line that says so, and loses no key.
+// Root tokens against OpenBao as operators configure it. OpenBao 2.x refuses
+// the unauthenticated sys/generate-root endpoints (405 "unsupported
+// operation") unless the listener sets
+// disable_unauthed_generate_root_endpoints = false. A configured server needs
+// no root token after a restart, so the default listener costs nothing
+// until the setup must change; then the run ends with status 1 and a line
+// that says so, and loses no key.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { RealE2E, findLine, lastMessage, requireBao } from './harness.mjs';
 
 const REFUSED =
-  'Vault refuses root token regeneration (its sys/generate-root endpoints answer 405): on OpenBao set ' +
-  'disable_unauthed_generate_root_endpoints = false in the server\'s listener, or give a root token with -r; ' +
-  'the unseal keys stay in the key store';
+  'Vault refuses root token regeneration without a token (its sys/generate-root endpoints answer 405 or 403): ' +
+  'on OpenBao set disable_unauthed_generate_root_endpoints = false in the server\'s listener, on HashiCorp Vault ' +
+  '2.0 or later set enable_unauthenticated_access = ["generate-root"] in the server\'s configuration, or give a ' +
+  'root token with -r; the unseal keys stay in the key store';
 
-test('OpenBao\'s default listener refuses generate-root: status 1, a line naming the listener option, no key lost', async (t) => {
+const regenerations = (result) => result.lines.filter((l) => l.includes('Successfully regenerated root token')).length;
+
+test('OpenBao\'s default listener: a restart needs no root token; a setup that must change ends 1 naming both options, no key lost', async (t) => {
   if (!requireBao(t)) return;
   const env = await RealE2E.create(t, { allowGenerateRoot: false });
   const values = { token: 'generate-root-secret-1' };
@@ -26,48 +32,75 @@ test('OpenBao\'s default listener refuses generate-root: status 1, a line naming
   assert.equal(keys.length, 5);
 
   await env.node.restart();
+  const restarted = await env.run(['-c', JSON.stringify({ path: 'g' })]);
+  assert.equal(restarted.status, 0, restarted.stderr);
+  assert.equal(findLine(restarted, 'Successfully initialzed root token generate process'), undefined, restarted.stderr);
+  assert.equal(findLine(restarted, 'Failed to initialize root token generate process'), undefined, restarted.stderr);
+  assert.ok(findLine(restarted, 'Secrets at path secret/data/webapp/g: [token]'), restarted.stderr);
+
+  // A missing client pair: the setup must run, and no root token can be had.
+  fs.rmSync(path.join(env.vaultDir, 'creds', 'client.crt'));
   const refused = await env.run(['-c', JSON.stringify({ path: 'g' })]);
   assert.equal(refused.status, 1, refused.stderr);
   assert.equal(lastMessage(refused), REFUSED);
-  assert.ok(findLine(refused, 'Failed to regenerate root token: Error making API request.'), refused.stderr);
-  assert.match(refused.stderr, /Code: 405\. Errors:\n\n\t\* unsupported operation/);
   assert.deepEqual(env.unsealKeys(), keys, 'the store is untouched');
-  assert.equal((await env.health()).sealed, false, 'the server was unsealed all the same');
 
-  // Once the listener allows it, the same store brings the server back.
+  // Once the listener allows it, the same store mends the setup.
   await env.node.restart({ allowGenerateRoot: true });
   const allowed = await env.run(['-c', JSON.stringify({ path: 'g' })]);
   assert.equal(allowed.status, 0, allowed.stderr);
-  assert.ok(findLine(allowed, 'Successfully regenerated root token'), allowed.stderr);
+  assert.equal(regenerations(allowed), 1, allowed.stderr);
   assert.ok(findLine(allowed, 'Secrets at path secret/data/webapp/g: [token]'), allowed.stderr);
   assert.deepEqual(env.unsealKeys(), keys);
 });
 
-test('with the listener option set, a restarted server gets a regenerated root token, revoked before the run ends', async (t) => {
+test('objects that drifted are brought back without -r: a policy rewritten, a role changed, a policy deleted', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  const write = JSON.stringify({ path: 'drift', data: { k: 'drift-secret-1' } });
+  env.watchSecrets(['drift-secret-1']);
+  assert.equal((await env.run(['-c', write])).status, 0);
+  const root = await env.rootToken();
+  const policyText = async () => (await env.api('GET', 'sys/policy/quorvel-policy', { token: root })).json?.data?.rules;
+  const wanted = await policyText();
+  const drifts = [
+    ['the policy rewritten', () => env.api('PUT', 'sys/policy/quorvel-policy', { token: root, body: { policy: 'path "sys/*" { capabilities = ["read"] }' } }), 'The access policy quorvel-policy differs'],
+    ['the role changed', () => env.api('PUT', 'auth/cert/certs/webapp', { token: root, body: { token_policies: 'default', token_ttl: 60 } }), 'The certificate role webapp differs'],
+    // A missing policy is simply written: the refusal that led there is the line.
+    ['the policy deleted', () => env.api('DELETE', 'sys/policy/quorvel-policy', { token: root }), 'Vault refused the secret to the application'],
+  ];
+  for (const [name, drift, line] of drifts) {
+    assert.ok([200, 204].includes((await drift()).status), name);
+    const result = await env.run(['-c', JSON.stringify({ path: 'drift' })]);
+    assert.equal(result.status, 0, `${name}:\n${result.stderr}`);
+    assert.ok(result.lines.some((l) => l.includes(line)), `${name}: "${line}" in:\n${result.stderr}`);
+    assert.equal(regenerations(result), 1, name);
+    assert.ok(findLine(result, 'Secrets at path secret/data/webapp/drift: [k]'), result.stderr);
+    assert.equal(await policyText(), wanted, name);
+    const role = (await env.api('GET', 'auth/cert/certs/webapp', { token: root })).json?.data;
+    assert.deepEqual([role?.token_policies, role?.token_ttl], [['quorvel-policy'], 86400], name);
+  }
+});
+
+test('a method or engine of another type at the tool\'s path ends the run naming it, with at most one root token regenerated', async (t) => {
   if (!requireBao(t)) return;
   const env = await RealE2E.create(t);
   assert.equal((await env.run()).status, 0);
-  await env.node.restart();
-  const restarted = await env.run();
-  assert.equal(restarted.status, 0, restarted.stderr);
-  for (const line of [
-    'Successfully initialzed root token generate process',
-    'Successfully updated root token generate process: 3',
-    'Successfully regenerated root token',
-    'Revoked the root token this run obtained',
-  ]) assert.ok(findLine(restarted, line), `"${line}" in:\n${restarted.stderr}`);
-  // No attempt is left open for the next run.
-  const attempt = await env.api('GET', 'sys/generate-root/attempt');
-  assert.equal(attempt.json.started, false);
-
-  // Keys and a root token given on the command line: no regeneration, and
-  // the given token is never revoked.
   const root = await env.rootToken();
-  await env.node.restart();
-  const given = await env.run(['-u', env.unsealKeys().slice(0, 3).join(' '), '-r', root]);
-  assert.equal(given.status, 0, given.stderr);
-  assert.equal(findLine(given, 'Successfully initialzed root token generate process'), undefined, given.stderr);
-  assert.equal(findLine(given, 'Revoked the root token this run obtained'), undefined, given.stderr);
-  assert.ok(findLine(given, 'certificate auth settings: '), given.stderr);
-  assert.equal((await env.api('GET', 'auth/token/lookup-self', { token: root })).status, 200);
+
+  assert.equal((await env.api('DELETE', 'sys/auth/cert', { token: root })).status, 204);
+  assert.equal((await env.api('PUT', 'sys/auth/cert', { token: root, body: { type: 'userpass' } })).status, 204);
+  const userpass = await env.run();
+  assert.equal(userpass.status, 1, userpass.stderr);
+  assert.ok(lastMessage(userpass).startsWith('An auth method of type "userpass" is mounted at cert/'), userpass.stderr);
+  assert.ok(regenerations(userpass) <= 1, userpass.stderr);
+
+  assert.equal((await env.api('DELETE', 'sys/auth/cert', { token: root })).status, 204);
+  assert.equal((await env.run()).status, 0, 'the tool mounts cert again once the path is free');
+  assert.equal((await env.api('DELETE', 'sys/mounts/secret', { token: root })).status, 204);
+  assert.equal((await env.api('PUT', 'sys/mounts/secret', { token: root, body: { type: 'transit' } })).status, 204);
+  const transit = await env.run(['-c', JSON.stringify({ path: 'p' })]);
+  assert.equal(transit.status, 1, transit.stderr);
+  assert.ok(transit.stderr.includes('type "transit"'), transit.stderr);
+  assert.ok(regenerations(transit) <= 1, transit.stderr);
 });

@@ -107,9 +107,10 @@ class FakeSealServer {
       return {204, "", ""};
     }
     if (p == "/v1/auth/token/lookup-self") {
-      return json(200, JsonObject{{"data", JsonObject{{"accessor", caller->accessor},
-                                                      {"ttl", number(caller->ttl)},
-                                                      {"policies", caller->root ? JsonArray{"root"} : JsonArray{"default"}}}}});
+      return json(
+          200, JsonObject{{"data", JsonObject{{"accessor", caller->accessor},
+                                              {"ttl", number(caller->ttl)},
+                                              {"policies", caller->root ? JsonArray{"root"} : JsonArray{"default"}}}}});
     }
     if (p == "/v1/auth/token/revoke-accessor") {
       if (!caller->root) return errors(403, "permission denied");

@@ -297,8 +297,8 @@ Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const 
   }
   if (answer.status >= 300 && answer.status <= 399) attempt.location = redirectLocation(curl, url);
   curl_header* retryAfter = nullptr;
-  if (answer.status == 429 &&
-      curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
+  if (answer.status == 429 && curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK &&
+      retryAfter) {
     // Whole seconds only; a date form is taken as no advice.
     char* end = nullptr;
     const long seconds = std::strtol(retryAfter->value, &end, 10);
