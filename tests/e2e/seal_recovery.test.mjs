@@ -161,3 +161,23 @@ test('a regeneration that runs out of keys cancels its attempt; the next run reg
   assert.equal(second.status, 0, second.stderr);
   assert.ok(findLine(second, 'Successfully regenerated root token'));
 });
+
+// HashiCorp Vault from 2.0 on answers the unauthenticated generate-root
+// endpoints with 403: a restart still needs no root token, and a setup that
+// must change ends with the line naming both servers' options.
+test('generate-root refused with 403 as Vault 2.x does: no root token needed after a restart; a needed one ends 1 naming the options', async (t) => {
+  const { env, keys } = await initialisedThenRestarted(t);
+  env.server.vault.settings.generateRoot = 'authenticated';
+  const restarted = await env.run();
+  assert.equal(restarted.status, 0, restarted.stderr);
+  assert.equal(requests(env, ATTEMPT).length, 0);
+
+  fs.rmSync(path.join(env.vaultDir, 'creds', 'client.crt'));
+  const refused = await env.run();
+  assert.equal(refused.status, 1, refused.stderr);
+  const last = refused.lines.at(-1);
+  assert.ok(last.includes('enable_unauthenticated_access = ["generate-root"]'), refused.stderr);
+  assert.ok(last.includes('disable_unauthed_generate_root_endpoints = false'), refused.stderr);
+  assert.equal(keys.length, 3, "the first run unsealed with three keys");
+  assert.equal(env.state().sealed, false);
+});
