@@ -24,6 +24,8 @@ namespace sealkeep::auth {
 namespace {
 
 using sealkeep::testing::FakeVault;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -46,16 +48,16 @@ class CertLogin : public sealkeep::testing::AuthServerTest {
     ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, true); }));
     clearJournal();
   }
-  void writeRole() {
+  void writeRole(const char* policies = kPolicyName) {
     vault::Answer role =
-        vault::write(*client, "auth/cert/certs/webapp",
-                     {{"certificate", fileText(config.clientCertPath)}, {"policies", kPolicyName}, {"ttl", "24h"}});
+        vault::write(client, rootToken, "auth/cert/certs/webapp",
+                     {{"certificate", fileText(config.clientCertPath)}, {"policies", policies}, {"ttl", "24h"}});
     ASSERT_TRUE(role) << role.error().message;
   }
   Result<vault::Client> makeCertClient(std::string_view address, std::string_view caFile, std::string_view certFile,
                                        std::string_view keyFile) {
     ++certClientsMade;
-    EXPECT_EQ(address, vault::address(*client));
+    EXPECT_EQ(address, vault::address(client));
     Result<vault::Client> real = vault::makeCertLoginClient(address, caFile, certFile, keyFile);
     if (!real) return real;
     model.presentedCertificate = fileText(std::string(certFile));
@@ -63,29 +65,28 @@ class CertLogin : public sealkeep::testing::AuthServerTest {
     options.headers = {{"X-Vault-Request", "true"}, {"X-Test-Client", "cert-login"}};
     return fake.client(std::move(options));
   }
-  Result<void> logIn() {
+  Result<AppLogin> logIn() {
     return logged([&] {
-      return login(*client, config, false,
+      return login(client, config, false,
                    [this](std::string_view address, std::string_view caFile, std::string_view certFile,
                           std::string_view keyFile) { return makeCertClient(address, caFile, certFile, keyFile); });
     });
   }
-  // A failed login leaves the run's client as it was.
-  void expectNothingChanged() { EXPECT_EQ(vault::token(*client), rootToken); }
-
   int certClientsMade = 0;
 };
 
-TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
+TEST_F(CertLogin, SuccessGivesTheApplicationsTokenAndPolicies) {
   writeRole();
-  ASSERT_TRUE(vault::read(*client, "sys/auth"));
-  Result<void> done = logIn();
+  ASSERT_TRUE(vault::read(client, rootToken, "sys/auth"));
+  Result<AppLogin> done = logIn();
   ASSERT_TRUE(done) << done.error().message;
-  const std::string appToken = vault::token(*client);
-  EXPECT_NE(appToken, rootToken);
+  const std::string appToken = done->token.text;
+  EXPECT_NE(appToken, rootToken.text);
   ASSERT_TRUE(model.tokens.contains(appToken));
   EXPECT_FALSE(model.tokens.at(appToken).root);
   EXPECT_EQ(model.tokens.at(appToken).origin, "auth/cert/login");
+  EXPECT_THAT(done->policies, ElementsAre("default", "quorvel-policy"));
+  EXPECT_TRUE(hasAppPolicy(*done));
 
   // One login, sent by the client made for it and carrying no token; the
   // run's own requests went on the run's client.
@@ -103,21 +104,44 @@ TEST_F(CertLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
   EXPECT_EQ(logins[0].body, "{}");
   EXPECT_EQ(logins[0].header("X-Test-Client"), "cert-login");
   EXPECT_FALSE(logins[0].hasHeader("X-Vault-Token"));
-  expectNotLogged({rootToken, appToken});
+  expectNotLogged({rootToken.text, appToken});
 }
 
-TEST_F(CertLogin, RefusedLoginLeavesTokenAndFlag) {
+// A role that drifted to other policies still logs in, with a token that
+// cannot reach the secrets: the login's policies tell them apart.
+TEST_F(CertLogin, LoginPoliciesTellWhetherTheTokenHoldsTheAppPolicy) {
+  const struct {
+    const char* rolePolicies;
+    std::vector<std::string> policies;
+    bool app;
+  } cases[] = {
+      {"quorvel-policy", {"default", "quorvel-policy"}, true},
+      {"default", {"default"}, false},
+      {"readers,quorvel-policy", {"default", "readers", "quorvel-policy"}, true},
+      {"quorvel-policy-old", {"default", "quorvel-policy-old"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rolePolicies);
+    writeRole(c.rolePolicies);
+    Result<AppLogin> done = logIn();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_THAT(done->policies, ElementsAreArray(c.policies));
+    EXPECT_EQ(hasAppPolicy(*done), c.app);
+  }
+  EXPECT_FALSE(hasAppPolicy(AppLogin{}));
+}
+
+TEST_F(CertLogin, RefusedLoginIsAFailedLoginNotTheEndOfTheRun) {
   // No role trusts the certificate.
-  Result<void> done = logIn();
+  Result<AppLogin> done = logIn();
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
   EXPECT_THAT(done.error().message, HasSubstr("invalid certificate or no client certificate supplied"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], logText("failed to login: " + done.error().message));
-  expectNothingChanged();
 }
 
-// An answer that names no token logs nobody in, and changes nothing.
+// An answer that names no token logs nobody in.
 TEST_F(CertLogin, AnswerWithoutATokenIsAFailedLogin) {
   writeRole();
   const struct {
@@ -132,11 +156,10 @@ TEST_F(CertLogin, AnswerWithoutATokenIsAFailedLogin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.answer("PUT", kCertLogin, 200, c.answer);
-    Result<void> done = logIn();
+    Result<AppLogin> done = logIn();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, c.message);
     EXPECT_FALSE(done.error().endsRun);
-    expectNothingChanged();
   }
   EXPECT_TRUE(fake.unused().empty());
 }
@@ -149,7 +172,7 @@ TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
     const std::string file = *path;
     const std::string kept = file + ".kept";
     std::filesystem::rename(file, kept);
-    Result<void> done = logIn();
+    Result<AppLogin> done = logIn();
     std::filesystem::rename(kept, file);
     ASSERT_FALSE(done);
     EXPECT_FALSE(done.error().endsRun);
@@ -158,7 +181,6 @@ TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
     if (path != &config.caCertPath) {
       EXPECT_EQ(done.error().kind, ErrorKind::reissue);
     }
-    expectNothingChanged();
   }
   EXPECT_EQ(countRequests("PUT", kCertLogin), 0u);
   // With every file back the same login goes through.
@@ -170,14 +192,13 @@ TEST_F(CertLogin, MissingLoginFileFailsTheLogin) {
 TEST_F(CertLogin, LoginWithoutAnAnswerFailsTheLogin) {
   writeRole();
   fake.failWith("PUT", kCertLogin,
-                "Put \"" + vault::address(*client) + "/v1/auth/cert/login\": tls: failed to verify certificate");
-  Result<void> done = logIn();
+                "Put \"" + vault::address(client) + "/v1/auth/cert/login\": tls: failed to verify certificate");
+  Result<AppLogin> done = logIn();
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().endsRun);
   EXPECT_EQ(done.error().kind, ErrorKind::transport);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], logText("failed to login: " + done.error().message));
-  expectNothingChanged();
 }
 
 // Kubernetes mode reads the service-account token from its fixed path, so
@@ -212,11 +233,11 @@ class KubeLogin : public sealkeep::testing::AuthServerTest {
   void SetUp() override {
     if (!podNamespaceAvailable()) GTEST_SKIP() << "private mount namespaces are not permitted here";
     AuthServerTest::SetUp();
-    ASSERT_TRUE(vault::write(*client, "sys/auth/kubernetes", {{"type", "kubernetes"}}));
+    ASSERT_TRUE(vault::write(client, rootToken, "sys/auth/kubernetes", {{"type", "kubernetes"}}));
     ASSERT_TRUE(
-        vault::write(*client, "auth/kubernetes/config",
+        vault::write(client, rootToken, "auth/kubernetes/config",
                      {{"kubernetes_host", "https://kubernetes.default.svc"}, {"kubernetes_ca_cert", clusterCa}}));
-    ASSERT_TRUE(vault::write(*client, "auth/kubernetes/role/webapp",
+    ASSERT_TRUE(vault::write(client, rootToken, "auth/kubernetes/role/webapp",
                              {{"bound_service_account_names", "default"},
                               {"bound_service_account_namespaces", "default"},
                               {"policies", kPolicyName}}));
@@ -225,9 +246,11 @@ class KubeLogin : public sealkeep::testing::AuthServerTest {
   }
 
   // In the child: the pod's token file (none when `jwt` is null), then the
-  // login on a fresh client of the model carrying kBefore. Prints what the
-  // run would see afterwards, never the token itself, and every request
-  // the login sent, its body as JSON in key order.
+  // login on a fresh client of the model whose environment gave it kBefore.
+  // Prints what the run would see afterwards (where the model says the
+  // token came from, never the token itself, and the policies), and every
+  // request the login sent, its body as JSON in key order and whether it
+  // carried a token.
   [[noreturn]] void loginInPod(const char* jwt) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
@@ -238,14 +261,24 @@ class KubeLogin : public sealkeep::testing::AuthServerTest {
     if (jwt) std::ofstream(tokenFile) << jwt;
     vault::Client clt = fake.client(kBefore);
     // Kubernetes mode needs no file of the configuration.
-    Result<void> done = login(clt, AuthConfig{}, true);
-    const std::string now = vault::token(clt);
-    std::fprintf(stderr, "\nloggedin=%d token=%s\n", done ? 1 : 0,
-                 now == kBefore ? "kept" : (now.empty() ? "empty" : "replaced"));
+    Result<AppLogin> done = login(clt, AuthConfig{}, true);
+    if (done) {
+      auto issued = model.tokens.find(done->token.text);
+      std::string policies;
+      for (const std::string& policy : done->policies) policies += (policies.empty() ? "" : ",") + policy;
+      std::fprintf(stderr, "\nloggedin=1 token=%s policies=%s app=%d\n",
+                   issued == model.tokens.end() ? "unknown"
+                   : issued->second.root        ? "root"
+                                                : issued->second.origin.c_str(),
+                   policies.c_str(), hasAppPolicy(*done) ? 1 : 0);
+    } else {
+      std::fprintf(stderr, "\nloggedin=0\n");
+    }
     for (const sealkeep::testing::FakeVault::Seen& request : seen()) {
       Result<Json> body = parseJson(request.body.value_or(""));
-      std::fprintf(stderr, "sent=%s %s %s\n", request.method.c_str(), request.path.c_str(),
-                   body ? toJsonText(*body).c_str() : "<not JSON>");
+      std::fprintf(stderr, "sent=%s %s %s token=%s\n", request.method.c_str(), request.path.c_str(),
+                   body ? toJsonText(*body).c_str() : "<not JSON>",
+                   request.hasHeader("X-Vault-Token") ? "sent" : "none");
     }
     if (!done) std::fprintf(stderr, "error=%s\n", done.error().message.c_str());
     std::fflush(stderr);
@@ -255,26 +288,27 @@ class KubeLogin : public sealkeep::testing::AuthServerTest {
   static constexpr char kJwt[] = "eyJhbGciOiJSUzI1NiJ9.registered-service-account.c2lnbmF0dXJl";
 };
 
-TEST_F(KubeLogin, SuccessReplacesTheTokenAndSetsLoggedin) {
-  // One login request, a PUT with the pod's token and the role.
+TEST_F(KubeLogin, SuccessGivesTheApplicationsTokenAndPolicies) {
+  // One login request, a PUT with the pod's token and the role, and no
+  // token of its own.
   EXPECT_EXIT(loginInPod(kJwt), ExitedWithCode(kLoggedIn),
-              "\nloggedin=1 token=replaced\n" +
+              "\nloggedin=1 token=auth/kubernetes/login policies=default,quorvel-policy app=1\n" +
                   literally(std::string("sent=PUT ") + kKubeLogin + " " +
-                            toJsonText(JsonObject{{"jwt", kJwt}, {"role", "webapp"}})) +
+                            toJsonText(JsonObject{{"jwt", kJwt}, {"role", "webapp"}}) + " token=none") +
                   "\n$");
 }
 
-TEST_F(KubeLogin, RefusedTokenLeavesTokenAndFlag) {
+TEST_F(KubeLogin, RefusedTokenIsAFailedLogin) {
   // The harness never registered this one with the cluster.
   EXPECT_EXIT(loginInPod("eyJhbGciOiJSUzI1NiJ9.unknown-account.c2ln"), ExitedWithCode(kRefused),
-              "unable to log in with auth: .*\nloggedin=0 token=kept\nsent=PUT " + literally(kKubeLogin) +
-                  " [^\n]*\nerror=.*permission denied");
+              "unable to log in with auth: .*\nloggedin=0\nsent=PUT " + literally(kKubeLogin) +
+                  " [^\n]* token=none\nerror=.*permission denied");
 }
 
 TEST_F(KubeLogin, MissingTokenFileEndsTheRun) {
   // No request at all: the error follows at once.
   EXPECT_EXIT(loginInPod(nullptr), ExitedWithCode(kEnded),
-              "\nloggedin=0 token=kept\nerror=Failed to enable kubernetes authentication method: ");
+              "\nloggedin=0\nerror=Failed to enable kubernetes authentication method: ");
 }
 
 }  // namespace

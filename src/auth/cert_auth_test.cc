@@ -1,25 +1,19 @@
 #include "auth/cert_auth.h"
-#include "seal/generate_root_refusal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 
 #include "auth/client_cert.h"
 #include "auth/policy.h"
-#include "seal/key_store.h"
-#include "seal/store_key.h"
 #include "tests/support/auth_config_testing.h"
 #include "tests/support/auth_testing.h"
-#include "tests/support/env_testing.h"
 
 namespace sealkeep::auth {
 namespace {
 
-using sealkeep::testing::ScopedEnv;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -35,6 +29,8 @@ constexpr char kRole[] = "/v1/auth/cert/certs/webapp";
 const std::string kGenerated = "Successfully created certificate role with generated client certificate: &{";
 const std::string kConfigured = "Successfully configured certificate role: &{";
 
+std::string req(const char* method, const char* path) { return std::string(method) + " " + path; }
+
 // A refusal as a server words one.
 std::string refusal(const char* message) { return std::string(R"({"errors":[")") + message + "\"]}"; }
 
@@ -43,14 +39,11 @@ class CertAuth : public sealkeep::testing::AuthServerTest {
   // The whole setup as a run makes it: the method and its pieces, then the role.
   Result<void> setUp() {
     return logged([&]() -> Result<void> {
-      SK_ASSIGN_OR_RETURN(const AuthSetup setup, setCertAuthConfig(*client, config, ukeys, unsealed, own));
-      return writeCertRole(*client, config, setup);
+      SK_ASSIGN_OR_RETURN(const CertSetup found, setCertAuthConfig(client, sent, config));
+      return writeCertRole(client, sent, config, found);
     });
   }
   void TearDown() override { EXPECT_THAT(fake.unused(), IsEmpty()); }
-  std::vector<std::string> ukeys;
-  bool unsealed = false;  // whether the run unsealed the server
-  seal::OwnRootTokens own;
   // A server set up by an earlier call, with the journal cleared.
   void configure() {
     ASSERT_TRUE(setUp());
@@ -60,11 +53,9 @@ class CertAuth : public sealkeep::testing::AuthServerTest {
   std::string keyFile() { return config.clientKeyPath; }
   // The certificate the server's role "webapp" trusts.
   std::string roleCertificate() { return model.roleCertificate("webapp"); }
-  // Neither token nor unseal key nor the client key reaches the log.
+  // Neither token nor the client key reaches the log.
   void expectNoSecretsLogged() {
-    std::vector<std::string> secrets = keys;
-    secrets.push_back(rootToken);
-    secrets.push_back(vault::token(*client));
+    std::vector<std::string> secrets{rootToken.text, sent.text};
     std::string key = fileText(keyFile());
     // One line of the key's base64 body is enough to spot it.
     if (size_t start = key.find('\n'); start != std::string::npos) {
@@ -72,15 +63,17 @@ class CertAuth : public sealkeep::testing::AuthServerTest {
     }
     expectNotLogged(secrets);
   }
+
+  vault::Token sent = rootToken;  // the token the setup is handed
 };
 
 TEST_F(CertAuth, FreshServerGetsMethodPolicyRoleAndANewCertificate) {
   Result<void> done = setUp();
   ASSERT_TRUE(done) << done.error().message;
+  // A fresh method's configuration already reads disable_binding false.
   EXPECT_THAT(requests(),
-              ElementsAre(std::string("GET ") + kMethods, std::string("PUT ") + kMethod, std::string("GET ") + kConfig,
-                          std::string("GET ") + kPolicy, std::string("PUT ") + kPolicy, std::string("GET ") + kRole,
-                          std::string("PUT ") + kRole, std::string("GET ") + kRole));
+              ElementsAre(req("GET", kMethods), req("PUT", kMethod), req("GET", kConfig), req("GET", kPolicy),
+                          req("PUT", kPolicy), req("GET", kRole), req("PUT", kRole), req("GET", kRole)));
   EXPECT_EQ(onlyBody("PUT", kMethod), R"({"description":"certificate auth for quorvel app deployment","type":"cert"})");
   EXPECT_EQ(
       onlyBody("PUT", kPolicy),
@@ -100,54 +93,128 @@ TEST_F(CertAuth, FreshServerGetsMethodPolicyRoleAndANewCertificate) {
   EXPECT_THAT(log, Contains(StartsWith("Certificate config exists: &{")));
   // The policy write answers without a record: no line for it.
   EXPECT_THAT(log, Not(Contains(StartsWith("Access policy"))));
+  // Nothing existed, so nothing "differs".
+  EXPECT_THAT(log, Not(Contains(HasSubstr("differs from what the application needs"))));
   EXPECT_THAT(log.back(), StartsWith(kGenerated));
   expectNoSecretsLogged();
 }
 
-TEST_F(CertAuth, ConfiguredServerGetsOnlyTheRoleWritten) {
+// Everything as the tool writes it, as a server shows it back: nothing is
+// written again, the client pair included.
+TEST_F(CertAuth, ConfiguredServerGetsNothingWritten) {
   configure();
   const std::string certificate = fileText(certFile());
   Result<void> done = setUp();
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kRole));
+  EXPECT_THAT(writes(), IsEmpty());
   EXPECT_EQ(fileText(certFile()), certificate);
   EXPECT_EQ(roleCertificate(), certificate);
   EXPECT_THAT(log, Contains(StartsWith("certificate auth settings: map[")));
   EXPECT_THAT(log, Contains(StartsWith("Certificate config exists: &{")));
   EXPECT_THAT(log, Contains(StartsWith("Existing access policy: &{")));
   EXPECT_THAT(log, Contains("Client certificate and key already exist"));
-  EXPECT_THAT(log.back(), StartsWith(kConfigured));
+  EXPECT_THAT(log.back(), StartsWith("Certificate role exists: &{"));
   expectNoSecretsLogged();
 }
 
-TEST_F(CertAuth, RunThatUnsealedRewritesTheConfigBeforeThePolicy) {
+// What someone else changed on a configured server is written back as the
+// application needs it, saying which fields differed; the run after finds
+// nothing to write. The same values given by the fields' new names
+// ("token_policies", "token_ttl" in minutes) are no change.
+TEST_F(CertAuth, DriftedPiecesAreWrittenAgain) {
+  struct Case {
+    const char* name;
+    const char* path;  // what the drift writes, and the setup writes back
+    std::function<JsonObject()> drifted;
+    const char* line;  // "" when nothing is written again
+  };
+  // The role as the tool writes it, with `changed` members replaced (a null
+  // one removed).
+  auto role = [&](JsonObject changed) {
+    return [this, changed] {
+      JsonObject body{{"certificate", fileText(certFile())},
+                      {"display_name", "webapp"},
+                      {"policies", "quorvel-policy"},
+                      {"ttl", "24h"}};
+      for (const auto& [key, value] : changed) {
+        if (value.isNull()) {
+          body.erase(key);
+        } else {
+          body[key] = value;
+        }
+      }
+      return body;
+    };
+  };
+  const Case cases[] = {
+      {"binding disabled", kConfig,
+       [] {
+         return JsonObject{{"disable_binding", true}};
+       },
+       "The cert auth configuration differs from what the application needs (disable_binding): writing it again"},
+      {"policy text", kPolicy,
+       [] {
+         return JsonObject{{"policy", R"(path "secret/*" { capabilities = ["read"] })"}};
+       },
+       "The access policy quorvel-policy differs from what the application needs: writing it again"},
+      {"role policies", kRole, role({{"policies", "default"}}),
+       "The certificate role webapp differs from what the application needs (policies): writing it again"},
+      {"role ttl", kRole, role({{"ttl", "1h"}}),
+       "The certificate role webapp differs from what the application needs (ttl): writing it again"},
+      {"role certificate", kRole, role({{"certificate", clusterCa}}),
+       "The certificate role webapp differs from what the application needs (certificate): writing it again"},
+      {"role token fields", kRole,
+       role({{"policies", nullptr}, {"ttl", nullptr}, {"token_policies", "default"}, {"token_ttl", "30m"}}),
+       "The certificate role webapp differs from what the application needs (policies and ttl): writing it again"},
+      {"whole role", kRole,
+       role({{"certificate", clusterCa}, {"policies", "other"}, {"display_name", "app"}, {"ttl", "1"}}),
+       "The certificate role webapp differs from what the application needs (certificate, policies, display_name "
+       "and ttl): writing it again"},
+      {"role by the new names", kRole,
+       role({{"policies", nullptr}, {"ttl", nullptr}, {"token_policies", "quorvel-policy"}, {"token_ttl", "1440m"}}),
+       ""},
+  };
   configure();
-  unsealed = true;
-  ASSERT_TRUE(setUp());
-  EXPECT_THAT(writes(), ElementsAre(std::string("PUT ") + kConfig, std::string("PUT ") + kRole));
-  std::vector<std::string> seen = requests();
-  auto at = [&](const std::string& request) { return std::find(seen.begin(), seen.end(), request) - seen.begin(); };
-  EXPECT_LT(at(std::string("PUT ") + kConfig), at(std::string("GET ") + kPolicy));
-  EXPECT_EQ(onlyBody("PUT", kConfig), R"({"disable_binding":"false"})");
-  EXPECT_THAT(log, Contains(StartsWith("Successfully set cert config: ")));
-  EXPECT_THAT(log, Not(Contains(StartsWith("Certificate config exists"))));
+  const std::string certificate = fileText(certFile());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.path).substr(std::string_view("/v1/").size());
+    ASSERT_TRUE(vault::write(client, rootToken, path, c.drifted()));
+    clearJournal();
+
+    Result<void> done = setUp();
+    ASSERT_TRUE(done) << done.error().message;
+    if (*c.line == '\0') {
+      EXPECT_THAT(writes(), IsEmpty());
+      EXPECT_THAT(log, Not(Contains(HasSubstr("differs"))));
+      continue;
+    }
+    EXPECT_THAT(writes(), ElementsAre(req("PUT", c.path)));
+    EXPECT_THAT(log, Contains(std::string(c.line)));
+    EXPECT_EQ(fileText(certFile()), certificate);
+    EXPECT_EQ(roleCertificate(), certificate);
+
+    clearJournal();
+    ASSERT_TRUE(setUp());
+    EXPECT_THAT(writes(), IsEmpty());
+  }
 }
 
-// A role that is not there, or cannot be read, makes a new certificate even
-// though both files exist.
+// A role that is not there, or whose read failed (other than by a
+// refusal), makes a new certificate even though both files exist.
 TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
   model.enableAuth("cert/", "cert");
   model.policies["quorvel-policy"] = kPolicyText;
   struct Case {
     const char* name;
-    bool roleReadRefused;  // else the first role read finds no role
+    bool roleReadFails;  // else the first role read finds no role
   } cases[] = {
       {"no role", false},
-      {"role read refused", true},
+      {"role read failed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.roleReadRefused) fake.answer("GET", kRole, 403, refusal("permission denied"));
+    if (c.roleReadFails) fake.answer("GET", kRole, 500, refusal("storage unavailable"));
     ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, false); }));
     const std::string before = fileText(certFile());
     clearJournal();
@@ -157,7 +224,7 @@ TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
     const std::string after = fileText(certFile());
     EXPECT_NE(after, before);
     EXPECT_EQ(roleCertificate(), after);
-    EXPECT_EQ(lineStarting("Error getting certificate role: ").empty(), !c.roleReadRefused);
+    EXPECT_EQ(lineStarting("Error getting certificate role: ").empty(), !c.roleReadFails);
     EXPECT_THAT(log.back(), StartsWith(kGenerated));
   }
 }
@@ -177,7 +244,8 @@ TEST_F(CertAuth, FailedConfigWriteOrPolicyReadHoldsTheRoleBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    unsealed = true;
+    // A configuration that differs, so that it is written.
+    model.certConfig["disable_binding"] = true;
     clearJournal();
     fake.answer(c.method, c.path, 500, refusal("refused for now"));
     Result<void> done = setUp();
@@ -214,7 +282,7 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
     const char* ending;
     std::function<void()> prepare;
   } cases[] = {
-      {"Error reading certificate auth config: ", [&] { fake.answer("GET", kMethods, 400, refusal("list refused")); }},
+      {"Error reading auth method enabled: ", [&] { fake.answer("GET", kMethods, 400, refusal("list refused")); }},
       {"Failed to set certificate auth method: ", [&] { fake.answer("PUT", kMethod, 400, refusal("method refused")); }},
       // From here the method exists.
       {"Failed to create policy: ", [&] { fake.answer("PUT", kPolicy, 400, refusal("policy refused")); }},
@@ -240,85 +308,80 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
   }
 }
 
-// The first list refused for lack of rights: a root token is regenerated
-// from the stored keys (or the -u keys) and the setup goes on under it, with
-// a token that expires by itself.
-TEST_F(CertAuth, PermissionDeniedRecoversARootTokenFromTheStore) {
-  ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
-  ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
-  ASSERT_TRUE(logged([&] { return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey, keys); }));
-  vault::setToken(*client, "hvs.not-a-token-of-this-server");
-
+// Another method at cert/ is not the tool's to replace: the run ends naming
+// it, before anything is written.
+TEST_F(CertAuth, MethodOfAnotherTypeAtCertEndsTheRun) {
+  model.enableAuth("cert/", "userpass");
   Result<void> done = setUp();
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_THAT(log, Contains("Successfully set root token"));
-  EXPECT_EQ(countRequests("GET", kMethods), 2u);
-  const std::string regenerated = vault::token(*client);
-  EXPECT_NE(regenerated, rootToken);
-  EXPECT_TRUE(model.isRootToken(regenerated));
-  // The regenerated token is the run's own, to be revoked at its end.
-  EXPECT_THAT(own.obtained, ElementsAre(regenerated));
-  EXPECT_EQ(roleCertificate(), fileText(certFile()));
+  EXPECT_EQ(seal::testing::endingLine(done),
+            "An auth method of type \"userpass\" is mounted at cert/, where the application's cert auth method "
+            "belongs: move or remove it, or mount cert auth there");
+  EXPECT_THAT(requests(), ElementsAre(req("GET", kMethods)));
+  EXPECT_FALSE(std::filesystem::exists(certFile()));
+}
+
+// A token the server does not know (revoked, or of another server) is
+// refused at the first request: the refusal comes back for the sequence to
+// mend with a root token, nothing written and no certificate issued.
+TEST_F(CertAuth, UnknownTokenIsRefusedBeforeAnyWrite) {
+  sent = vault::Token{"hvs.not-a-token-of-this-server"};
+  Result<void> done = setUp();
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  EXPECT_EQ(done.error().kind, ErrorKind::denied);
+  EXPECT_THAT(done.error().message, StartsWith("Error reading auth method enabled: "));
+  EXPECT_THAT(requests(), ElementsAre(req("GET", kMethods)));
+  EXPECT_FALSE(std::filesystem::exists(certFile()));
   expectNoSecretsLogged();
 }
 
-TEST_F(CertAuth, PermissionDeniedWithTooFewStoredKeysEndsTheRunBeforeAnyWrite) {
-  ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
-  ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
-  struct Case {
-    size_t stored;  // keys in the store; 0: no store file
-    bool storeError;
-    const char* storeKey = seal::testing::kTestKeyBase64;
-  } cases[] = {{2, false}, {1, true}, {0, true}, {5, true, ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.stored << " keys, store key [" << c.storeKey << "]");
-    std::filesystem::remove(config.seal.keyStorePath);
-    if (c.stored > 0) {
-      ASSERT_TRUE(logged([&] {
-        return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey,
-                             std::vector<std::string>(keys.begin(), keys.begin() + c.stored));
-      }));
-    }
-    vault::setToken(*client, "hvs.not-a-token-of-this-server");
-    clearJournal();
+// A refusal at any request of the setup on a fresh server.
+struct Refusal {
+  const char* name;
+  const char* method;
+  const char* path;
+  size_t earlier;          // requests of the same method and path the model answers first
+  const char* line;        // before the server's message
+  bool issued;             // a client certificate is issued by then
+  bool bindingDisabled{};  // the configuration differs, so that it is written
+};
 
-    ScopedEnv runKey(seal::kStoreKeyEnv, c.storeKey);
-    Result<void> done = setUp();
-    const std::string ending = seal::testing::endingLine(done);
-    if (c.storeError) {
-      EXPECT_THAT(ending, StartsWith("Failed to retrieve user keys: "));
-      EXPECT_GT(ending.size(), std::string("Failed to retrieve user keys: ").size());
-      EXPECT_NE(ending, "Failed to retrieve user keys: <nil>");
-    } else {
-      EXPECT_EQ(ending, "Failed to retrieve user keys: <nil>");
-    }
-    if (*c.storeKey == '\0') {
-      EXPECT_THAT(ending, HasSubstr(seal::kStoreKeyEnv));
-    }
-    EXPECT_THAT(writes(), IsEmpty());
-    expectNoSecretsLogged();
-  }
-}
+class CertRefusal : public CertAuth, public ::testing::WithParamInterface<Refusal> {};
 
-// OpenBao's default listener refuses the unauthenticated generate-root
-// endpoints (405): the run ends saying what the server needs, writing nothing.
-TEST_F(CertAuth, PermissionDeniedOnAServerRefusingGenerateRootSaysWhatItNeeds) {
-  ScopedEnv storeKey(seal::kStoreKeyEnv, seal::testing::kTestKeyBase64);
-  ScopedEnv noKeyFile(seal::kStoreKeyFileEnv, "");
-  ASSERT_TRUE(logged([&] { return seal::cstorew(config.seal.keyStorePath, seal::testing::kTestKey, keys); }));
-  vault::setToken(*client, "hvs.not-a-token-of-this-server");
-  fake.answer("PUT", "/v1/sys/generate-root/attempt", 405, refusal("unsupported operation"));
-  clearJournal();
+// The refusal comes back as it is (the sequence mends it with a root token
+// and sets up again), after the step's line; nothing follows it.
+TEST_P(CertRefusal, IsReturnedWithoutEndingTheRunAndNothingFollows) {
+  const Refusal& c = GetParam();
+  if (c.bindingDisabled) model.certConfig["disable_binding"] = true;
+  for (size_t i = 0; i < c.earlier; ++i) model.serveOnce(fake, c.method, c.path);
+  fake.answer(c.method, c.path, 403, refusal("permission denied"));
 
   Result<void> done = setUp();
-  EXPECT_EQ(seal::testing::endingLine(done), seal::generateRootRefusedError().message);
-  EXPECT_THAT(seal::testing::endingLine(done), HasSubstr("disable_unauthed_generate_root_endpoints = false"));
-  EXPECT_THAT(log, Contains(StartsWith("Failed to regenerate root token: ")));
-  // Nothing but the refused attempt.
-  EXPECT_THAT(writes(), ::testing::ElementsAre("PUT /v1/sys/generate-root/attempt"));
-  EXPECT_EQ(seal::cstorer(config.seal.keyStorePath, seal::testing::kTestKey).keys, keys);
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().endsRun);
+  EXPECT_EQ(done.error().kind, ErrorKind::denied);
+  EXPECT_THAT(done.error().message, StartsWith(c.line));
+  EXPECT_THAT(done.error().message, HasSubstr("permission denied"));
+  const std::vector<std::string> sentRequests = requests();
+  ASSERT_FALSE(sentRequests.empty());
+  EXPECT_EQ(sentRequests.back(), req(c.method, c.path));
+  EXPECT_EQ(countRequests(c.method, c.path), c.earlier + 1);
+  EXPECT_EQ(std::filesystem::exists(certFile()), c.issued);
   expectNoSecretsLogged();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRequest, CertRefusal,
+    ::testing::Values(Refusal{"MethodList", "GET", kMethods, 0, "Error reading auth method enabled: ", false},
+                      Refusal{"MethodEnable", "PUT", kMethod, 0, "Failed to set certificate auth method: ", false},
+                      Refusal{"ConfigRead", "GET", kConfig, 0, "Failed to read cert auth configuration: ", false},
+                      Refusal{"ConfigWrite", "PUT", kConfig, 0, "Failed to write cert auth config: ", false, true},
+                      Refusal{"PolicyRead", "GET", kPolicy, 0, "Error getting policy: ", false},
+                      Refusal{"PolicyWrite", "PUT", kPolicy, 0, "Failed to create policy: ", false},
+                      Refusal{"RoleRead", "GET", kRole, 0, "Error getting certificate role: ", false},
+                      Refusal{"RoleWrite", "PUT", kRole, 0, "Failed to create certificate role: ", true},
+                      Refusal{"RoleReadBack", "GET", kRole, 1, "Failed to get certificate role just created: ", true}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sealkeep::auth

@@ -2,7 +2,7 @@
 
 // The auth tests' server: ModelServer, which answers a FakeVault in-process
 // as a server answers the auth steps, and FakeServerTest, the run's client
-// of it carrying its root token beside a storage directory.
+// of it and the model's root token beside a storage directory.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
-#include "tests/support/fake_seal_server.h"
 #include "tests/support/fake_vault.h"
 #include "tests/support/fake_vault_test.h"
 #include "tests/support/seal_testing.h"
@@ -29,20 +27,18 @@ namespace sealkeep::testing {
 
 // The part of a Vault server the auth steps talk to, kept in memory and
 // answering a FakeVault as the test server answers: the auth method table,
-// the cert and kubernetes methods (configuration, roles, login), ACL
-// policies, root-token regeneration from unseal keys, and the token
-// endpoints a regenerated root token goes through. Tokens are checked: a
-// request without a token the model issued is refused, as a server refuses
-// it. Answers scripted on the fake for a request come before the model's.
+// the cert and kubernetes methods (configuration, roles, login) and ACL
+// policies. Reads show what a server shows: a role its token settings under
+// both names ("token_policies" and "policies", "token_ttl" and "ttl" in
+// seconds), a policy its "rules". Tokens are checked: a request without a
+// root token the model issued is refused, as a server refuses it. Answers
+// scripted on the fake for a request come before the model's.
 class ModelServer {
  public:
   using Seen = FakeVault::Seen;
   using Reply = FakeVault::Reply;
 
-  ModelServer() {
-    for (int i = 0; i < 5; ++i) unsealKeys.push_back(base64Encode(std::string(32, static_cast<char>('a' + i))));
-    rootToken = issueToken(true);
-  }
+  ModelServer() { rootToken = issueToken(true); }
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;
 
@@ -62,10 +58,6 @@ class ModelServer {
     kubernetesTokens[jwt] = {ns, serviceAccount};
   }
 
-  bool isRootToken(const std::string& id) const {
-    auto token = tokens.find(id);
-    return token != tokens.end() && token->second.root;
-  }
   // The certificate the cert role `name` trusts; "" without one.
   std::string roleCertificate(const std::string& name) const {
     auto role = certRoles.find(name);
@@ -78,7 +70,7 @@ class ModelServer {
 
   Reply answer(const Seen& seen) {
     const std::string rel = seen.path.substr(std::string_view("/v1/").size());
-    const bool open = rel.starts_with("sys/generate-root/") || rel.ends_with("/login");
+    const bool open = rel.ends_with("/login");
     auto caller = tokens.find(seen.header("X-Vault-Token"));
     if (!open) {
       if (caller == tokens.end()) return errors(403, "permission denied");
@@ -102,12 +94,6 @@ class ModelServer {
       policies[kPolicy] = text;
       return noContent();
     }
-    if (rel.starts_with("sys/generate-root/")) return generateRoot(seen.method, rel, body);
-    if (rel == "auth/token/create-orphan") return createOrphan(body);
-    if (rel == "auth/token/revoke-self") {
-      tokens.erase(caller);
-      return noContent();
-    }
     if (rel.starts_with("auth/cert/")) {
       if (!authMounts.contains("cert/")) return noHandler(rel);
       return cert(rel.substr(10), read, body);
@@ -119,8 +105,6 @@ class ModelServer {
     return noHandler(rel);
   }
 
-  std::vector<std::string> unsealKeys;
-  int threshold = 3;
   std::string rootToken;
 
   struct Token {
@@ -158,17 +142,6 @@ class ModelServer {
       {"GET", "/v1/auth/kubernetes/role/webapp"},
       {"PUT", "/v1/auth/kubernetes/role/webapp"},
       {"PUT", "/v1/auth/kubernetes/login"},
-      {"PUT", "/v1/sys/generate-root/attempt"},
-      {"DELETE", "/v1/sys/generate-root/attempt"},
-      {"PUT", "/v1/sys/generate-root/update"},
-      {"PUT", "/v1/auth/token/create-orphan"},
-      {"PUT", "/v1/auth/token/revoke-self"},
-  };
-
-  struct Attempt {
-    std::string nonce;
-    std::string otp;
-    std::vector<std::string> parts;
   };
 
   void respondAlways(FakeVault& fake, std::string method, std::string path) {
@@ -209,8 +182,10 @@ class ModelServer {
     }
     return out;
   }
-  // Seconds of "24h", "15m", "90s" or "3600".
-  static long seconds(const std::string& text) {
+  // Seconds of "24h", "15m", "90s", "3600" or 3600.
+  static long seconds(const Json& given) {
+    if (const JsonNumber* whole = given.asNumber()) return std::stol(whole->text);
+    const std::string text = given.asString() ? *given.asString() : "";
     long total = 0;
     long value = 0;
     for (char c : text) {
@@ -259,7 +234,6 @@ class ModelServer {
                       {"type", type},
                       {"uuid", nextId("75756964-0000-4000-8000-", 12)}};
   }
-  // Tokens are as long as a one-time password, which they are XORed with.
   std::string issueToken(bool root, std::string origin = "sys/init") {
     std::string id = nextId("hvs.modeltoken", 14);
     tokens[id] = {root, std::move(origin)};
@@ -334,17 +308,32 @@ class ModelServer {
     return noContent();
   }
 
-  // The role's token settings as a read shows them, given by their
-  // deprecated names ("policies", "ttl") as the steps give them.
+  // The role's token settings as a read shows them: given by their
+  // deprecated names ("policies", "ttl", as the steps give them) they show
+  // under both names, given by their own ("token_policies", "token_ttl")
+  // under those alone.
   static JsonObject tokenFields(const JsonObject& body, JsonObject role) {
-    JsonArray policies = listOf(body, "policies");
-    const long ttl = seconds(textOf(body, "ttl"));
+    const bool oldPolicies = body.contains("policies");
+    const bool oldTtl = body.contains("ttl");
+    JsonArray policies = listOf(body, oldPolicies ? "policies" : "token_policies");
+    auto given = body.find(oldTtl ? "ttl" : "token_ttl");
+    const long ttl = given == body.end() ? 0 : seconds(given->second);
     role["token_policies"] = policies;
     role["token_ttl"] = number(ttl);
     role["token_type"] = "default";
-    if (!policies.empty()) role["policies"] = policies;
-    if (ttl > 0) role["ttl"] = number(ttl);
+    if (oldPolicies && !policies.empty()) role["policies"] = policies;
+    if (oldTtl && ttl > 0) role["ttl"] = number(ttl);
     return role;
+  }
+  // "default" and the role's own policies, each once, as a login hands them out.
+  static JsonArray loginPolicies(const JsonObject& role) {
+    JsonArray policies{"default"};
+    if (auto given = role.find("token_policies"); given != role.end() && given->second.asArray()) {
+      for (const Json& policy : *given->second.asArray()) {
+        if (std::find(policies.begin(), policies.end(), policy) == policies.end()) policies.push_back(policy);
+      }
+    }
+    return policies;
   }
 
   Reply kubernetes(const std::string& rest, bool read, const JsonObject& body) {
@@ -397,9 +386,7 @@ class ModelServer {
     for (const auto& [name, role] : certRoles) {
       if (textOf(role, "certificate") != presentedCertificate) continue;
       const std::string id = issueToken(false, "auth/cert/login");
-      JsonArray policies{"default"};
-      for (const Json& policy : *role.at("token_policies").asArray()) policies.push_back(policy);
-      return envelope(nullptr, {{"auth", authBlock(id, std::move(policies), 2764800)}, {"mount_type", "cert"}});
+      return envelope(nullptr, {{"auth", authBlock(id, loginPolicies(role), 2764800)}, {"mount_type", "cert"}});
     }
     return errors(400, "invalid certificate or no client certificate supplied");
   }
@@ -426,79 +413,16 @@ class ModelServer {
       return errors(403, "namespace not authorized");
     }
     const std::string id = issueToken(false, "auth/kubernetes/login");
-    JsonArray policies{"default"};
-    if (const Json* given = role->second.contains("token_policies") ? &role->second.at("token_policies") : nullptr) {
-      for (const Json& policy : *given->asArray()) policies.push_back(policy);
-    }
-    return envelope(nullptr, {{"auth", authBlock(id, std::move(policies), 2764800)}, {"mount_type", "kubernetes"}});
+    return envelope(nullptr,
+                    {{"auth", authBlock(id, loginPolicies(role->second), 2764800)}, {"mount_type", "kubernetes"}});
   }
 
-  Reply generateRootStatus(JsonObject extra) {
-    JsonObject status{{"nonce", attempt_ ? attempt_->nonce : ""},
-                      {"started", attempt_.has_value()},
-                      {"progress", number(attempt_ ? static_cast<long>(attempt_->parts.size()) : 0)},
-                      {"required", number(threshold)},
-                      {"complete", false},
-                      {"encoded_token", ""},
-                      {"encoded_root_token", ""},
-                      {"pgp_fingerprint", ""},
-                      {"otp", ""},
-                      {"otp_length", number(static_cast<long>(rootToken.size()))}};
-    for (auto& [key, value] : extra) status[key] = std::move(value);
-    return json(200, status);
-  }
-  Reply generateRoot(const std::string& method, const std::string& rel, const JsonObject& body) {
-    if (rel == "sys/generate-root/attempt") {
-      if (method == "DELETE") {
-        attempt_.reset();
-        return noContent();
-      }
-      if (attempt_) return errors(400, "root generation already in progress");
-      attempt_ = Attempt{nextId("6e6f6e63-6500-4000-8000-", 12), nextId("otpOneTimePassword", 10), {}};
-      return generateRootStatus({{"otp", attempt_->otp}});
-    }
-    const std::string key = textOf(body, "key");
-    if (key.empty()) return errors(400, "'key' must be specified in request body as JSON");
-    if (!attempt_) return errors(400, "no root generation in progress");
-    if (textOf(body, "nonce") != attempt_->nonce) {
-      return errors(
-          400, "incorrect nonce supplied; nonce for this root generation operation is \"" + attempt_->nonce + "\"");
-    }
-    std::vector<std::string>& parts = attempt_->parts;
-    if (std::find(parts.begin(), parts.end(), key) != parts.end()) {
-      return errors(400, "given key has already been provided during this generation operation");
-    }
-    parts.push_back(key);
-    if (parts.size() < static_cast<size_t>(threshold)) return generateRootStatus({{"otp_length", number(0)}});
-    const bool valid = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
-      return std::find(unsealKeys.begin(), unsealKeys.end(), part) != unsealKeys.end();
-    });
-    const Attempt done = *attempt_;
-    attempt_->parts.clear();
-    if (!valid) return errors(400, "root key verification failed: Unseal failed, invalid key");
-    attempt_.reset();
-    const std::string token = issueToken(true, "sys/generate-root");
-    return json(200, seal::testing::completedGenerateRoot(done.nonce, token, done.otp, threshold));
-  }
-
-  // Only a root caller reaches this: any policy may be handed out.
-  Reply createOrphan(const JsonObject& body) {
-    JsonArray policies = listOf(body, "policies");
-    const bool root = std::find(policies.begin(), policies.end(), Json("root")) != policies.end();
-    const long ttl = seconds(textOf(body, "ttl"));
-    const std::string id = issueToken(root, "auth/token/create-orphan");
-    Json auth = authBlock(id, root ? JsonArray{"root"} : policies, ttl);
-    std::get<JsonObject>(auth.value)["renewable"] = ttl > 0;
-    return envelope(nullptr, {{"auth", std::move(auth)}});
-  }
-
-  std::optional<Attempt> attempt_;
   int serial_ = 0;
 };
 
-// A storage directory, a model server answering through a FakeVault, and
-// the run's client of it carrying the model's root token; with the log and
-// the requests a step made at hand.
+// A storage directory, a model server answering through a FakeVault, the
+// run's client of it (which holds no token) and the model's root token for
+// the steps; with the log and the requests a step made at hand.
 class FakeServerTest : public FakeVaultTest {
  protected:
   FakeServerTest() { model.serve(fake); }
@@ -507,9 +431,8 @@ class FakeServerTest : public FakeVaultTest {
 
   seal::testing::ScopedVaultDir vaultDir;
   ModelServer model;
-  std::optional<vault::Client> client{fake.client(model.rootToken)};
-  const std::vector<std::string>& keys = model.unsealKeys;
-  const std::string rootToken = model.rootToken;
+  vault::Client client = fake.client();
+  const vault::Token rootToken{model.rootToken};
 };
 
 }  // namespace sealkeep::testing
