@@ -25,7 +25,7 @@
 
 namespace sealkeep::testing {
 
-// The part of a Vault server the auth steps talk to, kept in memory and
+// What of a Vault server the auth steps talk to, kept in memory and
 // answering a FakeVault as the test server answers: the auth method table,
 // the cert and kubernetes methods (configuration, roles, login) and ACL
 // policies. Reads show what a server shows: a role its token settings under
