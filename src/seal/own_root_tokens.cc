@@ -16,7 +16,7 @@
 namespace sealkeep::seal {
 namespace {
 
-constexpr size_t kMaxLeftoverBytes = 64 * 1024;
+constexpr size_t kMaxLeftoverBytes = size_t{64} << 10;
 
 // A failed revoke-self of a token that would live on: another token of the
 // run's own, still valid, revokes it by its accessor.
