@@ -1,5 +1,6 @@
 #include "auth/auth_setup.h"
 
+#include "auth/policy.h"
 #include "base/log.h"
 #include "base/with_prefix.h"
 #include "vault/print.h"
@@ -21,11 +22,9 @@ Result<void> ensureAuthMethod(vault::Client& clt, const vault::Token& token, std
   vault::Answer methods = vault::read(clt, token, "/sys/auth");
   if (!methods) return std::unexpected(endRunUnlessDenied("Error reading auth method enabled: ", methods.error()));
   const std::string mount = std::string(type) + "/";
-  const std::optional<vault::VaultResponse>& listed = *methods;
-  auto found = listed && listed->Data ? listed->Data->find(mount) : JsonObject::const_iterator{};
-  if (listed && listed->Data && found != listed->Data->end()) {
-    logLine(std::string(existingLine) + vault::printValue(found->second));
-    const Json* foundType = found->second.find("type");
+  if (const Json* found = dataMember(*methods, mount.c_str())) {
+    logLine(std::string(existingLine) + vault::printValue(*found));
+    const Json* foundType = found->find("type");
     const std::string* name = foundType ? foundType->asString() : nullptr;
     if (name && *name != type) {
       return std::unexpected(endRun("An auth method of type \"" + cutLogText(*name) + "\" is mounted at " + mount +

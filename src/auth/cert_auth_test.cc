@@ -14,6 +14,9 @@
 namespace sealkeep::auth {
 namespace {
 
+using sealkeep::testing::refusal;
+using sealkeep::testing::req;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -28,11 +31,6 @@ constexpr char kPolicy[] = "/v1/sys/policy/quorvel-policy";
 constexpr char kRole[] = "/v1/auth/cert/certs/webapp";
 const std::string kGenerated = "Successfully created certificate role with generated client certificate: &{";
 const std::string kConfigured = "Successfully configured certificate role: &{";
-
-std::string req(const char* method, const char* path) { return std::string(method) + " " + path; }
-
-// A refusal as a server words one.
-std::string refusal(const char* message) { return std::string(R"({"errors":[")") + message + "\"]}"; }
 
 class CertAuth : public sealkeep::testing::AuthServerTest {
  protected:
@@ -356,16 +354,7 @@ TEST_P(CertRefusal, IsReturnedWithoutEndingTheRunAndNothingFollows) {
   for (size_t i = 0; i < c.earlier; ++i) model.serveOnce(fake, c.method, c.path);
   fake.answer(c.method, c.path, 403, refusal("permission denied"));
 
-  Result<void> done = setUp();
-  ASSERT_FALSE(done);
-  EXPECT_FALSE(done.error().endsRun);
-  EXPECT_EQ(done.error().kind, ErrorKind::denied);
-  EXPECT_THAT(done.error().message, StartsWith(c.line));
-  EXPECT_THAT(done.error().message, HasSubstr("permission denied"));
-  const std::vector<std::string> sentRequests = requests();
-  ASSERT_FALSE(sentRequests.empty());
-  EXPECT_EQ(sentRequests.back(), req(c.method, c.path));
-  EXPECT_EQ(countRequests(c.method, c.path), c.earlier + 1);
+  expectRefusalReturned(setUp(), c.method, c.path, c.earlier, c.line);
   EXPECT_EQ(std::filesystem::exists(certFile()), c.issued);
   expectNoSecretsLogged();
 }

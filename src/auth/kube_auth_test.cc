@@ -15,6 +15,9 @@
 namespace sealkeep::auth {
 namespace {
 
+using sealkeep::testing::refusal;
+using sealkeep::testing::req;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -27,11 +30,6 @@ constexpr char kMethod[] = "/v1/sys/auth/kubernetes";
 constexpr char kConfig[] = "/v1/auth/kubernetes/config";
 constexpr char kPolicy[] = "/v1/sys/policy/quorvel-policy";
 constexpr char kRole[] = "/v1/auth/kubernetes/role/webapp";
-
-std::string req(const char* method, const char* path) { return std::string(method) + " " + path; }
-
-// A refusal as a server words one.
-std::string refusal(const char* message) { return std::string(R"({"errors":[")") + message + "\"]}"; }
 
 // A CA certificate of another cluster, with a key of its own.
 std::string otherClusterCa() {
@@ -307,16 +305,7 @@ TEST_P(KubeRefusal, IsReturnedWithoutEndingTheRunAndNothingFollows) {
   for (size_t i = 0; i < c.earlier; ++i) model.serveOnce(fake, c.method, c.path);
   fake.answer(c.method, c.path, 403, refusal("permission denied"));
 
-  Result<void> done = setUp();
-  ASSERT_FALSE(done);
-  EXPECT_FALSE(done.error().endsRun);
-  EXPECT_EQ(done.error().kind, ErrorKind::denied);
-  EXPECT_THAT(done.error().message, StartsWith(c.line));
-  EXPECT_THAT(done.error().message, HasSubstr("permission denied"));
-  const std::vector<std::string> sent = requests();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), req(c.method, c.path));
-  EXPECT_EQ(countRequests(c.method, c.path), c.earlier + 1);
+  expectRefusalReturned(setUp(), c.method, c.path, c.earlier, c.line);
   expectNotLogged({rootToken.text});
 }
 

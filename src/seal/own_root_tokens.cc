@@ -1,11 +1,10 @@
 #include "seal/own_root_tokens.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <iterator>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/files.h"
@@ -18,8 +17,8 @@ namespace {
 
 constexpr size_t kMaxLeftoverBytes = size_t{64} << 10;
 
-// A failed revoke-self of a token that would live on: another token of the
-// run's own, still valid, revokes it by its accessor.
+// Another token of the run's own, still valid, revokes `token` by its
+// accessor.
 bool revokeWithAnother(vault::Client& client, const OwnRootToken& token, const std::vector<OwnRootToken>& others) {
   if (token.accessor.empty()) return false;
   for (const OwnRootToken& other : others) {
@@ -64,6 +63,13 @@ Result<void> writeAccessors(const std::string& path, const std::vector<std::stri
 
 }  // namespace
 
+Result<void> revokeOwnRootToken(vault::Client& client, const OwnRootToken& token,
+                                const std::vector<OwnRootToken>& others) {
+  Result<void> revoked = vault::revokeSelf(client, token.token);
+  if (revoked || token.expires || !revokeWithAnother(client, token, others)) return revoked;
+  return {};
+}
+
 std::vector<std::string> revokeOwnRootTokens(vault::Client& client, OwnRootTokens& own) {
   std::vector<OwnRootToken> held = std::exchange(own.held, {});
   std::vector<OwnRootToken> unrevoked = std::exchange(own.unrevoked, {});
@@ -79,18 +85,14 @@ std::vector<std::string> revokeOwnRootTokens(vault::Client& client, OwnRootToken
 
   std::vector<OwnRootToken> valid = held;
   for (const OwnRootToken& token : order) {
-    Result<void> revoked = vault::revokeSelf(client, token.token);
-    bool gone = revoked.has_value();
-    if (!gone) {
-      logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
-      if (!token.expires) gone = revokeWithAnother(client, token, valid);
-    }
-    if (gone) {
+    Result<void> revoked = revokeOwnRootToken(client, token, valid);
+    if (revoked) {
       logLine("Revoked the root token this run obtained");
       std::erase_if(valid, [&](const OwnRootToken& t) { return t.token == token.token; });
-    } else if (!token.expires) {
-      leftover.push_back(token.accessor.empty() ? "unknown" : token.accessor);
+      continue;
     }
+    logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
+    if (!token.expires) leftover.push_back(token.accessor.empty() ? "unknown" : token.accessor);
   }
   return leftover;
 }

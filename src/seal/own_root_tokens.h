@@ -27,6 +27,12 @@ struct OwnRootTokens {
   std::vector<OwnRootToken> unrevoked;  // traded away already, but their revocation failed
 };
 
+// Revokes `token`: by revoke-self, else, for one that would live on, by
+// its accessor with one of `others` that is still valid. The error is that
+// of revoke-self when no way worked.
+Result<void> revokeOwnRootToken(vault::Client& client, const OwnRootToken& token,
+                                const std::vector<OwnRootToken>& others);
+
 // Revokes every token in `own` and empties it. A token that does not expire
 // and whose revoke-self fails is revoked by its accessor with another token
 // of `own` that is still valid. The answer is the accessors of the tokens

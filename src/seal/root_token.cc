@@ -102,8 +102,7 @@ vault::Token takeOwnRootToken(vault::Client& client, const vault::Token& obtaine
   OwnRootToken working{
       .token = shortLived->token, .accessor = shortLived->facts.accessor, .expires = shortLived->facts.ttlSeconds > 0};
   own.held.push_back(working);
-  Result<void> revoked = vault::revokeSelf(client, obtained);
-  if (!revoked && !(first.accessor.empty() ? revoked : vault::revokeAccessor(client, working.token, first.accessor))) {
+  if (Result<void> revoked = revokeOwnRootToken(client, first, {working}); !revoked) {
     logLine("Failed to revoke the root token this run obtained: " + revoked.error().message);
     own.unrevoked.push_back(std::move(first));
   }

@@ -49,10 +49,15 @@ const JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts)
   return it == mounts->Data->end() ? nullptr : it->second.asObject();
 }
 
-bool isKvMount(const JsonObject* mount) {
-  if (!mount) return false;
+const std::string* mountType(const JsonObject* mount) {
+  if (!mount) return nullptr;
   auto type = mount->find("type");
-  return type != mount->end() && type->second.asString() && *type->second.asString() == "kv";
+  return type == mount->end() ? nullptr : type->second.asString();
+}
+
+bool isKvMount(const JsonObject* mount) {
+  const std::string* type = mountType(mount);
+  return type && *type == "kv";
 }
 
 Result<void> enableKVEngine(vault::Client& clg, const vault::Token& token) {
@@ -63,13 +68,10 @@ Result<void> enableKVEngine(vault::Client& clg, const vault::Token& token) {
   const JsonObject* sec = secretMount(*kv);
   if (sec) logLine("Path /secret enabled with engine: " + vault::printObject(*sec));
   if (isKvMount(sec)) return {};
-  if (sec) {
-    auto type = sec->find("type");
-    if (type != sec->end() && type->second.asString()) {
-      return std::unexpected(endRun("An engine of type \"" + cutLogText(*type->second.asString()) +
-                                    "\" is mounted at secret/, where the application's kv engine belongs: move or "
-                                    "remove it, or mount a kv engine there"));
-    }
+  if (const std::string* type = mountType(sec)) {
+    return std::unexpected(endRun("An engine of type \"" + cutLogText(*type) +
+                                  "\" is mounted at secret/, where the application's kv engine belongs: move or "
+                                  "remove it, or mount a kv engine there"));
   }
 
   vault::Answer mounted = vault::write(clg, token, "sys/mounts/secret", {{"type", "kv"}});

@@ -10,8 +10,10 @@
 namespace sealkeep::secrets {
 
 // The mount entry under "secret/" of a mount table read, when it is an
-// object; and whether that entry is an engine of type "kv" (exactly).
+// object; the engine type a mount entry names, when it names one as a
+// text; and whether that entry is an engine of type "kv" (exactly).
 const JsonObject* secretMount(const std::optional<vault::VaultResponse>& mounts);
+const std::string* mountType(const JsonObject* mount);
 bool isKvMount(const JsonObject* mount);
 
 // Makes sure a "kv" engine is mounted at "secret/", with `token`, mounting

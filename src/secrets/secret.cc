@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "secrets/kv_engine.h"
 
 namespace sealkeep::secrets {
 namespace {
@@ -59,12 +60,10 @@ Result<int> kvVersion(vault::Client& clt, const vault::Token& token, std::string
   if (!mount) return std::unexpected(mount.error());
   // An engine of another type where the secrets belong: name it, for no
   // request to it can work.
-  if (const std::optional<vault::VaultResponse>& found = *mount; found && found->Data) {
-    auto type = found->Data->find("type");
-    const std::string* name = type == found->Data->end() ? nullptr : type->second.asString();
-    if (name && *name != "kv" && !name->empty()) {
-      return fail("an engine of type \"" + cutLogText(*name) + "\" serves " + std::string(path) + ", not a kv engine");
-    }
+  const std::optional<vault::VaultResponse>& found = *mount;
+  const std::string* type = found && found->Data ? mountType(&*found->Data) : nullptr;
+  if (type && !type->empty() && *type != "kv") {
+    return fail("an engine of type \"" + cutLogText(*type) + "\" serves " + std::string(path) + ", not a kv engine");
   }
   return kvVersionOf(*mount);
 }

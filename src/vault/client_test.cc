@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -585,15 +586,29 @@ TEST(PlainHttpTest, OnlyLoopbackHostsAreAccepted) {
   }
 }
 
-TEST(TokenTest, RevokeSelfRevokesTheGivenToken) {
-  auto server = testing::startServer();
-  ASSERT_TRUE(server) << server.error().message;
-  auto rootText = testing::initializeAndUnseal(*server);
-  ASSERT_TRUE(rootText) << rootText.error().message;
-  const Token root{*rootText};
-  ScopedEnv ca("VAULT_CACERT", server->caCertFile);
-  auto c = getVaultClient(server->address);
-  ASSERT_TRUE(c);
+// A server of its own, initialised and unsealed, its root token and a
+// client that trusts it.
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::startServer();
+    ASSERT_TRUE(started) << started.error().message;
+    server.emplace(std::move(*started));
+    auto rootText = testing::initializeAndUnseal(*server);
+    ASSERT_TRUE(rootText) << rootText.error().message;
+    root = Token{*rootText};
+    ScopedEnv ca("VAULT_CACERT", server->caCertFile);
+    auto made = getVaultClient(server->address);
+    ASSERT_TRUE(made) << made.error().message;
+    c.emplace(std::move(*made));
+  }
+
+  std::optional<testing::TestServer> server;
+  Token root;
+  std::optional<Client> c;
+};
+
+TEST_F(TokenTest, RevokeSelfRevokesTheGivenToken) {
   ASSERT_TRUE(read(*c, root, "sys/auth"));
   ASSERT_TRUE(clearJournal(*server));
 
@@ -617,16 +632,7 @@ TEST(TokenTest, RevokeSelfRevokesTheGivenToken) {
       << again.error().message;
 }
 
-TEST(TokenTest, AnOrphanTokenIsDescribedAlikeWhenIssuedAndWhenLookedUp) {
-  auto server = testing::startServer();
-  ASSERT_TRUE(server) << server.error().message;
-  auto rootText = testing::initializeAndUnseal(*server);
-  ASSERT_TRUE(rootText) << rootText.error().message;
-  const Token root{*rootText};
-  ScopedEnv ca("VAULT_CACERT", server->caCertFile);
-  auto c = getVaultClient(server->address);
-  ASSERT_TRUE(c);
-
+TEST_F(TokenTest, AnOrphanTokenIsDescribedAlikeWhenIssuedAndWhenLookedUp) {
   auto issued = createOrphanToken(*c, root, {"root"}, "15m");
   ASSERT_TRUE(issued) << issued.error().message;
   EXPECT_FALSE(issued->token.empty());

@@ -423,11 +423,34 @@ class ModelServer {
 // A storage directory, a model server answering through a FakeVault, the
 // run's client of it (which holds no token) and the model's root token for
 // the steps; with the log and the requests a step made at hand.
+// "METHOD /v1/path", as FakeVaultTest::requests() lists a request.
+inline std::string req(const char* method, const char* path) { return std::string(method) + " " + path; }
+
+// A refusal as a server words one.
+inline std::string refusal(const char* message) { return std::string(R"({"errors":[")") + message + "\"]}"; }
+
 class FakeServerTest : public FakeVaultTest {
  protected:
   FakeServerTest() { model.serve(fake); }
 
   static std::string fileText(const std::string& path) { return readWholeFile(path).value_or(""); }
+
+  // A setup refused (403) at `method` `path`, after `earlier` requests
+  // there were answered: the refusal came back for the sequence to mend (of
+  // kind denied, not ending the run, after `line`), and nothing was sent
+  // after the refused request.
+  void expectRefusalReturned(const Result<void>& done, const char* method, const char* path, size_t earlier,
+                             const char* line) const {
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(done.error().endsRun);
+    EXPECT_EQ(done.error().kind, ErrorKind::denied);
+    EXPECT_THAT(done.error().message, ::testing::StartsWith(line));
+    EXPECT_THAT(done.error().message, ::testing::HasSubstr("permission denied"));
+    const std::vector<std::string> sent = requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), req(method, path));
+    EXPECT_EQ(countRequests(method, path), earlier + 1);
+  }
 
   seal::testing::ScopedVaultDir vaultDir;
   ModelServer model;
