@@ -44,15 +44,19 @@ test('Kubernetes-mode runs see the service-account files, the machine does not',
 });
 
 test('a run that leaves a root token of its own valid fails the test that made it', async (t) => {
+  // Both ways of revoking refused: by the token itself, and by its accessor.
   const refuseRevoke = { method: 'PUT', path: '/v1/auth/token/revoke-self', times: 0, status: 400, body: { errors: ['revoke refused'] } };
+  const refuseByAccessor = { ...refuseRevoke, path: '/v1/auth/token/revoke-accessor' };
   const env = await E2E.create(t);
   env.server.addRule(refuseRevoke);
+  env.server.addRule(refuseByAccessor);
   await assert.rejects(env.run(), /the run left 1 root token\(s\) of its own valid/);
   assert.equal(env.validRootTokens().length, 1);
 
   // Declared, the leftover is handed to the test instead.
   const declared = await E2E.create(t);
   declared.server.addRule(refuseRevoke);
+  declared.server.addRule(refuseByAccessor);
   const result = await declared.run([], { rootTokensLeft: true });
   assert.deepEqual(result.rootTokensLeft, declared.validRootTokens());
   assert.equal(result.rootTokensLeft.length, 1);
