@@ -93,16 +93,15 @@ if (!insidePrivateNamespace()) {
     assert.equal(projected.status, 0, projected.stderr);
     assert.ok(findLine(projected, 'Secrets at path secret/data/webapp/pod/config: [password user]'), projected.stderr);
 
-    // After a restart the server comes back sealed: unsealed from the store.
+    // After a restart the server comes back sealed: unsealed from the store,
+    // and the pod logs in with no root token at all.
     await env.node.restart();
     const restarted = await env.run(['-c', read], { kube: { token: cluster.issueToken(), caCert: cluster.caCert } });
     assert.equal(restarted.status, 0, restarted.stderr);
-    for (const line of [
-      'Successfully regenerated root token',
-      'kubernetes auth settings: ',
-      'Revoked the root token this run obtained',
-      'Secrets at path secret/data/webapp/pod/config: [password user]',
-    ]) assert.ok(findLine(restarted, line), `"${line}" in:\n${restarted.stderr}`);
+    assert.ok(findLine(restarted, 'Secrets at path secret/data/webapp/pod/config: [password user]'), restarted.stderr);
+    for (const line of ['Successfully initialzed root token generate process', 'kubernetes auth settings: ']) {
+      assert.equal(findLine(restarted, line), undefined, `"${line}" in:\n${restarted.stderr}`);
+    }
   });
 
   test('an unsealed server whose role went missing, no -r: a root token is regained from the store and the role set up again', async (t) => {
@@ -114,15 +113,15 @@ if (!insidePrivateNamespace()) {
     const root = await env.rootToken();
     assert.equal((await env.api('DELETE', 'auth/kubernetes/role/webapp', { token: root })).status, 204);
 
-    // The login fails, and the setup runs without a token: the server refuses
-    // it, and the run regenerates one, traded for a short-lived one.
+    // The login fails, and the run regenerates a root token, traded for a
+    // short-lived one, before any setup request.
     const again = await env.run(['-c', read], kube());
     assert.equal(again.status, 0, again.stderr);
     const order = [
-      'Failed to login after init: ',
+      'The application could not log in, setting the server up: ',
       'Successfully initialzed root token generate process',
+      'Successfully regenerated root token',
       'Working with a root token that expires in 15m',
-      'Successfully set root token',
       'Successfully created role: ',
       'Revoked the root token this run obtained',
       'Secrets at path secret/data/webapp/pod/config: [password user]',
