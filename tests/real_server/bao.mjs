@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { ensureTlsMaterial } from '../vault_server/tls.mjs';
+import { ensureTlsMaterial, issueCertificate } from '../vault_server/tls.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const baoPath = process.env.SEALKEEP_BAO || path.resolve(here, '../../build-tools/bin/bao');
@@ -28,7 +28,10 @@ export function freePort() {
   });
 }
 
-function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }) {
+function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, requireClientCert }) {
+  const clientCerts = requireClientCert
+    ? `  tls_require_and_verify_client_cert = true\n  tls_client_ca_file = "${tls.ca_crt}"\n`
+    : '';
   const retryJoin = join
     ? `  retry_join {\n    leader_api_addr = "${join.address}"\n    leader_ca_cert_file = "${join.caCert}"\n  }\n`
     : '';
@@ -48,7 +51,7 @@ listener "tcp" {
   # unless the listener allows the unauthenticated form, which regenerating
   # a root token from unseal keys needs (a deployment of this tool sets it).
   disable_unauthed_generate_root_endpoints = ${allowGenerateRoot ? 'false' : 'true'}
-}
+${clientCerts}}
 
 storage "raft" {
   path = "${dataDir}"
@@ -61,8 +64,11 @@ ${retryJoin}}
 // CA and server certificate (shared by the nodes of a cluster); `join` is
 // {address, caCert} of the node to join, for nodes 2 and 3 of a cluster.
 // `allowGenerateRoot` false keeps OpenBao's default, which refuses the
-// unauthenticated generate-root endpoints.
-export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true }) {
+// unauthenticated generate-root endpoints. `requireClientCert` makes the
+// listener demand a client certificate issued by the test CA in the
+// handshake; the node's `clientCert` and `clientKey` are then such a pair,
+// which the test's own requests present.
+export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, requireClientCert = false }) {
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const dataDir = path.join(dir, 'raft');
@@ -70,13 +76,18 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
   const port = await freePort();
   const clusterPort = await freePort();
   const configFile = path.join(dir, 'bao.hcl');
-  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot }));
+  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, requireClientCert }));
+  const client = requireClientCert
+    ? issueCertificate({ dir, name: 'operator-client', caCert: tls.ca_crt, caKey: tls.ca_key })
+    : null;
   writeConfig();
 
   const node = {
     address: `https://127.0.0.1:${port}`,
     caCert: tls.ca_crt,
     caKey: tls.ca_key,
+    clientCert: client?.cert ?? null,
+    clientKey: client?.key ?? null,
     dir,
     nodeId,
     logFile: path.join(dir, 'bao.log'),
@@ -109,7 +120,10 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
     // The bao CLI aimed at this node; `token` for the requests that need one.
     cli(args, { token, input } = {}) {
       const result = spawnSync(baoPath, args, {
-        env: { ...baoEnv(), VAULT_ADDR: node.address, VAULT_CACERT: tls.ca_crt, ...(token ? { VAULT_TOKEN: token } : {}) },
+        env: {
+          ...baoEnv(), VAULT_ADDR: node.address, VAULT_CACERT: tls.ca_crt, ...(token ? { VAULT_TOKEN: token } : {}),
+          ...(client ? { VAULT_CLIENT_CERT: client.cert, VAULT_CLIENT_KEY: client.key } : {}),
+        },
         input,
         encoding: 'utf8',
         timeout: 30000,
