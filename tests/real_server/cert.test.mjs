@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { clockAhead } from '../common/run.mjs';
 import { RealE2E, findLine, requireBao } from './harness.mjs';
 
 const clientCert = (env) => fs.readFileSync(path.join(env.vaultDir, 'creds', 'client.crt'), 'utf8');
@@ -100,4 +101,24 @@ test('a -r token without rights: the "permission denied" of the real server make
   // The given token is never revoked.
   assert.equal((await env.api('GET', 'auth/token/lookup-self', { token: weak })).status, 200);
   await assertSetUp(env);
+});
+
+test('a client pair issued while the clock ran two hours ahead: the server refuses it as not yet valid, and a run on time issues a new one', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  const certFile = path.join(env.vaultDir, 'creds', 'client.crt');
+
+  const ahead = await env.run([], { env: clockAhead(7200) });
+  assert.equal(ahead.status, 1, ahead.stderr);
+  // What certificateRejectedAsInvalidNow knows the cert method's refusal by.
+  assert.ok(findLine(ahead, 'failed to login: '), ahead.stderr);
+  assert.match(ahead.stderr, /Code: 500\. Errors:\s+\* failed to verify client's certificate: x509: certificate has expired or is not yet valid: current time \S+ is before /);
+  const early = clientCert(env);
+
+  const onTime = await env.run();
+  assert.equal(onTime.status, 0, onTime.stderr);
+  assert.ok(findLine(onTime, `Client certificate and key cannot be used: client certificate ${certFile} is not yet valid: `), onTime.stderr);
+  assert.notEqual(clientCert(env), early);
+  const role = await env.api('GET', 'auth/cert/certs/webapp', { token: await env.rootToken() });
+  assert.equal(role.json.data.certificate.trim(), clientCert(env).trim());
 });
