@@ -279,12 +279,33 @@ struct HoldBackSigpipe {
   HoldBackSigpipe& operator=(const HoldBackSigpipe&) = delete;
 };
 
+// The server's certificate checked as curl checks it: against the
+// client's anchors (the system's when it has none) and for `name`.
+bool verifyServer(SSL_CTX* ctx, SSL* ssl, const TlsSettings& tls, const std::string& name) {
+  if (tls.skipVerify) return true;
+  if (tls.caPem) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    BioPtr in(BIO_new_mem_buf(tls.caPem->data(), static_cast<int>(tls.caPem->size())));
+    while (X509Ptr anchor{in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr}) {
+      X509_STORE_add_cert(store, anchor.get());
+    }
+    ERR_clear_error();  // the read loop ends with an error on the queue
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return false;
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  const std::string host = name.starts_with('[') && name.ends_with(']') ? name.substr(1, name.size() - 2) : name;
+  in6_addr literal{};
+  const bool isAddress =
+      inet_pton(AF_INET, host.c_str(), &literal) == 1 || inet_pton(AF_INET6, host.c_str(), &literal) == 1;
+  if (isAddress) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+}
+
 // The server's verdict on the client certificate, asked once more in a
 // handshake of this side's own that sends no request: its fatal alert, or
 // -1 when it took the certificate, said nothing, or could not be asked
-// (through a proxy or a socket). Only the verdict is wanted, so the
-// server's own certificate is not checked here: nothing is sent that
-// the first handshake did not send already.
+// (through a proxy or a socket).
 int askForTheAlert(const ClientOptions& options, const std::string& url, std::chrono::milliseconds limit) {
   auto address = parseAddress(url);
   if (!address || address->scheme != "https" || !options.base.socket.empty() || !options.proxy.empty() ||
@@ -304,10 +325,7 @@ int askForTheAlert(const ClientOptions& options, const std::string& url, std::ch
   SSL_CTX_set_msg_callback_arg(ctx.get(), &watch);
   SslPtr ssl(SSL_new(ctx.get()));
   const std::string& name = options.tls.serverName.empty() ? address->host : options.tls.serverName;
-  in6_addr literal{};
-  const bool isAddress = inet_pton(AF_INET, name.c_str(), &literal) == 1 || name.starts_with('[');
-  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 ||
-      (!isAddress && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)) {
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || !verifyServer(ctx.get(), ssl.get(), options.tls, name)) {
     ERR_clear_error();
     return -1;
   }
