@@ -39,7 +39,7 @@ let docRoot = null;
 function stop() {
   if (child && child.exitCode === null) child.kill('SIGTERM');
   if (docRoot) fs.rmSync(docRoot, { recursive: true, force: true });
-  process.exit(0);
+  process.exit();
 }
 process.on('SIGTERM', stop);
 process.stdin.on('end', stop);
