@@ -5,6 +5,8 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/with_prefix.h"
+#include "vault/http/tls_refusal.h"
 
 namespace sealkeep::auth {
 namespace {
@@ -147,6 +150,36 @@ Result<PemBlock> certificateBlock(X509* cert) {
   return block;
 }
 
+// An ASN.1 time as Unix seconds; nullopt when it does not convert.
+std::optional<std::time_t> unixTime(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  return timegm(&parts);
+}
+
+std::string utcText(std::time_t time) {
+  std::tm parts{};
+  char text[32] = "";
+  if (!gmtime_r(&time, &parts) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return std::to_string(time);
+  }
+  return text;
+}
+
+// Why `cert` cannot be used at `now`; "" when it can.
+std::string validityFault(X509* cert, const std::string& certPath, std::time_t now) {
+  const std::optional<std::time_t> notBefore = unixTime(X509_get0_notBefore(cert));
+  const std::optional<std::time_t> notAfter = unixTime(X509_get0_notAfter(cert));
+  ERR_clear_error();
+  if (!notBefore || !notAfter) return "client certificate " + certPath + ": its validity period does not parse";
+  const std::string clock = " (this machine's clock says " + utcText(now) + ")";
+  if (now < *notBefore) {
+    return "client certificate " + certPath + " is not yet valid: valid from " + utcText(*notBefore) + clock;
+  }
+  if (now > *notAfter) return "client certificate " + certPath + " expired at " + utcText(*notAfter) + clock;
+  return "";
+}
+
 }  // namespace
 
 std::time_t hundredYearsLater(std::time_t now) {
@@ -192,7 +225,7 @@ Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY*
   return cert;
 }
 
-Result<void> clientPairUsable(const std::string& certPath, const std::string& keyPath) {
+Result<void> clientPairUsable(const std::string& certPath, const std::string& keyPath, std::time_t now) {
   auto unusable = [](std::string problem) { return fail(std::move(problem), ErrorKind::reissue); };
   const bool haveCert = fileExists(certPath);
   const bool haveKey = fileExists(keyPath);
@@ -217,7 +250,27 @@ Result<void> clientPairUsable(const std::string& certPath, const std::string& ke
     ERR_clear_error();
     return unusable("client key " + keyPath + " does not match the certificate " + certPath);
   }
+  // A pair issued while the clock ran ahead (a hardware clock in local
+  // time, a machine before its first time sync) is refused by the server
+  // until real time catches up; a new one is good at once.
+  if (std::string fault = validityFault(cert->get(), certPath, now); !fault.empty()) return unusable(std::move(fault));
   return {};
+}
+
+bool certificateRejectedAsInvalidNow(const Error& error) {
+  const vault::http::CertificateRefusal refusal = vault::http::certificateRefusal(error);
+  if (refusal == vault::http::CertificateRefusal::expired || refusal == vault::http::CertificateRefusal::rejected) {
+    return true;
+  }
+  // The cert method's words (Go's x509 error) when the listener takes any
+  // certificate and leaves the check to the method.
+  for (const Error* at = &error; at; at = at->cause.get()) {
+    if (at->kind == ErrorKind::server &&
+        at->message.find("x509: certificate has expired or is not yet valid") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<FileLock> lockClientPair(const std::string& certPath, PairLock kind) {
@@ -232,7 +285,7 @@ Result<FileLock> lockClientPair(const std::string& certPath, PairLock kind) {
   return lock;
 }
 
-Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
+Result<bool> ensureClientCertificate(const AuthConfig& config, bool force, std::time_t now) {
   const std::string& certPath = config.clientCertPath;
   const std::string& keyPath = config.clientKeyPath;
   constexpr const char* kKeyWriteFailed = "failed to write client key: ";
@@ -246,7 +299,7 @@ Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
   removeStaleStagedFiles(certPath);
   removeStaleStagedFiles(keyPath);
   if (!force) {
-    Result<void> usable = clientPairUsable(certPath, keyPath);
+    Result<void> usable = clientPairUsable(certPath, keyPath, now);
     if (usable) {
       logLine("Client certificate and key already exist");
       return false;
@@ -268,7 +321,6 @@ Result<bool> ensureClientCertificate(const AuthConfig& config, bool force) {
   SK_ASSIGN_OR_RETURN(EvpPkeyPtr clientKey, withPrefix("failed to generate client private key: ", generateClientKey()));
   SK_ASSIGN_OR_RETURN(BignumPtr serial,
                       withPrefix("failed to generate client certificate serial number: ", drawSerial()));
-  const std::time_t now = std::time(nullptr);
 
   constexpr const char* kCreateFailed = "failed to create client certificate: ";
   SK_ASSIGN_OR_RETURN(

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "tests/support/env_testing.h"
 #include "tests/support/seal_testing.h"
 #include "tests/support/test_ca.h"
+#include "vault/http/tls_refusal.h"
 
 namespace sealkeep::auth {
 namespace {
@@ -133,10 +135,10 @@ class ClientCert : public ::testing::Test {
     return ca;
   }
 
-  // ensureClientCertificate with its log messages.
-  Result<bool> ensure(bool force, std::vector<std::string>& logs) {
+  // ensureClientCertificate with its log messages, at `now` when given.
+  Result<bool> ensure(bool force, std::vector<std::string>& logs, std::optional<std::time_t> now = std::nullopt) {
     ScopedLogCapture logCapture;
-    Result<bool> result = ensureClientCertificate(config, force);
+    Result<bool> result = now ? ensureClientCertificate(config, force, *now) : ensureClientCertificate(config, force);
     logs = logMessages(logCapture.take());
     return result;
   }
@@ -592,6 +594,115 @@ TEST_F(ClientCert, ForcedIssueBringsANewKeyAndSerial) {
   EXPECT_NE(serialOf(first.get()), serialOf(second.get()));
   EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(first.get()), X509_get0_pubkey(second.get())), 1);
   expectMatchingPair();
+}
+
+constexpr std::time_t kTwoHours = 7200;
+
+std::string utc(std::time_t time) {
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// The pair counts as usable exactly within its validity by the tool's
+// clock: from an hour before it was issued to 100 years after.
+TEST_F(ClientCert, APairOutsideItsValidityByTheToolsClockIsUnusable) {
+  installCa(KeyKind::p256, true);
+  const std::time_t issued = 1765000000;  // 2025-12-06 05:46:40 UTC
+  std::vector<std::string> logs;
+  ASSERT_TRUE(ensure(false, logs, issued));
+  const std::time_t notBefore = issued - 3600;
+  const std::time_t notAfter = hundredYearsLater(issued);
+  const struct {
+    std::time_t now;
+    std::string error;  // empty: usable
+  } cases[] = {
+      {issued, ""},
+      {notBefore, ""},
+      {notAfter, ""},
+      {notBefore - 1, "client certificate " + certPath() + " is not yet valid: valid from " + utc(notBefore) +
+                          " (this machine's clock says " + utc(notBefore - 1) + ")"},
+      {issued - kTwoHours, "client certificate " + certPath() + " is not yet valid: valid from " + utc(notBefore) +
+                               " (this machine's clock says " + utc(issued - kTwoHours) + ")"},
+      {notAfter + 1, "client certificate " + certPath() + " expired at " + utc(notAfter) +
+                         " (this machine's clock says " + utc(notAfter + 1) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utc(c.now));
+    Result<void> usable = clientPairUsable(certPath(), keyPath(), c.now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(usable) << usable.error().message;
+    } else {
+      ASSERT_FALSE(usable);
+      EXPECT_EQ(usable.error().message, c.error);
+      EXPECT_EQ(usable.error().kind, ErrorKind::reissue);
+    }
+  }
+}
+
+// A pair issued while the clock ran two hours ahead, then a run at the
+// right time: the pair is issued anew without being forced, and says why.
+TEST_F(ClientCert, APairNotYetValidIsReissuedWithALineSayingWhy) {
+  installCa(KeyKind::rsa, true);
+  const std::time_t now = 1765000000;
+  const std::time_t ahead = now + kTwoHours;
+  std::vector<std::string> logs;
+  ASSERT_TRUE(ensure(false, logs, ahead));
+  X509Ptr early = readCert(certPath());
+  ASSERT_TRUE(early);
+
+  Result<bool> reissued = ensure(false, logs, now);
+  ASSERT_TRUE(reissued) << reissued.error().message;
+  EXPECT_TRUE(*reissued);
+  EXPECT_THAT(logs, ElementsAre("Client certificate and key cannot be used: client certificate " + certPath() +
+                                    " is not yet valid: valid from " + utc(ahead - 3600) +
+                                    " (this machine's clock says " + utc(now) + ")",
+                                kGenerating, generatedLine()));
+  X509Ptr fresh = readCert(certPath());
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(serialOf(early.get()), serialOf(fresh.get()));
+  EXPECT_EQ(testing::timeOf(X509_get0_notBefore(fresh.get())), now - 3600);
+  expectMatchingPair();
+
+  ASSERT_TRUE(ensure(false, logs, now));
+  EXPECT_THAT(logs, ElementsAre(kExist));
+}
+
+TEST(CertificateRejectedAsInvalidNow, TellsTheServersClockRefusalsFromOthers) {
+  using vault::http::CertificateRefusal;
+  auto refused = [](CertificateRefusal refusal, const char* alert) {
+    return wrapError("unable to log in with cert auth: ",
+                     vault::http::certificateRefusalError("Put \"https://vault.test/v1/auth/cert/login\": ", refusal,
+                                                          {.certFile = "/d/creds/client.crt"}, alert));
+  };
+  const std::string notYetValid =
+      "Error making API request.\n\nURL: PUT https://vault.test/v1/auth/cert/login\nCode: 500. Errors:\n\n* failed "
+      "to verify client's certificate: x509: certificate has expired or is not yet valid: current time "
+      "2026-12-16T01:15:43Z is before 2026-12-17T01:15:24Z";
+  const struct {
+    const char* name;
+    Error error;
+    bool invalidNow;
+  } cases[] = {
+      {"alert certificate expired", refused(CertificateRefusal::expired, "TLS alert \"certificate expired\""), true},
+      {"alert bad certificate", refused(CertificateRefusal::rejected, "TLS alert \"bad certificate\""), true},
+      {"alert unknown CA", refused(CertificateRefusal::untrusted, "TLS alert \"unknown CA\""), false},
+      {"alert certificate required", refused(CertificateRefusal::required, "TLS alert \"certificate required\""),
+       false},
+      {"the cert method's check",
+       wrapError("unable to log in with cert auth: ", makeError(notYetValid, ErrorKind::server)), true},
+      {"another server failure",
+       makeError("Error making API request.\n\nCode: 400. Errors:\n\n* invalid certificate or no client certificate "
+                 "supplied",
+                 ErrorKind::server),
+       false},
+      {"the words, but no answer", makeError(notYetValid, ErrorKind::transport), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(certificateRejectedAsInvalidNow(c.error), c.invalidNow) << c.name;
+  }
 }
 
 TEST_F(ClientCert, FailuresNameTheirStepAndWriteNothing) {

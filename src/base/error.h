@@ -20,6 +20,7 @@ enum class ErrorKind {
   unsupported,               // the server does not offer the operation there (405)
   rootGenerationInProgress,  // a generate-root attempt is open already, so no other may start
   reissue,                   // a file the tool issues itself is missing or unusable: issuing it anew mends it
+  certificateRefused,        // the server's TLS alert refused the client certificate (none, untrusted, invalid)
 };
 
 // A failure as a plain value. `cause` keeps the error that a wrapping

@@ -8,6 +8,7 @@
 
 #include "auth/app_login.h"
 #include "auth/cert_auth.h"
+#include "auth/client_cert.h"
 #include "auth/kube_auth.h"
 #include "auth/policy.h"
 #include "base/log.h"
@@ -127,6 +128,17 @@ Result<void> configureWithRootToken(Run& run, const RunRequest& request) {
   return configured;
 }
 
+// A client certificate the server calls expired or not yet valid (a pair
+// issued while this machine's clock ran ahead of the server's) is issued
+// anew, once, at this machine's time. The role pins the certificate, so the
+// setup that follows writes the new one into it before the next login.
+void reissueRefusedPair(Run& run, const Error& refusal) {
+  if (run.state.runinkube || !auth::certificateRejectedAsInvalidNow(refusal)) return;
+  logLine("Vault refused the client certificate as outside its validity: issuing a new pair");
+  Result<bool> issued = auth::ensureClientCertificate(run.auth, true);
+  if (!issued) logLine("Failed to issue a new client certificate: " + issued.error().message);
+}
+
 // The application's login; the run state learns whether it worked.
 Result<void> logIn(Run& run) {
   Result<auth::AppLogin> in = auth::login(run.clt, run.auth, run.state.runinkube);
@@ -215,6 +227,7 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
     } else {
       if (in.error().endsRun) return in;
       logLine("The application could not log in, setting the server up: " + in.error().message);
+      reissueRefusedPair(run, in.error());
     }
   }
   SK_TRY(setUpApplication(run, request));

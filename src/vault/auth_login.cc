@@ -38,7 +38,8 @@ Result<Client> makeCertLoginClient(std::string_view address, std::string_view ca
                           .address = std::string(address),
                           .caPem = std::move(anchors),
                           .clientCertPem = std::move(pair.certPem),
-                          .clientKeyPem = std::move(pair.keyPem)};
+                          .clientKeyPem = std::move(pair.keyPem),
+                          .certificateNames = {.certFile = std::string(certFile), .caFile = std::string(caFile)}};
   SK_ASSIGN_OR_RETURN(http::Client client, withPrefix("failed to create client: ", http::buildClient(setup)));
   return Client(std::move(client));
 }

@@ -15,6 +15,23 @@ export const programPath = process.env.SEALKEEP_BIN || path.resolve(here, '../..
 export const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 export const SERVICE_ACCOUNT_DIR = '/run/secrets/kubernetes.io/serviceaccount';
 
+export const clockShiftLibrary = process.env.SEALKEEP_CLOCK_SHIFT_LIB
+  || path.resolve(here, '../../build/tests/support/libsk_clock_shift.so');
+
+// The environment of a run whose wall clock is `seconds` ahead
+// (tests/support/clock_shift.cc, preloaded; a sanitized build lets it come
+// before its own runtime).
+export function clockAhead(seconds) {
+  if (!fs.existsSync(clockShiftLibrary)) {
+    throw new Error(`${clockShiftLibrary} is missing: build the sk_clock_shift target or set SEALKEEP_CLOCK_SHIFT_LIB`);
+  }
+  return {
+    LD_PRELOAD: clockShiftLibrary,
+    SEALKEEP_CLOCK_SHIFT: String(seconds),
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':'),
+  };
+}
+
 export function requireProgram(program = programPath) {
   if (!fs.existsSync(program)) {
     throw new Error(`program not found at ${program}: build the sealkeep target or set SEALKEEP_BIN`);

@@ -1,11 +1,15 @@
 // Certificate mode and TLS: the login needs a TLS connection that carries
-// the client certificate, so the run refuses what can never give one.
+// the client certificate, so the run refuses what can never give one, and
+// mends a certificate that the server will not take yet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { X509Certificate } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import { E2E, lastMessage } from './harness.mjs';
+import path from 'node:path';
+import { clockAhead } from '../common/run.mjs';
+import { E2E, findLine, lastMessage } from './harness.mjs';
 
 // A plain-HTTP listener on loopback in front of the test server, as a Vault
 // listener with TLS disabled would be: every request goes through to it.
@@ -39,4 +43,35 @@ test('certificate mode refuses a plain http:// address before any request', asyn
   assert.deepEqual(env.journal(), [], 'no request reached the server');
   assert.equal(env.state().initialized, false);
   assert.equal(fs.existsSync(`${env.vaultDir}/vdata/quorvelstore/cks`), false, 'no unseal keys were made');
+});
+
+test('a client pair issued while the clock ran two hours ahead is issued anew by a run at the right time', async (t) => {
+  const env = await E2E.create(t);
+  const certFile = path.join(env.vaultDir, 'creds', 'client.crt');
+  const keyFile = path.join(env.vaultDir, 'creds', 'client.key');
+  const hour = 3600 * 1000;
+
+  // The server, on time, will not take the certificate yet.
+  const ahead = await env.run([], { env: clockAhead(7200) });
+  assert.equal(ahead.status, 1, ahead.stderr);
+  const early = new X509Certificate(fs.readFileSync(certFile));
+  assert.ok(Date.parse(early.validFrom) > Date.now() + 0.5 * hour, `issued ahead: valid from ${early.validFrom}`);
+  const earlyKey = fs.readFileSync(keyFile, 'utf8');
+  env.watchSecrets(earlyKey);
+
+  const onTime = await env.run();
+  assert.equal(onTime.status, 0, onTime.stderr);
+  assert.ok(findLine(onTime, `Client certificate and key cannot be used: client certificate ${certFile} is not yet valid: valid from `),
+    onTime.stderr);
+  assert.ok(findLine(onTime, `Generated client certificate ${certFile} and key ${keyFile}`), onTime.stderr);
+  const fresh = new X509Certificate(fs.readFileSync(certFile));
+  assert.notEqual(fresh.serialNumber, early.serialNumber);
+  assert.notEqual(fs.readFileSync(keyFile, 'utf8'), earlyKey);
+  assert.ok(Date.parse(fresh.validFrom) <= Date.now(), `valid from ${fresh.validFrom}`);
+  assert.equal(env.state().roles['cert/']?.webapp?.certificate, fs.readFileSync(certFile, 'utf8'));
+
+  // And the next run logs in with it at once.
+  const again = await env.run();
+  assert.equal(again.status, 0, again.stderr);
+  assert.ok(!findLine(again, 'Generated client certificate'), again.stderr);
 });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
-import { ensureTlsMaterial } from '../vault_server/tls.mjs';
+import { ensureTlsMaterial, issueCertificate } from '../vault_server/tls.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const baoPath = process.env.SEALKEEP_BAO || path.resolve(here, '../../build-tools/bin/bao');
@@ -29,7 +29,10 @@ export function freePort() {
   });
 }
 
-function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl }) {
+function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert }) {
+  const clientCerts = requireClientCert
+    ? `  tls_require_and_verify_client_cert = true\n  tls_client_ca_file = "${tls.ca_crt}"\n`
+    : '';
   const retryJoin = join
     ? `  retry_join {\n    leader_api_addr = "${join.address}"\n    leader_ca_cert_file = "${join.caCert}"\n  }\n`
     : '';
@@ -54,7 +57,7 @@ listener "tcp" {
   # unless the listener allows the unauthenticated form, which regenerating
   # a root token from unseal keys needs (a deployment of this tool sets it).
   disable_unauthed_generate_root_endpoints = ${allowGenerateRoot ? 'false' : 'true'}
-}
+${clientCerts}}
 
 storage "raft" {
   path = "${dataDir}"
@@ -67,10 +70,13 @@ ${retryJoin}}
 // CA and server certificate (shared by the nodes of a cluster); `join` is
 // {address, caCert} of the node to join, for nodes 2 and 3 of a cluster.
 // `allowGenerateRoot` false keeps OpenBao's default, which refuses the
-// unauthenticated generate-root endpoints.
+// unauthenticated generate-root endpoints. `requireClientCert` makes the
+// listener demand a client certificate issued by the test CA in the
+// handshake; the node's `clientCert` and `clientKey` are then such a pair,
+// which the test's own requests present.
 // `staticSeal` true gives the node a static (recovery-key) seal with a key
 // file of its own; `maxLeaseTtl` ("2m") sets the system's maximum lease.
-export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null }) {
+export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null, requireClientCert = false }) {
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const dataDir = path.join(dir, 'raft');
@@ -83,13 +89,18 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
     sealKeyFile = path.join(dir, 'seal.key');
     fs.writeFileSync(sealKeyFile, randomBytes(32), { mode: 0o600 });
   }
-  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl }));
+  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert }));
+  const client = requireClientCert
+    ? issueCertificate({ dir, name: 'operator-client', caCert: tls.ca_crt, caKey: tls.ca_key })
+    : null;
   writeConfig();
 
   const node = {
     address: `https://127.0.0.1:${port}`,
     caCert: tls.ca_crt,
     caKey: tls.ca_key,
+    clientCert: client?.cert ?? null,
+    clientKey: client?.key ?? null,
     dir,
     nodeId,
     logFile: path.join(dir, 'bao.log'),
@@ -122,7 +133,10 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
     // The bao CLI aimed at this node; `token` for the requests that need one.
     cli(args, { token, input } = {}) {
       const result = spawnSync(baoPath, args, {
-        env: { ...baoEnv(), VAULT_ADDR: node.address, VAULT_CACERT: tls.ca_crt, ...(token ? { VAULT_TOKEN: token } : {}) },
+        env: {
+          ...baoEnv(), VAULT_ADDR: node.address, VAULT_CACERT: tls.ca_crt, ...(token ? { VAULT_TOKEN: token } : {}),
+          ...(client ? { VAULT_CLIENT_CERT: client.cert, VAULT_CLIENT_KEY: client.key } : {}),
+        },
         input,
         encoding: 'utf8',
         timeout: 30000,

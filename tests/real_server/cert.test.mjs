@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { clockAhead } from '../common/run.mjs';
 import { RealE2E, findLine, requireBao } from './harness.mjs';
 
 const clientCert = (env) => fs.readFileSync(path.join(env.vaultDir, 'creds', 'client.crt'), 'utf8');
@@ -105,4 +106,46 @@ test('a -r token with partial rights: the "permission denied" of the real server
   // The given token is never revoked.
   assert.equal((await env.api('GET', 'auth/token/lookup-self', { token: weak })).status, 200);
   await assertSetUp(env);
+});
+
+test('a client pair issued while the clock ran two hours ahead: the server refuses it as not yet valid, and a run on time issues a new one', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  const certFile = path.join(env.vaultDir, 'creds', 'client.crt');
+
+  const ahead = await env.run([], { env: clockAhead(7200) });
+  assert.equal(ahead.status, 1, ahead.stderr);
+  // What certificateRejectedAsInvalidNow knows the cert method's refusal by.
+  assert.ok(findLine(ahead, 'failed to login: '), ahead.stderr);
+  assert.match(ahead.stderr, /Code: 500\. Errors:\s+\* failed to verify client's certificate: x509: certificate has expired or is not yet valid: current time \S+ is before /);
+  const early = clientCert(env);
+
+  const onTime = await env.run();
+  assert.equal(onTime.status, 0, onTime.stderr);
+  assert.ok(findLine(onTime, `Client certificate and key cannot be used: client certificate ${certFile} is not yet valid: `), onTime.stderr);
+  assert.notEqual(clientCert(env), early);
+  const role = await env.api('GET', 'auth/cert/certs/webapp', { token: await env.rootToken() });
+  assert.equal(role.json.data.certificate.trim(), clientCert(env).trim());
+});
+
+test('a pair valid by a clock 45 minutes ahead but not yet by the server: the refused login issues a new pair, the setup puts it in the role', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t);
+  const reissued = 'Vault refused the client certificate as outside its validity: issuing a new pair';
+
+  // Issued at +90 min, the pair is valid from +30 min: the server refuses
+  // it, and a new one issued on the same clock is no better.
+  const ahead = await env.run([], { env: clockAhead(5400) });
+  assert.equal(ahead.status, 1, ahead.stderr);
+  const early = clientCert(env);
+
+  // At +45 min the pair is valid by the tool's clock, so only the server's
+  // refusal tells; the new pair (valid from -15 min) is accepted.
+  const behind = await env.run(['-c', JSON.stringify({ path: 'app/c', data: { k: 'v' } })], { env: clockAhead(2700) });
+  assert.equal(behind.status, 0, behind.stderr);
+  assert.equal(behind.stderr.split(reissued).length - 1, 1, behind.stderr);
+  assert.ok(findLine(behind, 'Successfully created secrets at path secret/data/webapp/app/c: '), behind.stderr);
+  assert.notEqual(clientCert(env), early);
+  const role = await env.api('GET', 'auth/cert/certs/webapp', { token: await env.rootToken() });
+  assert.equal(role.json.data.certificate.trim(), clientCert(env).trim());
 });

@@ -66,6 +66,7 @@ export function api(node, method, apiPath, { token, body, headers = {} } = {}) {
     const req = https.request(url, {
       method,
       ca: fs.readFileSync(node.caCert),
+      ...(node.clientCert ? { cert: fs.readFileSync(node.clientCert), key: fs.readFileSync(node.clientKey) } : {}),
       headers: {
         ...(token ? { 'X-Vault-Token': token } : {}),
         ...(payload !== undefined ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(payload) } : {}),

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/openssl_types.h"
 #include "vault/client.h"
 #include "vault/sys.h"
 
@@ -92,20 +94,11 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
 
 TestServer::~TestServer() { stopServer(*this); }
 
-Result<TestServer> startServer(const StartOptions& options) {
-  TestServer server;
-  server.dir = makeTempDir();
-  if (server.dir.empty()) return fail("cannot create a temporary directory");
+namespace {
 
-  std::string script = std::string(SEALKEEP_SOURCE_DIR) + "/tests/vault_server/main.mjs";
-  std::string stateDir = server.dir + "/server";
-  fs::create_directories(stateDir);
-  std::vector<std::string> args = {"node", script, "--dir", stateDir};
-  if (!options.standbyOf.empty()) {
-    args.push_back("--standby-of");
-    args.push_back(options.standbyOf);
-  }
-  if (options.http1Only) args.push_back("--http1-only");
+// Starts `node` with `args` on `server.dir` (made fresh beforehand) and
+// waits for the first line it prints: the ready line, as JSON.
+Result<Json> spawnNode(TestServer& server, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -146,22 +139,67 @@ Result<TestServer> startServer(const StartOptions& options) {
 
   auto ready = parseJson(out.substr(0, out.find('\n')));
   if (!ready || !ready->asObject()) return fail("bad ready line: " + out);
-  auto text = [&](const char* key) {
-    const Json* member = ready->find(key);
-    return member && member->asString() ? *member->asString() : std::string();
-  };
-  auto number = [&](const char* key) {
-    const Json* member = ready->find(key);
-    return member && member->asNumber() ? std::atoi(member->asNumber()->text.c_str()) : 0;
-  };
-  server.port = number("port");
-  server.controlPort = number("controlPort");
-  server.address = text("address");
-  server.caCert = text("caCert");
-  server.caKey = text("caKey");
+  return *ready;
+}
+
+std::string textMember(const Json& object, const char* key) {
+  const Json* member = object.find(key);
+  return member && member->asString() ? *member->asString() : std::string();
+}
+
+int numberMember(const Json& object, const char* key) {
+  const Json* member = object.find(key);
+  return member && member->asNumber() ? std::atoi(member->asNumber()->text.c_str()) : 0;
+}
+
+}  // namespace
+
+Result<TestServer> startServer(const StartOptions& options) {
+  TestServer server;
+  server.dir = makeTempDir();
+  if (server.dir.empty()) return fail("cannot create a temporary directory");
+
+  std::string script = std::string(SEALKEEP_SOURCE_DIR) + "/tests/vault_server/main.mjs";
+  std::string stateDir = server.dir + "/server";
+  fs::create_directories(stateDir);
+  std::vector<std::string> args = {"node", script, "--dir", stateDir};
+  if (!options.standbyOf.empty()) {
+    args.push_back("--standby-of");
+    args.push_back(options.standbyOf);
+  }
+  if (options.http1Only) args.push_back("--http1-only");
+  SK_ASSIGN_OR_RETURN(Json ready, spawnNode(server, std::move(args)));
+
+  server.port = numberMember(ready, "port");
+  server.controlPort = numberMember(ready, "controlPort");
+  server.address = textMember(ready, "address");
+  server.caCert = textMember(ready, "caCert");
+  server.caKey = textMember(ready, "caKey");
   server.caCertFile = asFile(server.caCert, server.dir, "test-ca.pem");
   server.caKeyFile = asFile(server.caKey, server.dir, "test-ca.key");
-  if (server.port == 0 || server.controlPort == 0) return fail("bad ready line: " + out);
+  if (server.port == 0 || server.controlPort == 0) return fail("bad ready line: " + toJsonText(ready));
+  return server;
+}
+
+Result<TestServer> startClientCertServer(const TestServer& vault, const ClientCertServerOptions& options) {
+  TestServer server;
+  server.dir = makeTempDir();
+  if (server.dir.empty()) return fail("cannot create a temporary directory");
+  std::string script = std::string(SEALKEEP_SOURCE_DIR) + "/tests/support/client_cert_server.mjs";
+  std::vector<std::string> args = {
+      "node", script, "--tls-dir", vault.dir + "/server/tls", "--max-version", options.maxVersion};
+  if (options.lostAlerts != AlertLoss::none) {
+    args.push_back("--lose-alerts");
+    args.push_back(options.lostAlerts == AlertLoss::always ? "always" : "every-other");
+  }
+  SK_ASSIGN_OR_RETURN(Json ready, spawnNode(server, std::move(args)));
+  server.port = numberMember(ready, "port");
+  server.address = textMember(ready, "address");
+  server.caCert = vault.caCert;
+  server.caKey = vault.caKey;
+  server.caCertFile = vault.caCertFile;
+  server.caKeyFile = vault.caKeyFile;
+  if (server.port == 0) return fail("bad ready line: " + toJsonText(ready));
   return server;
 }
 
@@ -301,6 +339,44 @@ Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFi
 
 Result<CertFiles> makeClientCert(const TestServer& server, std::string_view commonName) {
   return makeClientCert(server.dir, server.caCertFile, server.caKeyFile, commonName);
+}
+
+Result<CertFiles> makeClientCertValidBetween(std::string_view dir, std::string_view caCertFile,
+                                             std::string_view caKeyFile, std::string_view commonName,
+                                             std::time_t notBefore, std::time_t notAfter) {
+  std::error_code ignored;
+  fs::create_directories(fs::path(dir), ignored);
+  std::string base = std::string(dir) + "/" + std::string(commonName);
+  CertFiles files{base + ".crt", base + ".key"};
+  BioPtr caCertIn(BIO_new_file(std::string(caCertFile).c_str(), "r"));
+  BioPtr caKeyIn(BIO_new_file(std::string(caKeyFile).c_str(), "r"));
+  X509Ptr caCert(caCertIn ? PEM_read_bio_X509(caCertIn.get(), nullptr, nullptr, nullptr) : nullptr);
+  EvpPkeyPtr caKey(caKeyIn ? PEM_read_bio_PrivateKey(caKeyIn.get(), nullptr, nullptr, nullptr) : nullptr);
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  X509Ptr cert(X509_new());
+  if (!caCert || !caKey || !key || !cert) return std::unexpected(opensslError("test certificate"));
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  const std::string name(commonName);
+  std::unique_ptr<EXTENDED_KEY_USAGE, OpensslFree<EXTENDED_KEY_USAGE_free>> usage(sk_ASN1_OBJECT_new_null());
+  bool made = usage && sk_ASN1_OBJECT_push(usage.get(), OBJ_nid2obj(NID_client_auth)) > 0 &&
+              X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(notBefore & 0x7fffffff)) == 1 &&
+              X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
+              X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get())) == 1 &&
+              ASN1_TIME_set(X509_getm_notBefore(cert.get()), notBefore) != nullptr &&
+              ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter) != nullptr &&
+              X509_set_pubkey(cert.get(), key.get()) == 1 &&
+              X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, usage.get(), 0, X509V3_ADD_DEFAULT) == 1 &&
+              X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0;
+  if (!made) return std::unexpected(opensslError("test certificate"));
+  BioPtr certOut(BIO_new_file(files.certFile.c_str(), "w"));
+  BioPtr keyOut(BIO_new_file(files.keyFile.c_str(), "w"));
+  if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return std::unexpected(opensslError("test certificate files"));
+  }
+  return files;
 }
 
 Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,24 @@ struct StartOptions {
 // Starts a server on a fresh temporary directory and waits for its ready line.
 Result<TestServer> startServer(const StartOptions& options = {});
 
+// A TLS listener that demands a client certificate signed by the test CA
+// of `vault` (tests/support/client_cert_server.mjs), as a Vault listener
+// with tls_require_and_verify_client_cert does: a missing, untrusted or
+// invalid certificate ends the handshake with a TLS alert; an accepted one
+// gets 200 {"data":{}} for a GET of /v1/secret/x. It has no control API.
+enum class AlertLoss {
+  none,
+  always,      // every connection is reset where the alert would come
+  everyOther,  // the first, third, ... connection
+};
+struct ClientCertServerOptions {
+  std::string maxVersion = "TLSv1.3";  // or "TLSv1.2"
+  // Reset the connection where the alert would come (over TLS 1.2), as a
+  // server's close can overtake its alert.
+  AlertLoss lostAlerts = AlertLoss::none;
+};
+Result<TestServer> startClientCertServer(const TestServer& vault, const ClientCertServerOptions& options = {});
+
 // SIGTERM, wait, remove the directory. Safe to call twice.
 void stopServer(TestServer& server);
 
@@ -86,6 +105,11 @@ Result<CertFiles> makeClientCert(std::string_view dir, std::string_view caCertFi
                                  std::string_view commonName);
 // The same, signed by the server's test CA, written into the server's directory.
 Result<CertFiles> makeClientCert(const TestServer& server, std::string_view commonName);
+// The same, valid from `notBefore` to `notAfter` (Unix seconds): for
+// certificates not yet valid or expired.
+Result<CertFiles> makeClientCertValidBetween(std::string_view dir, std::string_view caCertFile,
+                                             std::string_view caKeyFile, std::string_view commonName,
+                                             std::time_t notBefore, std::time_t notAfter);
 // A copy of `keyFile` encrypted with AES-256 under `passphrase`, written
 // beside it as `keyFile` + ".enc"; returns the new path.
 Result<std::string> encryptKey(std::string_view keyFile, std::string_view passphrase);

@@ -8,6 +8,7 @@
 
 #include "vault/http/environment.h"
 #include "vault/http/request.h"
+#include "vault/http/tls_refusal.h"
 
 namespace sealkeep::vault::http {
 
@@ -17,7 +18,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct ClientOptions {
   BaseAddress base;
   TlsSettings tls;
-  std::string proxy;  // "" = the standard proxy variables
+  CertificateNames certificateNames;  // how a refusal of the client certificate names it
+  std::string proxy;                  // "" = the standard proxy variables
   std::chrono::milliseconds timeout{10000};
   int maxRetries = 0;
   bool followRedirect = true;

@@ -48,6 +48,7 @@ Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment&
   if (!setup.clientCertPem.empty()) {
     options.tls.clientCertPem = setup.clientCertPem;
     options.tls.clientKeyPem = setup.clientKeyPem;
+    options.certificateNames = setup.certificateNames;
   }
   options.proxy = env.proxy;
   options.ns = env.ns;

@@ -25,6 +25,8 @@ struct ClientSetup {
   std::optional<std::string> caPem = std::nullopt;
   std::string clientCertPem = {};
   std::string clientKeyPem = {};
+  // The files those came from, for the words of a refused handshake.
+  CertificateNames certificateNames = {};
 };
 
 // The options of the client `setup` describes, filled from `env`. The

@@ -1,15 +1,27 @@
 #include "vault/http/transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/tls1.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <thread>
 #include <utility>
+
+#include "base/openssl_types.h"
+#include "base/unique_fd.h"
 
 namespace sealkeep::vault::http {
 namespace {
@@ -18,13 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 const char* kDeadline = "context deadline exceeded";
 
-// One attempt's outcome: an answer, or a transport failure.
+// One attempt's outcome: an answer, or a transport failure (a refused
+// client certificate among them).
 struct Attempt {
   std::optional<HttpAnswer> answer;
   std::string location;  // the resolved Location of a redirect answer
   CURLcode code = CURLE_OK;
   std::string failure;
   std::optional<Clock::duration> retryAfter = std::nullopt;  // a 429's "Retry-After", in whole seconds
+  std::optional<Error> refusal = std::nullopt;
 };
 
 // A rate limit (429) is waited out, but within bounds: so many tries in
@@ -162,6 +176,248 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
   return length;
 }
 
+// What the TLS messages of one attempt showed about the client
+// certificate. curl's own text for a refused handshake depends on when the
+// alert is read: "tlsv13 alert certificate required" while reading the
+// answer, "SSL certificate verification failed" for an alert read inside
+// the handshake, and nothing of the alert when the server's close resets
+// the connection first ("getpeername() failed with errno 107", "Connection
+// reset by peer"). OpenSSL's message callback sees the messages themselves.
+struct HandshakeWatch {
+  bool certificateRequested = false;
+  // The server went on past its check of the client's certificate: its
+  // Finished over TLS 1.2 (over TLS 1.3 it comes before that check), a
+  // session ticket, or application data.
+  bool serverAccepted = false;
+  int alert = -1;  // the description of the server's first fatal alert
+};
+
+void watchMessage(int written, int version, int contentType, const void* data, size_t length, SSL* /*ssl*/, void* arg) {
+  if (written != 0 || arg == nullptr || length == 0) return;
+  auto* watch = static_cast<HandshakeWatch*>(arg);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  switch (contentType) {
+    case SSL3_RT_HANDSHAKE:
+      if (bytes[0] == SSL3_MT_CERTIFICATE_REQUEST) watch->certificateRequested = true;
+      if (bytes[0] == SSL3_MT_NEWSESSION_TICKET || (bytes[0] == SSL3_MT_FINISHED && version != TLS1_3_VERSION)) {
+        watch->serverAccepted = true;
+      }
+      break;
+    case SSL3_RT_ALERT:
+      if (length >= 2 && bytes[0] == SSL3_AL_FATAL && watch->alert < 0) watch->alert = bytes[1];
+      break;
+    case SSL3_RT_INNER_CONTENT_TYPE:
+      if (bytes[0] == SSL3_RT_APPLICATION_DATA) watch->serverAccepted = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// curl makes a TLS context for each new connection and hands it here
+// before the handshake; a reused connection keeps the callback it got.
+CURLcode watchHandshake(CURL* /*curl*/, void* context, void* watch) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_msg_callback(ctx, watchMessage);
+  SSL_CTX_set_msg_callback_arg(ctx, watch);
+  return CURLE_OK;
+}
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslFree<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, OpensslFree<SSL_free>>;
+using AddrInfoPtr = std::unique_ptr<addrinfo, OpensslFree<freeaddrinfo>>;
+
+// A TCP connection to `host` (as a URL holds it) and `port`, its reads
+// and writes limited to `limit` each.
+UniqueFd connectTo(std::string host, const std::string& port, std::chrono::milliseconds limit) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return {};
+  AddrInfoPtr addresses(found);
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  wait.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  for (addrinfo* at = found; at; at = at->ai_next) {
+    UniqueFd fd(socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
+    if (fd.get() < 0) continue;
+    // Linux bounds connect() by the send limit too.
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (connect(fd.get(), at->ai_addr, at->ai_addrlen) == 0) return fd;
+  }
+  return {};
+}
+
+// The client certificate and key of `tls` on `ctx`; false when they do not load.
+bool useClientPair(SSL_CTX* ctx, const TlsSettings& tls) {
+  BioPtr certIn(BIO_new_mem_buf(tls.clientCertPem.data(), static_cast<int>(tls.clientCertPem.size())));
+  BioPtr keyIn(BIO_new_mem_buf(tls.clientKeyPem.data(), static_cast<int>(tls.clientKeyPem.size())));
+  X509Ptr cert(certIn ? PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr) : nullptr);
+  EvpPkeyPtr key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
+  return cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
+}
+
+// A write to a connection the server reset would raise SIGPIPE, which
+// OpenSSL's socket writes do not suppress: it is held back, and dropped,
+// for the life of the value.
+struct HoldBackSigpipe {
+  sigset_t pipe{};
+  sigset_t before{};
+  bool wasPending = false;
+  HoldBackSigpipe() {
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  }
+  ~HoldBackSigpipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending && sigismember(&pending, SIGPIPE) == 1) {
+      timespec none{};
+      sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  HoldBackSigpipe(const HoldBackSigpipe&) = delete;
+  HoldBackSigpipe& operator=(const HoldBackSigpipe&) = delete;
+};
+
+// The server's certificate checked as curl checks it: against the
+// client's anchors (the system's when it has none) and for `name`.
+bool verifyServer(SSL_CTX* ctx, SSL* ssl, const TlsSettings& tls, const std::string& name) {
+  if (tls.skipVerify) return true;
+  if (tls.caPem) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    BioPtr in(BIO_new_mem_buf(tls.caPem->data(), static_cast<int>(tls.caPem->size())));
+    while (X509Ptr anchor{in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr}) {
+      X509_STORE_add_cert(store, anchor.get());
+    }
+    ERR_clear_error();  // the read loop ends with an error on the queue
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return false;
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  const std::string host = name.starts_with('[') && name.ends_with(']') ? name.substr(1, name.size() - 2) : name;
+  in6_addr literal{};
+  const bool isAddress =
+      inet_pton(AF_INET, host.c_str(), &literal) == 1 || inet_pton(AF_INET6, host.c_str(), &literal) == 1;
+  if (isAddress) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+}
+
+// The server's verdict on the client certificate, asked once more in a
+// handshake of this side's own that sends no request: its fatal alert, or
+// -1 when it took the certificate, said nothing, or could not be asked
+// (through a proxy or a socket).
+int askForTheAlert(const ClientOptions& options, const std::string& url, std::chrono::milliseconds limit) {
+  auto address = parseAddress(url);
+  if (!address || address->scheme != "https" || !options.base.socket.empty() || !options.proxy.empty() ||
+      (!isLoopbackHost(address->host) && !standardProxy(address->scheme).empty())) {
+    return -1;
+  }
+  HoldBackSigpipe holdBack;
+  UniqueFd fd = connectTo(address->host, address->port.empty() ? "443" : address->port, limit);
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (fd.get() < 0 || !ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      !useClientPair(ctx.get(), options.tls)) {
+    ERR_clear_error();
+    return -1;
+  }
+  HandshakeWatch watch;
+  SSL_CTX_set_msg_callback(ctx.get(), watchMessage);
+  SSL_CTX_set_msg_callback_arg(ctx.get(), &watch);
+  SslPtr ssl(SSL_new(ctx.get()));
+  const std::string& name = options.tls.serverName.empty() ? address->host : options.tls.serverName;
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || !verifyServer(ctx.get(), ssl.get(), options.tls, name)) {
+    ERR_clear_error();
+    return -1;
+  }
+  // Over TLS 1.3 the verdict follows the handshake: a session ticket, or
+  // the alert.
+  if (SSL_connect(ssl.get()) == 1) {
+    char byte = 0;
+    SSL_read(ssl.get(), &byte, 1);
+  }
+  ERR_clear_error();
+  return watch.serverAccepted ? -1 : watch.alert;
+}
+
+// The alerts by which a server refuses a client certificate, named as the
+// TLS standard names them.
+constexpr struct {
+  int alert;
+  const char* name;
+  CertificateRefusal refusal;
+} kRefusingAlerts[] = {
+    {TLS13_AD_CERTIFICATE_REQUIRED, "certificate required", CertificateRefusal::required},
+    {SSL_AD_UNKNOWN_CA, "unknown CA", CertificateRefusal::untrusted},
+    {SSL_AD_CERTIFICATE_EXPIRED, "certificate expired", CertificateRefusal::expired},
+    {SSL_AD_BAD_CERTIFICATE, "bad certificate", CertificateRefusal::rejected},
+    {SSL_AD_UNSUPPORTED_CERTIFICATE, "unsupported certificate", CertificateRefusal::rejected},
+    {SSL_AD_CERTIFICATE_REVOKED, "certificate revoked", CertificateRefusal::rejected},
+    {SSL_AD_CERTIFICATE_UNKNOWN, "certificate unknown", CertificateRefusal::rejected},
+    // A TLS 1.2 server's word for a missing certificate, or for one it
+    // would not take; only right after it asked for one.
+    {SSL_AD_HANDSHAKE_FAILURE, "handshake failure", CertificateRefusal::none},
+};
+
+// The refusal of the client certificate that a failed attempt's messages
+// show; an error of that kind, or none when the failure is another.
+std::optional<Error> refusalOf(CURL* curl, HandshakeWatch watch, CURLcode code, const ClientOptions& options,
+                               const std::string& url, const std::string& prefix, std::chrono::milliseconds remaining) {
+  const bool certificateGiven = !options.tls.clientCertPem.empty();
+  // A failure of this side's own checks (the server's certificate, the
+  // time limit) is never the server's refusal.
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CACERT_BADFILE:
+      return std::nullopt;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // curl's word for a "certificate expired" alert read in the handshake too.
+      if (watch.alert < 0) return std::nullopt;
+      break;
+    default:
+      break;
+  }
+  // A server that closes the connection at once after its alert may reset
+  // it before the alert is read (curl then says "getpeername() failed" or
+  // "Connection reset by peer"): the handshake reached the request for a
+  // certificate, the server never took it, and the request never went out.
+  long requestBytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+  const bool closedOnTheHandshake =
+      watch.alert < 0 && watch.certificateRequested && !watch.serverAccepted && requestBytes == 0;
+  if (closedOnTheHandshake && !certificateGiven) {
+    return certificateRefusalError(prefix, CertificateRefusal::required, options.certificateNames,
+                                   "connection closed right after the server asked for a client certificate");
+  }
+  // With a certificate given, what the server made of it is its alert:
+  // asked for once more, so that the same refusal reads the same.
+  if (closedOnTheHandshake && remaining.count() > 0) {
+    watch.alert = askForTheAlert(options, url, std::min(remaining, std::chrono::milliseconds(5000)));
+  }
+  if (watch.alert >= 0) {
+    for (const auto& entry : kRefusingAlerts) {
+      if (entry.alert != watch.alert) continue;
+      CertificateRefusal refusal = entry.refusal;
+      if (entry.alert == SSL_AD_HANDSHAKE_FAILURE) {
+        if (!watch.certificateRequested || watch.serverAccepted) return std::nullopt;
+        refusal = certificateGiven ? CertificateRefusal::rejected : CertificateRefusal::required;
+      }
+      return certificateRefusalError(prefix, refusal, options.certificateNames,
+                                     std::string("TLS alert \"") + entry.name + "\"");
+    }
+  }
+  return std::nullopt;
+}
+
 // What the handle points into during one attempt; all of it must outlive
 // the transfer.
 struct AttemptBuffers {
@@ -229,7 +485,7 @@ void setProxy(CURL* curl, const ClientOptions& options, const Target& target) {
 
 // Points the freshly reset handle at one attempt of `request`.
 void configure(CURL* curl, const ClientOptions& options, const HttpRequest& request, const Target& target,
-               AttemptBuffers& buffers, std::chrono::milliseconds remaining) {
+               AttemptBuffers& buffers, HandshakeWatch& watch, std::chrono::milliseconds remaining) {
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -245,6 +501,9 @@ void configure(CURL* curl, const ClientOptions& options, const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, buffers.connectTo.get());
   }
   setTls(curl, options.tls);
+  watch = HandshakeWatch{};
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, watchHandshake);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &watch);
   setProxy(curl, options, target);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -271,7 +530,8 @@ std::string redirectLocation(CURL* curl, const std::string& url) {
 
 // The outcome of a finished transfer.
 Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const std::string& url,
-                   AttemptBuffers& buffers) {
+                   AttemptBuffers& buffers, const HandshakeWatch& watch, const ClientOptions& options,
+                   std::chrono::milliseconds remaining) {
   Attempt attempt;
   if (buffers.sink.tooLarge) {
     attempt.code = CURLE_FILESIZE_EXCEEDED;
@@ -281,6 +541,7 @@ Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const 
   }
   if (code != CURLE_OK) {
     attempt.code = code;
+    attempt.refusal = refusalOf(curl, watch, code, options, url, failurePrefix(request.method, url), remaining);
     attempt.failure = code == CURLE_OPERATION_TIMEDOUT
                           ? kDeadline
                           : failurePrefix(request.method, url) +
@@ -313,6 +574,8 @@ Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const 
 bool rateLimited(const Attempt& attempt) { return attempt.answer && attempt.answer->status == 429; }
 
 bool retryable(const Attempt& attempt) {
+  // The same certificate meets the same refusal.
+  if (attempt.refusal) return false;
   if (attempt.answer) {
     long status = attempt.answer->status;
     return status == 412 || status == 429 || (status >= 500 && status <= 599 && status != 501);
@@ -382,16 +645,17 @@ class Session {
  private:
   Attempt attemptOnce(const HttpRequest& request, const std::string& url, Clock::time_point deadline) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return Attempt{std::nullopt, "", CURLE_OPERATION_TIMEDOUT, kDeadline};
+    if (remaining.count() <= 0) return Attempt{std::nullopt, "", CURLE_OPERATION_TIMEDOUT, kDeadline, std::nullopt};
     CURL* curl = curl_.get();
     Target target = targetFor(url, options_.tls.serverName);
     AttemptBuffers buffers(curl);
     buffers.headers = headerLines(request, target);
     // Declared after the buffers, so it runs first.
     ReleaseAttemptBuffers release{curl};
-    configure(curl, options_, request, target, buffers, remaining);
+    configure(curl, options_, request, target, buffers, *watch_, remaining);
     CURLcode code = curl_easy_perform(curl);
-    return readAnswer(curl, code, request, url, buffers);
+    return readAnswer(curl, code, request, url, buffers, *watch_, options_,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   }
 
   // Waits for the rate limit; false when the wait would pass the deadline.
@@ -436,10 +700,14 @@ class Session {
       last = attemptOnce(request, url, deadline);
       if (!retryable(last)) break;
     }
+    if (last.refusal) return std::unexpected(std::move(*last.refusal));
     if (!last.answer) return fail(last.failure, ErrorKind::transport);
     return last;
   }
 
+  // Every connection of the handle points at it until the handle is
+  // cleaned up, so it is declared first (destroyed last) and never moves.
+  std::unique_ptr<HandshakeWatch> watch_ = std::make_unique<HandshakeWatch>();
   std::unique_ptr<CURL, CurlCleanup> curl_;
   ClientOptions options_;
   // Tokens left and when they were last topped up.

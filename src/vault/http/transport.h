@@ -45,7 +45,9 @@ inline constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 // errors: a header that cannot be sent, refused before anything leaves; a
 // transport failure, "context deadline exceeded" or an answer body over
 // kMaxAnswerBody, all ErrorKind::transport and naming the method and URL
-// but the deadline; "redirect would cause protocol downgrade".
+// but the deadline; "redirect would cause protocol downgrade"; a handshake
+// in which the server refused the client certificate (see tls_refusal.h),
+// ErrorKind::certificateRefused and never retried.
 Result<Transport> curlTransport(const ClientOptions& options);
 
 }  // namespace sealkeep::vault::http
