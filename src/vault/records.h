@@ -83,6 +83,7 @@ struct SealStatus {
   std::string nonce;
   std::string version;
   std::string storage_type;  // "raft" for integrated storage
+  bool recovery_seal = false;  // an auto-unseal seal: the server hands out recovery keys, not unseal keys
 };
 
 // The answer of the generate-root operations.
