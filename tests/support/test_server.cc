@@ -292,6 +292,19 @@ Result<void> registerKubernetesToken(const TestServer& server, std::string_view 
   return action(server, "POST", "/k8s/tokens", &body);
 }
 
+Result<Json> kubeSecrets(const TestServer& server) { return control(server, "GET", "/k8s/secrets"); }
+
+Result<Json> putKubeSecret(const TestServer& server, const Json& secret) {
+  return control(server, "PUT", "/k8s/secrets", &secret);
+}
+
+Result<void> kubeRefusals(const TestServer& server, const Json& refusals) {
+  Json body = JsonObject{{"refusals", refusals}};
+  return action(server, "PUT", "/k8s/forbidden", &body);
+}
+
+Result<void> resetKube(const TestServer& server) { return action(server, "DELETE", "/k8s"); }
+
 Result<void> sealServer(const TestServer& server) { return action(server, "POST", "/seal"); }
 
 Result<void> restartServer(const TestServer& server) { return action(server, "POST", "/restart"); }

@@ -85,6 +85,15 @@ Result<void> clearRules(const TestServer& server);
 Result<Json> state(const TestServer& server);
 Result<void> registerKubernetesToken(const TestServer& server, std::string_view jwt, std::string_view ns,
                                      std::string_view serviceAccount);
+// The Kubernetes API beside the Vault API (tests/vault_server/kube_api.mjs):
+// its bearer tokens are those registered above. `putKubeSecret` stores an
+// object as another client would have (a new resourceVersion); `kubeRefusals`
+// makes the listed {"verb", "resource"} pairs 403; `resetKube` forgets every
+// Secret and refusal.
+Result<Json> kubeSecrets(const TestServer& server);
+Result<Json> putKubeSecret(const TestServer& server, const Json& secret);
+Result<void> kubeRefusals(const TestServer& server, const Json& refusals);
+Result<void> resetKube(const TestServer& server);
 Result<void> sealServer(const TestServer& server);
 Result<void> restartServer(const TestServer& server);
 

@@ -17,6 +17,7 @@ import { errors } from './reply.mjs';
 import { registerServiceAccountToken } from './auth_kubernetes.mjs';
 import { validTokens } from './tokens.mjs';
 import { namespaceExists, namespaceView } from './namespaces.mjs';
+import { KubeApi } from './kube_api.mjs';
 
 function readBody(stream) {
   return new Promise((resolve, reject) => {
@@ -71,6 +72,9 @@ export async function startServer({ dir, standbyOf = null, forwardTo = null, tls
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const vault = new VaultState(dir, { generateRoot, maxLeaseTtl, seal, autoUnsealDelayMs });
+  // The cluster the pods of the tests are in: its tokens are those the
+  // Kubernetes login knows.
+  const kube = new KubeApi(vault.k8sTokens);
   if (standbyOf) makeStandby(vault, standbyOf);
   if (forwardTo) makeForwardingStandby(vault, forwardTo === 'none' ? null : forwardTo);
 
@@ -141,6 +145,9 @@ export async function startServer({ dir, standbyOf = null, forwardTo = null, tls
           answer = await forwardToActive(vault, { method: req.method, url: req.url, headers: req.headers, body: entry.body, clientCert: peer?.toString(), caCert: tlsOptions.ca });
         }
       }
+      if (!answer && KubeApi.serves(url.pathname)) {
+        answer = kube.handle({ method: req.method, path: url.pathname, query: entry.query, headers: req.headers, body: entry.body });
+      }
       answer ??= handleApi(vault, {
         method: req.method,
         path: url.pathname,
@@ -176,6 +183,10 @@ export async function startServer({ dir, standbyOf = null, forwardTo = null, tls
         case 'GET /state': return reply(200, stateOf(new URL(req.url, 'http://control').searchParams.get('namespace')));
         case 'GET /tokens': return reply(200, validTokens(vault));
         case 'POST /k8s/tokens': registerServiceAccountToken(vault, body); return reply(200, {});
+        case 'GET /k8s/secrets': return reply(200, kube.list());
+        case 'PUT /k8s/secrets': return reply(200, kube.put(body));
+        case 'PUT /k8s/forbidden': kube.forbidden = body.refusals ?? []; return reply(200, {});
+        case 'DELETE /k8s': kube.reset(); return reply(200, {});
         case 'POST /seal': vault.seal(); return reply(200, vault.summary());
         case 'POST /restart': restart(); return reply(200, vault.summary());
         case 'GET /settings': return reply(200, vault.settings);
@@ -236,6 +247,7 @@ export async function startServer({ dir, standbyOf = null, forwardTo = null, tls
     clearRules: () => rules.clear(),
     releaseHeld: () => rules.release(),
     registerServiceAccountToken: (account) => registerServiceAccountToken(vault, account),
+    kube,
     seal: () => vault.seal(),
     restart,
     async stop() {
