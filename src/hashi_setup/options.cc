@@ -23,6 +23,7 @@ constexpr OptionInfo kOptions[] = {
     {"d", "Vault storage directory", &Options::d},
     {"f", "Kube CA cert file location", &Options::f},
     {"r", "Root key", &Options::r},
+    {"s", "Kubernetes Secret holding the unseal key store", &Options::s},
     {"u", "Unseal keys, separated by space", &Options::u},
 };
 

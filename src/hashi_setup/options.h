@@ -8,7 +8,7 @@
 
 namespace sealkeep {
 
-// The six options of the command line, each empty unless given.
+// The seven options of the command line, each empty unless given.
 struct Options {
   std::string r = "";  // root token
   std::string u = "";  // unseal keys, separated by single spaces
@@ -16,6 +16,7 @@ struct Options {
   std::string f = "";  // Kubernetes CA certificate file
   std::string d = "";  // Vault storage directory
   std::string c = "";  // secret request (JSON)
+  std::string s = "";  // Kubernetes Secret holding the unseal key store
   // Arguments after the options, which the run ignores: from the first
   // argument that is not an option, or after a lone "--".
   size_t ignored = 0;

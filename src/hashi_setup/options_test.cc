@@ -22,6 +22,8 @@ constexpr const char* kUsage =
     "    \tKube CA cert file location\n"
     "  -r string\n"
     "    \tRoot key\n"
+    "  -s string\n"
+    "    \tKubernetes Secret holding the unseal key store\n"
     "  -u string\n"
     "    \tUnseal keys, separated by space\n";
 
@@ -46,6 +48,7 @@ TEST(OptionsTest, TakesValuesTheWayGoFlagsDo) {
       {{"-r="}, {}},
       {{"-b", "-c"}, {.b = "-c"}},
       {{"-u", "a  b", "-d", "/v/", "-f", "/ca"}, {.u = "a  b", .f = "/ca", .d = "/v/"}},
+      {{"-s", "vault-keys", "-d", "/v/"}, {.d = "/v/", .s = "vault-keys"}},
       {{"-r", "one", "-r", "two"}, {.r = "two"}},
       {{"-r", "x", "rest", "-b", "url"}, {.r = "x", .ignored = 3}},
       {{"-r", "x", "-", "-b", "url"}, {.r = "x", .ignored = 3}},
@@ -66,6 +69,7 @@ TEST(OptionsTest, TakesValuesTheWayGoFlagsDo) {
     EXPECT_EQ(got->f, c.want.f) << shown;
     EXPECT_EQ(got->d, c.want.d) << shown;
     EXPECT_EQ(got->c, c.want.c) << shown;
+    EXPECT_EQ(got->s, c.want.s) << shown;
     EXPECT_EQ(got->ignored, c.want.ignored) << shown;
   }
 }

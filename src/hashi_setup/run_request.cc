@@ -20,6 +20,7 @@ Result<RunRequest> applyOptions(const Options& options, Settings& settings) {
 
   if (!options.f.empty()) settings.ca_cert_path = options.f;
   if (!options.d.empty()) settings.vault_dir = options.d;
+  if (!options.s.empty()) settings.key_secret = options.s;
 
   if (!options.c.empty()) {
     Result<SecretRequest> secret = getSecretData(options.c, settings.base_path);

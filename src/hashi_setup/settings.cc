@@ -6,10 +6,16 @@ std::string vaultPath(const Settings& settings, std::string_view relative) {
   return joinPath(settings.vault_dir, relative);
 }
 
+kube::ApiMaker inClusterApi(const Settings& settings) {
+  return [caCertPath = settings.ca_cert_path] { return kube::inClusterApi({.caCertPath = caCertPath}); };
+}
+
 seal::SealConfig sealConfig(const Settings& settings) {
   return {.keyStorePath = vaultPath(settings, settings.key_store),
           .secretShares = settings.secretShares,
-          .secretThreshold = settings.secretThreshold};
+          .secretThreshold = settings.secretThreshold,
+          .keySecret = settings.key_secret,
+          .kubeApi = inClusterApi(settings)};
 }
 
 auth::AuthConfig authConfig(const Settings& settings) {

@@ -5,6 +5,7 @@
 
 #include "auth/auth_config.h"
 #include "base/paths.h"
+#include "kube/api.h"
 #include "seal/seal_config.h"
 #include "secrets/secrets_config.h"
 
@@ -24,6 +25,9 @@ struct Settings {
   std::string quorvel_clt_key_path = "creds/client.key";
   int secretShares = 5;
   int secretThreshold = 3;
+  // The Secret of the pod's namespace that holds the key store (-s); ""
+  // keeps it in the file `key_store`.
+  std::string key_secret = "";
 };
 
 // What the sequence learns as a run goes on: false at start, each set at
@@ -36,6 +40,10 @@ struct RunState {
 
 // `relative` (one of the relative settings) below `settings.vault_dir`.
 std::string vaultPath(const Settings& settings, std::string_view relative);
+
+// The pod's access to its API server: the CA of `ca_cert_path` (-f), the
+// token and namespace at their standard paths, read when it is made.
+kube::ApiMaker inClusterApi(const Settings& settings);
 
 // What each subsystem takes of the settings, every path resolved.
 seal::SealConfig sealConfig(const Settings& settings);

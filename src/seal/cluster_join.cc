@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/wait_clock.h"
 #include "seal/key_store.h"
+#include "seal/store_backend.h"
 #include "vault/sys.h"
 
 namespace sealkeep::seal {
@@ -14,21 +15,18 @@ std::string seconds(std::chrono::milliseconds span) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
 }
 
-}  // namespace
-
-Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, std::string_view storePath,
-                                                            std::chrono::milliseconds wait,
-                                                            std::chrono::milliseconds poll) {
+Result<std::optional<vault::HealthStatus>> awaitJoin(vault::Client& client, bool storeHoldsKeys,
+                                                     const std::string& storeName, std::chrono::milliseconds wait,
+                                                     std::chrono::milliseconds poll) {
   // A store without keys belongs to no server yet: nothing to join.
-  if (!keyStoreHoldsEntries(storePath)) return std::nullopt;
+  if (!storeHoldsKeys) return std::nullopt;
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
   // Only integrated storage has nodes that join: the nodes of any other
   // storage share it, and see an initialisation as soon as it is made.
   if (status->storage_type != "raft") return std::nullopt;
 
-  logLine("Vault is not initialized, uses integrated storage and the key store " + std::string(storePath) +
-          " holds unseal keys: waiting up to " + seconds(wait) + " for it to join a cluster");
+  logLine("Vault is not initialized, uses integrated storage and " + storeName + " holds unseal keys: waiting up to " + seconds(wait) + " for it to join a cluster");
   const WaitClock& clock = waitClock();
   const auto deadline = clock.now() + wait;
   while (clock.now() < deadline) {
@@ -44,6 +42,20 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
              ", while the key store holds unseal keys and vault uses integrated storage; it may be a node waiting to "
              "join the cluster those keys unseal, and initializing it would make a second cluster. Run again once that "
              "cluster's leader is unsealed; to initialize a new server here, move the key store away first"));
+}
+
+}  // namespace
+
+Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, std::string_view storePath,
+                                                            std::chrono::milliseconds wait,
+                                                            std::chrono::milliseconds poll) {
+  return awaitJoin(client, keyStoreHoldsEntries(storePath), "the key store " + std::string(storePath), wait, poll);
+}
+
+Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, const SealConfig& config,
+                                                            std::chrono::milliseconds wait,
+                                                            std::chrono::milliseconds poll) {
+  return awaitJoin(client, keyStoreMayHoldKeys(config), keyStoreName(config), wait, poll);
 }
 
 bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && answer.progress == 0; }

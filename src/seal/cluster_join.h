@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "seal/seal_config.h"
 #include "vault/client.h"
 #include "vault/records.h"
 
@@ -25,6 +26,11 @@ inline constexpr std::chrono::milliseconds kJoinPoll = std::chrono::milliseconds
 // initialised is returned (it joined; go on as for that health), and a
 // server still not initialised after the wait ends the run untouched.
 Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, std::string_view storePath,
+                                                            std::chrono::milliseconds wait = kJoinWait,
+                                                            std::chrono::milliseconds poll = kJoinPoll);
+
+// The same for the run's store, the file or the Secret (keyStoreMayHoldKeys).
+Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, const SealConfig& config,
                                                             std::chrono::milliseconds wait = kJoinWait,
                                                             std::chrono::milliseconds poll = kJoinPoll);
 

@@ -16,6 +16,7 @@
 #include "seal/cluster_join.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
+#include "seal/store_backend.h"
 #include "seal/store_key.h"
 #include "vault/sys.h"
 
@@ -167,6 +168,19 @@ Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
   return {};
 }
 
+namespace {
+
+// A run that waited for another's init: that run stored the keys, this one
+// unseals with them (when the other has not yet) and holds no root token.
+Result<vault::Token> unsealedByAnotherRun(vault::Client& client, const SealConfig& config) {
+  logLine("Another run initialized vault and stored its keys in " + keyStoreName(config) + ": unsealing vault with them");
+  Result<vault::SealStatus> status = vault::sysSealStatus(client);
+  if (!status || status->sealed) SK_TRY(unsealVault(client, config, {}));
+  return vault::Token{};
+}
+
+}  // namespace
+
 Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own) {
   const int shares = config.secretShares;
   const int threshold = config.secretThreshold;
@@ -179,35 +193,39 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
   {
     // Held until the keys are stored: one run at a time per store.
     Result<std::string> key = loadStoreKey();
-    Result<StoreReservation> reservation =
-        key ? reserveKeyStore(config.keyStorePath, *key, static_cast<size_t>(std::max(shares, 0)))
-            : Result<StoreReservation>(std::unexpected(key.error()));
+    Result<KeysReservation> reservation =
+        key ? reserveKeys(config, client, *key, static_cast<size_t>(std::max(shares, 0)))
+            : Result<KeysReservation>(std::unexpected(key.error()));
     if (!reservation) {
       return std::unexpected(endRun("Cannot store unseal keys, not initializing vault: ", reservation.error()));
     }
+    if (reservation->initializedElsewhere) return unsealedByAnotherRun(client, config);
 
     Result<std::string> answer = initVault(client, shares, threshold, kind);
     if (!answer) {
       logLine("Failed to initialize vault: " + answer.error().message);
+      releaseKeys(*reservation);
       if (answer.error().kind == ErrorKind::transport) return std::unexpected(endRun(kNoInitAnswer));
       return std::unexpected(answer.error());
     }
     logLine("Init successful");
 
     Result<vault::InitResult> taken = takeInitKeys(*answer, threshold, kind);
-    if (!taken) return std::unexpected(keepInitAnswer(*reservation, *answer, taken.error()));
+    if (!taken) return std::unexpected(keepInitAnswer(reservation->local, *answer, taken.error()));
     init = std::move(*taken);
 
     // From here on these keys are the only way to unseal the server again.
-    Result<void> stored =
-        everyKeyStored(commitKeyStore(*reservation, init.keys_base64, kind), init.keys_base64.size());
+    Result<void> stored = storeKeys(*reservation, init.keys_base64, kind);
     if (!stored) {
+      if (stored.error().endsRun) return std::unexpected(stored.error());
       logLine("Failed to write to cstore " + stored.error().message);
       return std::unexpected(endRun(kind == StoredKeyKind::recovery
                                         ? "Vault is initialized but its recovery keys could not be stored"
                                         : "Vault is initialized but its unseal keys could not be stored"));
     }
-    if (kind == StoredKeyKind::recovery) logLine("Vault hands out recovery keys for its seal: they are in the key store");
+    if (kind == StoredKeyKind::recovery) {
+      logLine("Vault hands out recovery keys for its seal: they are in " + keyStoreName(config));
+    }
   }
 
   Result<void> opened = kind == StoredKeyKind::recovery ? awaitSelfUnseal(client) : unseal(client, init.keys_base64);
@@ -228,7 +246,8 @@ Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealCo
   std::vector<std::string> keys = ukeys;
   if (keys.size() < static_cast<size_t>(threshold)) {
     SK_ASSIGN_OR_RETURN(const std::string storeKey, storeKeyForRun());
-    StoredKeys stored = cstorer(config.keyStorePath, storeKey);
+    StoreRead read = readKeyStore(config, storeKey);
+    StoredKeys& stored = read.stored;
     // Recovery keys cannot unseal: such a server unseals itself.
     if (!stored.error && stored.kind == StoredKeyKind::recovery) {
       SK_TRY(awaitSelfUnseal(client));
@@ -242,10 +261,10 @@ Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealCo
       }
       logLine("Failed to retrieve unseal keys from cstore: " + stored.error->message);
       // Most often a server initialised by a run that never got to store its
-      // keys, or a -d that is not this server's: say which way out there is.
-      if (!keyStoreExists(config.keyStorePath)) {
-        logLine("Vault is initialized and sealed, and there is no key store at " + config.keyStorePath +
-                ": give its unseal keys with -u, or with -d the directory that holds its store");
+      // keys, or a store that is not this server's: say which way out there is.
+      if (!read.missing.empty()) {
+        logLine("Vault is initialized and sealed, and " + read.missing + ": give its unseal keys with -u, or with " +
+                keyStoreOption(config));
       }
       return std::unexpected(*stored.error);
     }

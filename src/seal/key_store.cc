@@ -384,6 +384,16 @@ StoredKeys cstorer(std::string_view storePath, std::string_view aesKey) {
   return keysOfStoreText(*text, aesKey);
 }
 
+std::optional<size_t> entriesOpening(std::string_view text, std::string_view aesKey) {
+  if (isBlank(text)) return 0;
+  Result<std::vector<std::string>> entries = parseEntries(std::string(text));
+  if (!entries) return std::nullopt;
+  if (entries->empty()) return 0;
+  std::optional<std::vector<std::string>> keys = decryptWhole(std::string(text), aesKey);
+  if (!keys) return std::nullopt;
+  return keys->size();
+}
+
 StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey) {
   StoredKeys stored;
   Result<std::vector<std::string>> entries = parseEntries(std::string(text));

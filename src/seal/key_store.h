@@ -96,6 +96,11 @@ struct StoredKeys {
 // them. A store that mixes the two kinds is an error: no run writes one.
 StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey);
 
+// How many entries the store text `text` holds when it is one whose every
+// entry opens with `aesKey` (0 for "null", "[]" or nothing at all); nothing
+// when it is no store text or an entry does not open. Logs nothing.
+std::optional<size_t> entriesOpening(std::string_view text, std::string_view aesKey);
+
 // Reads and decrypts the store at `storePath` (a regular file of at most
 // kMaxStoreBytes).
 // Entries that do not decrypt are logged by position and skipped; callers

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "seal/generate_root_refusal.h"
 #include "seal/key_store.h"
+#include "seal/store_backend.h"
 #include "seal/store_key.h"
 #include "vault/sys.h"
 #include "vault/token.h"
@@ -121,14 +122,15 @@ Result<vault::Token> regainRootToken(vault::Client& client, const SealConfig& co
     // failure as an unreadable store.
     Result<std::string> storeKey = loadStoreKey();
     if (!storeKey) return std::unexpected(endRun("Failed to retrieve user keys: ", storeKey.error()));
-    StoredKeys stored = cstorer(config.keyStorePath, *storeKey);
+    StoreRead read = readKeyStore(config, *storeKey);
+    StoredKeys& stored = read.stored;
     if (stored.error || stored.keys.size() < threshold) {
       std::string line =
           "Failed to retrieve user keys: " + (stored.error ? stored.error->message : std::string("<nil>"));
       // A server initialised elsewhere, or with an auto-unseal seal by hand:
       // the way out is the operator's.
-      if (!keyStoreExists(config.keyStorePath)) {
-        line += ": there is no key store at " + config.keyStorePath +
+      if (!read.missing.empty()) {
+        line += ": " + read.missing +
                 "; give a root token with -r, or with -u the server's unseal keys (its recovery keys, for a server "
                 "with an auto-unseal seal)";
       }
