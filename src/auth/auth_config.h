@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kube/api.h"
+
 namespace sealkeep::auth {
 
 // What the auth steps take from the run's settings, every path resolved by
@@ -12,6 +14,9 @@ struct AuthConfig {
   std::string caKeyPath;
   std::string clientCertPath;  // the application's client certificate and key
   std::string clientKeyPath;
+  // How the run reaches the Kubernetes API server, to ask why a Kubernetes
+  // login was refused.
+  kube::ApiMaker kubeApi = {};
 };
 
 }  // namespace sealkeep::auth

@@ -58,8 +58,8 @@ Result<void> writeKubeRole(vault::Client& clt, const vault::Token& token, const 
     return {};
   }
   const std::vector<DesiredField> desired{
-      {.name = "bound_service_account_names", .value = "default", .kind = FieldKind::list},
-      {.name = "bound_service_account_namespaces", .value = "default", .kind = FieldKind::list},
+      {.name = "bound_service_account_names", .value = kRoleServiceAccount, .kind = FieldKind::list},
+      {.name = "bound_service_account_namespaces", .value = kRoleNamespace, .kind = FieldKind::list},
       {.name = "policies", .value = kPolicyName, .kind = FieldKind::list, .shownAs = {"token_policies", "policies"}},
       {.name = "ttl", .value = "24h", .kind = FieldKind::seconds, .shownAs = {"token_ttl", "ttl"}}};
   std::vector<std::string> differing = differingFields(found.role, desired);

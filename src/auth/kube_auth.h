@@ -15,6 +15,9 @@ namespace sealkeep::auth {
 // service-account tokens it signs.
 inline constexpr char kKubernetesHost[] = "https://kubernetes.default.svc";
 inline constexpr char kKubernetesIssuer[] = "https://kubernetes.default.svc.cluster.local";
+// The one service account the role "webapp" lets log in, and its namespace.
+inline constexpr char kRoleServiceAccount[] = "default";
+inline constexpr char kRoleNamespace[] = "default";
 
 // What the Kubernetes setup found of the role, for its last step.
 struct KubeSetup {

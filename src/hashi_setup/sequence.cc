@@ -10,6 +10,7 @@
 #include "auth/cert_auth.h"
 #include "auth/client_cert.h"
 #include "auth/kube_auth.h"
+#include "auth/kube_review.h"
 #include "auth/policy.h"
 #include "base/log.h"
 #include "hashi_setup/options.h"
@@ -226,6 +227,9 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
               "): setting the server up again");
     } else {
       if (in.error().endsRun) return in;
+      // A token the API server refuses, or one of an account the role does
+      // not allow, no setup mends: the API server says which, first.
+      if (run.state.runinkube) SK_TRY(auth::reviewRefusedLogin(run.auth));
       logLine("The application could not log in, setting the server up: " + in.error().message);
       reissueRefusedPair(run, in.error());
     }

@@ -23,7 +23,8 @@ auth::AuthConfig authConfig(const Settings& settings) {
           .caCertPath = vaultPath(settings, settings.quorvel_ca_cert_path),
           .caKeyPath = vaultPath(settings, settings.quorvel_ca_key_path),
           .clientCertPath = vaultPath(settings, settings.quorvel_clt_cert_path),
-          .clientKeyPath = vaultPath(settings, settings.quorvel_clt_key_path)};
+          .clientKeyPath = vaultPath(settings, settings.quorvel_clt_key_path),
+          .kubeApi = inClusterApi(settings)};
 }
 
 secrets::SecretsConfig secretsConfig(const Settings& settings) { return {.basePath = settings.base_path}; }
