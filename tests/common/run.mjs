@@ -169,12 +169,24 @@ export const RECOVERY_MARK = 'recovery:';
 
 // The decrypted texts of the key store's entries, as they are.
 export function storedEntries(vaultDir, storeKeys) {
-  let entries;
+  let text;
   try {
     const store = keyStorePath(vaultDir);
     // A test may put a FIFO there, whose read would never end.
     if (!fs.statSync(store).isFile()) return [];
-    entries = JSON.parse(fs.readFileSync(store, 'utf8')) ?? [];
+    text = fs.readFileSync(store, 'utf8');
+  } catch {
+    return [];
+  }
+  return storeTextEntries(text, storeKeys);
+}
+
+// The decrypted texts of the entries of a key store's text (a file's, or a
+// Kubernetes Secret's "cks"), for every store key that opens them.
+export function storeTextEntries(text, storeKeys) {
+  let entries;
+  try {
+    entries = JSON.parse(text) ?? [];
   } catch {
     return [];
   }
