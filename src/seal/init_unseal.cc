@@ -80,15 +80,14 @@ Result<void> awaitSelfUnseal(vault::Client& client) {
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
   if (status->sealed) {
-    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s for it");
+    const std::string bound =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s";
+    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + bound + " for it");
     Result<bool> opened = awaitUnsealed(client, kJoinWait);
     if (!opened) return std::unexpected(endRun("Vault stopped answering while it unseals itself: ", opened.error()));
     if (!*opened) {
-      return std::unexpected(endRun(
-          "Vault is still sealed " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) +
-          " s later: a server with " + sealName(*status) +
-          " unseals itself once that seal is reachable, and recovery keys cannot unseal it"));
+      return std::unexpected(endRun("Vault is still sealed " + bound + " later: a server with " + sealName(*status) +
+                                    " unseals itself once that seal is reachable, and recovery keys cannot unseal it"));
     }
   }
   waitForActiveNode(client);
@@ -112,8 +111,8 @@ Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold, S
     for (const std::string& key : *hex) init.keys_base64.push_back(hexToBase64(key));
   }
   if (init.keys_base64.size() < static_cast<size_t>(std::max(threshold, 1))) {
-    return fail("it holds " + std::to_string(init.keys_base64.size()) + " usable keys in \"" + base64Name +
-                    "\" or \"" + hexName + "\", fewer than the threshold of " + std::to_string(threshold),
+    return fail("it holds " + std::to_string(init.keys_base64.size()) + " usable keys in \"" + base64Name + "\" or \"" +
+                    hexName + "\", fewer than the threshold of " + std::to_string(threshold),
                 ErrorKind::parse);
   }
   if (const Json* token = json->find("root_token"); token && token->asString()) {
@@ -199,15 +198,15 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
     init = std::move(*taken);
 
     // From here on these keys are the only way to unseal the server again.
-    Result<void> stored =
-        everyKeyStored(commitKeyStore(*reservation, init.keys_base64, kind), init.keys_base64.size());
+    Result<void> stored = everyKeyStored(commitKeyStore(*reservation, init.keys_base64, kind), init.keys_base64.size());
     if (!stored) {
       logLine("Failed to write to cstore " + stored.error().message);
       return std::unexpected(endRun(kind == StoredKeyKind::recovery
                                         ? "Vault is initialized but its recovery keys could not be stored"
                                         : "Vault is initialized but its unseal keys could not be stored"));
     }
-    if (kind == StoredKeyKind::recovery) logLine("Vault hands out recovery keys for its seal: they are in the key store");
+    if (kind == StoredKeyKind::recovery)
+      logLine("Vault hands out recovery keys for its seal: they are in the key store");
   }
 
   Result<void> opened = kind == StoredKeyKind::recovery ? awaitSelfUnseal(client) : unseal(client, init.keys_base64);
