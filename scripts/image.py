@@ -64,8 +64,11 @@ def fail(message):
     sys.exit(1)
 
 
-def run(*args, **kwargs):
-    return subprocess.run(args, check=True, text=True, capture_output=True, **kwargs).stdout
+def run(*args):
+    result = subprocess.run(args, text=True, capture_output=True)
+    if result.returncode != 0:
+        fail(f'{" ".join(args)}: {result.stderr.strip()}')
+    return result.stdout
 
 
 def merged(path):
@@ -86,7 +89,6 @@ class Packages:
         self.stage = stage
         self.unpacked = {}  # package name -> (deb file, unpacked directory)
         self.paths = {}  # merged path -> (package, path in the unpacked tree)
-        self.updated = False
 
     def add_deb(self, name, deb):
         root = os.path.join(self.stage, name)
@@ -108,11 +110,11 @@ class Packages:
         new = sorted({n for n in names if n not in self.unpacked})
         if new:
             records = self.candidates(new)
-            if not self.download(new, records) and os.geteuid() == 0:
+            if not self.download(new, records, last_try=os.geteuid() != 0):
                 # The package lists may be older than the mirror, which may
                 # no longer hold the versions they name.
                 print('image: apt-get download failed; apt-get update, then once more', file=sys.stderr)
-                subprocess.run(['apt-get', 'update', '-q'], check=True, capture_output=True)
+                run('apt-get', 'update', '-q')
                 records = self.candidates(new)
                 self.download(new, records, last_try=True)
             for name in new:
@@ -185,11 +187,6 @@ def sha256_file(path):
         for chunk in iter(lambda: f.read(1 << 20), b''):
             digest.update(chunk)
     return digest.hexdigest()
-
-
-def is_elf(path):
-    with open(path, 'rb') as f:
-        return f.read(4) == b'\x7fELF'
 
 
 def elf_needs(path):
@@ -283,9 +280,9 @@ def library_closure(packages, program, multiarch):
 
 
 def trust_store(packages):
-    """ca-certificates.crt as update-ca-certificates makes it from the
-    package's default list: every certificate, in sorted order, each ending
-    with a newline."""
+    """ca-certificates.crt as update-ca-certificates makes it with the
+    package's default choice: every certificate it holds, one after the
+    other (in the byte order of their names), each ending with a newline."""
     root = packages.fetch('ca-certificates')
     certs = os.path.join(root, 'usr/share/ca-certificates')
     names = sorted(os.path.relpath(os.path.join(d, f), certs)
