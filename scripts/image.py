@@ -148,11 +148,11 @@ class Packages:
             return True
         work = tempfile.mkdtemp(dir=self.cache)
         try:
-            specs = [f"{n}={records[n]['Version']}" for n in missing]
-            result = subprocess.run(['apt-get', 'download', '-q', *specs], cwd=work, text=True, capture_output=True)
+            requested = [f"{n}={records[n]['Version']}" for n in missing]
+            result = subprocess.run(['apt-get', 'download', '-q', *requested], cwd=work, text=True, capture_output=True)
             if result.returncode != 0:
                 if last_try:
-                    fail(f'apt-get download {" ".join(specs)}: {result.stderr.strip()}')
+                    fail(f'apt-get download {" ".join(requested)}: {result.stderr.strip()}')
                 return False
             by_digest = {sha256_file(os.path.join(work, f)): f for f in os.listdir(work) if f.endswith('.deb')}
             for name in missing:

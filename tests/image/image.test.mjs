@@ -46,7 +46,7 @@ after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 // first unpacked by umoci into a runtime bundle (rootfs/ and config.json).
 const builds = {};
 let rootfs;
-let bundleSpec;
+let runtimeConfig;
 before(() => {
   if (skip) return;
   for (const [key, shell] of [['a', ''], ['b', 'umask 077; export TZ=Pacific/Kiritimati LC_ALL=C.UTF-8; ']]) {
@@ -58,7 +58,7 @@ before(() => {
   const bundle = path.join(tmp, 'bundle');
   execFileSync('umoci', ['unpack', '--image', `${builds.a.out}/oci:${name}`, bundle], { stdio: 'pipe' });
   rootfs = path.join(bundle, 'rootfs');
-  bundleSpec = JSON.parse(fs.readFileSync(path.join(bundle, 'config.json'), 'utf8'));
+  runtimeConfig = JSON.parse(fs.readFileSync(path.join(bundle, 'config.json'), 'utf8'));
 });
 
 // A path inside the image's file system with every symlink followed there
@@ -133,9 +133,9 @@ test('the layout: OCI index and manifest, the config a runtime reads, and the ar
   assert.equal(config.os, 'linux');
 
   // What umoci made of the config for a runtime.
-  assert.deepEqual(bundleSpec.process.user, { uid: USER, gid: USER });
-  assert.equal(bundleSpec.process.cwd, `/${WORKDIR}`);
-  assert.equal(bundleSpec.process.args[0], '/usr/bin/sealkeep');
+  assert.deepEqual(runtimeConfig.process.user, { uid: USER, gid: USER });
+  assert.equal(runtimeConfig.process.cwd, `/${WORKDIR}`);
+  assert.equal(runtimeConfig.process.args[0], '/usr/bin/sealkeep');
 
   // The archive: the layout's files, plus manifest.json for docker load.
   const listed = execFileSync('tar', ['-tf', path.join(builds.a.out, `sealkeep-${version}.oci.tar`)], { encoding: 'utf8' })
