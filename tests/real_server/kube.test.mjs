@@ -150,19 +150,32 @@ if (!insidePrivateNamespace()) {
       { name: 'the bound account name in another namespace', pod: () => pod({ namespace: 'other' }) },
       {
         name: 'an expired token of the bound account',
-        pod: () => pod({ token: cluster.expiredCopy(cluster.createToken(POD.serviceAccount, POD.namespace)) }),
-        // When OpenBao asks at all, the API server says no.
+        pod: () => {
+          const token = cluster.createToken(POD.serviceAccount, POD.namespace);
+          const expired = cluster.expiredCopy(token);
+          assert.deepEqual([cluster.review(token), cluster.review(expired)], [POD_USER, null], 'the cluster refuses it for its age alone');
+          return pod({ token: expired });
+        },
+        // When OpenBao asks at all (it may see the expiry itself), the
+        // cluster refuses the token.
         reviews: (reviews) => reviews.every((r) => !r.authenticated),
       },
       {
         name: 'a token revoked by deleting the Secret it is bound to',
         pod: () => {
           cluster.kubectl(['create', 'secret', 'generic', 'bound-for-test', '-n', POD.namespace]);
-          const token = cluster.createToken(POD.serviceAccount, POD.namespace, { boundSecret: 'bound-for-test' });
+          const bound = () => cluster.createToken(POD.serviceAccount, POD.namespace, { boundSecret: 'bound-for-test' });
+          // A twin shows such a token is good while the Secret exists; the
+          // run's own is not reviewed before, as the API server keeps a
+          // successful authentication for some seconds.
+          const [token, twin] = [bound(), bound()];
+          assert.equal(cluster.review(twin), POD_USER);
           cluster.kubectl(['delete', 'secret', 'bound-for-test', '-n', POD.namespace]);
           return pod({ token });
         },
-        reviews: (reviews) => reviews.length > 0 && reviews.every((r) => r.code === 201 && !r.authenticated),
+        // The token is its own review's credential: the API server refuses
+        // the request itself.
+        reviews: (reviews) => reviews.length > 0 && reviews.every((r) => r.code === 401),
       },
       {
         name: 'the bound account without its system:auth-delegator binding',
@@ -177,8 +190,9 @@ if (!insidePrivateNamespace()) {
       await t.test(c.name, async () => {
         await c.before?.();
         try {
+          const options = c.pod();
           const seen = cluster.reviews().length;
-          const refused = await env.run(['-c', read], c.pod());
+          const refused = await env.run(['-c', read], options);
           assert.notEqual(refused.status, 0, refused.stderr);
           assert.equal(findLine(refused, 'Secrets at path'), undefined, refused.stderr);
           const reviews = reviewsSince(seen);

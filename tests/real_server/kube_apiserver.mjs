@@ -334,19 +334,35 @@ export class KubeApiServer {
     }
   }
 
-  // Every TokenReview so far: who asked (the bearer's account), the HTTP
-  // status, and for an answered one whether the token was valid and whose.
+  // What the cluster says of a token, asked as its admin: the account's
+  // user name, or null when the token is not (or no longer) valid.
+  review(token) {
+    const answer = this.kubectl(['create', '-o', 'json', '-f', '-'], {
+      input: JSON.stringify({ apiVersion: 'authentication.k8s.io/v1', kind: 'TokenReview', spec: { token } }),
+    });
+    const status = JSON.parse(answer.stdout).status ?? {};
+    return status.authenticated ? status.user.username : null;
+  }
+
+  // Every TokenReview sent so far, in order: who asked (the bearer's
+  // account; none when the bearer itself was refused, 401), the HTTP status,
+  // and for an answered one whether the token was valid and whose.
   reviews() {
     let text = '';
     try { text = fs.readFileSync(path.join(this.dir, 'audit.log'), 'utf8'); } catch { /* none yet */ }
-    return text.split('\n').filter((l) => l.trim() !== '').map((l) => JSON.parse(l))
-      .filter((e) => e.objectRef?.resource === 'tokenreviews' && e.stage === 'ResponseComplete')
-      .map((e) => ({
-        reviewer: e.user?.username,
-        code: e.responseStatus?.code,
-        authenticated: e.responseObject?.status?.authenticated === true,
-        user: e.responseObject?.status?.user?.username ?? null,
-      }));
+    // One request, several stages; a refused bearer gets only ResponseStarted.
+    const requests = new Map();
+    for (const line of text.split('\n')) {
+      if (line.trim() === '') continue;
+      const event = JSON.parse(line);
+      if (event.objectRef?.resource === 'tokenreviews') requests.set(event.auditID, event);
+    }
+    return [...requests.values()].map((e) => ({
+      reviewer: e.user?.username ?? null,
+      code: e.responseStatus?.code,
+      authenticated: e.responseObject?.status?.authenticated === true,
+      user: e.responseObject?.status?.user?.username ?? null,
+    }));
   }
 
   // Stops the API server, then etcd, by their PIDs; removes the directory
