@@ -53,11 +53,10 @@ kubectl_ok() { reports "Client Version: v$KUBECTL_VERSION" "$1" version --client
 
 build_go_tools() {
   command -v go >/dev/null 2>&1 || fail "Go is needed to build kube-apiserver and etcd (go.dev toolchain 1.26 or newer)"
-  local started=$SECONDS work
+  local started=$SECONDS
   export GOMODCACHE=$cache/go/mod GOCACHE=$cache/go/build GOTOOLCHAIN=local GOFLAGS=-buildvcs=false CGO_ENABLED=0
   work=$(mktemp -d "$cache/build.XXXXXX")
-  # shellcheck disable=SC2064
-  trap "rm -rf '$work'" RETURN
+  trap 'rm -rf "$work"' EXIT
 
   if ! apiserver_ok "$bin_dir/kube-apiserver"; then
     echo "kube-control-plane: building kube-apiserver v$KUBE_VERSION (cold: 8-12 min on 2 cores; cached in $cache)"
@@ -70,7 +69,7 @@ build_go_tools() {
       go mod download -json "k8s.io/kubernetes@v$KUBE_VERSION" >"$work/kubernetes.json"
       local kmod
       kmod=$(sed -n 's/^\s*"GoMod": "\(.*\)",$/\1/p' "$work/kubernetes.json")
-      [ -f "$kmod" ] || fail "no go.mod for k8s.io/kubernetes v$KUBE_VERSION"
+      [ -f "$kmod" ] || fail "no go.mod for k8s.io/kubernetes v$KUBE_VERSION: $(grep '"Error"' "$work/kubernetes.json")"
       {
         echo "require k8s.io/kubernetes v$KUBE_VERSION"
         sed -n 's#^\s*\(k8s.io/[a-z0-9-]*\) => ./staging/.*#replace \1 => \1 v'"$STAGING_VERSION"'#p' "$kmod"
