@@ -17,8 +17,9 @@ const repo = path.resolve(here, '../..');
 const deployDir = path.join(repo, 'deploy', 'kubernetes');
 const example = path.join(deployDir, 'example', 'webapp-deployment.yaml');
 const validator = path.join(path.dirname(kubeBinaries.kubectl), 'kubernetes-validate');
-const NAMESPACE = 'webapp';
-const ACCOUNT = `system:serviceaccount:${NAMESPACE}:sealkeep`;
+// The one account the Vault role lets log in.
+const NAMESPACE = 'default';
+const ACCOUNT = `system:serviceaccount:${NAMESPACE}:default`;
 const version = /project\(sealkeep VERSION (\S+)/.exec(fs.readFileSync(path.join(repo, 'CMakeLists.txt'), 'utf8'))[1];
 
 function manifests(dir = deployDir) {
@@ -37,7 +38,8 @@ function run(file, args) {
 test('every manifest, and the kustomization as built, passes kubernetes-validate --strict for Kubernetes 1.37', (t) => {
   if (!requireKube(t)) return;
   const files = manifests();
-  assert.ok(files.length >= 5, `manifests found: ${files.join(' ')}`);
+  assert.deepEqual(files.map((f) => path.relative(deployDir, f)),
+    ['cronjob.yaml', 'example/webapp-deployment.yaml', 'job.yaml', 'rbac.yaml']);
   // And what kustomize makes of them: the namespace and the image filled in.
   const built = run(kubeBinaries.kubectl, ['kustomize', deployDir]);
   assert.equal(built.status, 0, built.out);
@@ -88,13 +90,11 @@ test('the manifests apply to a real API server (dry run) under the restricted Po
   for (const r of [applied, exampleApplied]) assert.doesNotMatch(r.stderr, /Warning|violate/i, r.stderr);
   const objects = [...JSON.parse(applied.stdout).items, JSON.parse(exampleApplied.stdout)];
   const byKind = Object.fromEntries(objects.map((o) => [o.kind, o]));
-  assert.deepEqual(Object.keys(byKind).sort(), ['ClusterRoleBinding', 'CronJob', 'Deployment', 'Job', 'Role', 'RoleBinding', 'ServiceAccount']);
+  assert.deepEqual(Object.keys(byKind).sort(), ['ClusterRoleBinding', 'CronJob', 'Deployment', 'Job', 'Role', 'RoleBinding']);
   for (const o of objects) if (o.kind !== 'ClusterRoleBinding') assert.equal(o.metadata.namespace, NAMESPACE, `${o.kind} ${o.metadata.name}`);
 
   assert.equal(byKind.CronJob.spec.schedule, '*/5 * * * *');
   assert.equal(byKind.CronJob.spec.concurrencyPolicy, 'Forbid');
-  assert.equal(byKind.ServiceAccount.metadata.name, 'sealkeep');
-  assert.equal(byKind.ServiceAccount.automountServiceAccountToken, true);
 
   const pods = ['Job', 'CronJob', 'Deployment'].map((kind) => ({ kind, ...sealkeepPod(byKind[kind]) }));
   for (const { kind, spec, container } of pods) {
@@ -102,7 +102,7 @@ test('the manifests apply to a real API server (dry run) under the restricted Po
     assert.ok(container, `${where}no sealkeep container`);
     assert.equal(container.image, `sealkeep:${version}`, `${where}the image is the project's version`);
     assert.deepEqual(container.args, ['-b', 'https://vault.vault.svc:8200', '-s', 'sealkeep-keys', '-d', '/var/lib/sealkeep'], where);
-    assert.equal(spec.serviceAccountName, 'sealkeep', where);
+    assert.equal(spec.serviceAccountName, 'default', where);
     assert.equal(spec.automountServiceAccountToken, true, where);
     assert.equal(spec.securityContext.runAsNonRoot, true, where);
     assert.equal(spec.securityContext.runAsUser, 65532, where);
@@ -147,8 +147,8 @@ test('the account may create Secrets, read and replace only sealkeep-keys, and r
     ['get', 'secrets/webapp-db', NAMESPACE, 'no'],
     ['list', 'secrets', NAMESPACE, 'no'],
     ['watch', 'secrets', NAMESPACE, 'no'],
-    ['get', 'secrets/sealkeep-keys', 'default', 'no'],
-    ['create', 'secrets', 'default', 'no'],
+    ['get', 'secrets/sealkeep-keys', 'kube-system', 'no'],
+    ['create', 'secrets', 'kube-system', 'no'],
     ['get', 'pods', NAMESPACE, 'no'],
     ['create', 'pods', NAMESPACE, 'no'],
   ];
