@@ -81,15 +81,14 @@ Result<void> awaitSelfUnseal(vault::Client& client) {
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
   if (status->sealed) {
-    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s for it");
+    const std::string bound =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s";
+    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + bound + " for it");
     Result<bool> opened = awaitUnsealed(client, kJoinWait);
     if (!opened) return std::unexpected(endRun("Vault stopped answering while it unseals itself: ", opened.error()));
     if (!*opened) {
-      return std::unexpected(endRun(
-          "Vault is still sealed " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) +
-          " s later: a server with " + sealName(*status) +
-          " unseals itself once that seal is reachable, and recovery keys cannot unseal it"));
+      return std::unexpected(endRun("Vault is still sealed " + bound + " later: a server with " + sealName(*status) +
+                                    " unseals itself once that seal is reachable, and recovery keys cannot unseal it"));
     }
   }
   waitForActiveNode(client);
@@ -113,8 +112,8 @@ Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold, S
     for (const std::string& key : *hex) init.keys_base64.push_back(hexToBase64(key));
   }
   if (init.keys_base64.size() < static_cast<size_t>(std::max(threshold, 1))) {
-    return fail("it holds " + std::to_string(init.keys_base64.size()) + " usable keys in \"" + base64Name +
-                    "\" or \"" + hexName + "\", fewer than the threshold of " + std::to_string(threshold),
+    return fail("it holds " + std::to_string(init.keys_base64.size()) + " usable keys in \"" + base64Name + "\" or \"" +
+                    hexName + "\", fewer than the threshold of " + std::to_string(threshold),
                 ErrorKind::parse);
   }
   if (const Json* token = json->find("root_token"); token && token->asString()) {

@@ -235,9 +235,8 @@ TEST(TakeInitKeys, KeepsWhatTheServerGave) {
 }
 
 TEST(TakeInitKeys, RecoveryKeysComeFromTheirOwnMembers) {
-  const std::string answer =
-      R"({"keys":[],"keys_base64":[],"recovery_keys":["000102","000103","000104"],)"
-      R"("recovery_keys_base64":["AAEC","AAED","AAEE"],"root_token":"s.r"})";
+  const std::string answer = R"({"keys":[],"keys_base64":[],"recovery_keys":["000102","000103","000104"],)"
+                             R"("recovery_keys_base64":["AAEC","AAED","AAEE"],"root_token":"s.r"})";
   Result<vault::InitResult> recovery = takeInitKeys(answer, 3, StoredKeyKind::recovery);
   ASSERT_TRUE(recovery) << recovery.error().message;
   EXPECT_EQ(recovery->keys_base64, (std::vector<std::string>{"AAEC", "AAED", "AAEE"}));

@@ -344,8 +344,7 @@ StoreText storeText(std::string_view aesKey, const std::vector<std::string>& key
   return {.text = entries.empty() ? "null" : toJsonText(Json(std::move(entries))), .entries = count};
 }
 
-Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys,
-                              StoredKeyKind kind) {
+Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind) {
   StoreText text = storeText(reservation.key, keys, kind);
   SK_TRY(placeReserved(reservation, text.text, reservation.target, "key store"));
   return text.entries;
