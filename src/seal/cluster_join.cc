@@ -55,7 +55,9 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
 Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, const SealConfig& config,
                                                             std::chrono::milliseconds wait,
                                                             std::chrono::milliseconds poll) {
-  return awaitJoin(client, keyStoreMayHoldKeys(config), keyStoreName(config), wait, poll);
+  Result<bool> holds = keyStoreMayHoldKeys(config);
+  if (!holds) return std::unexpected(endRun("Cannot store unseal keys, not initializing vault: ", holds.error()));
+  return awaitJoin(client, *holds, keyStoreName(config), wait, poll);
 }
 
 bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && answer.progress == 0; }

@@ -29,7 +29,8 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
                                                             std::chrono::milliseconds wait = kJoinWait,
                                                             std::chrono::milliseconds poll = kJoinPoll);
 
-// The same for the run's store, the file or the Secret (keyStoreMayHoldKeys).
+// The same for the run's store, the file or the Secret (keyStoreMayHoldKeys);
+// a Secret that cannot be read ends the run untouched.
 Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& client, const SealConfig& config,
                                                             std::chrono::milliseconds wait = kJoinWait,
                                                             std::chrono::milliseconds poll = kJoinPoll);

@@ -181,11 +181,14 @@ StoreRead readSecretStore(const SealConfig& config, std::string_view aesKey) {
   return read;
 }
 
-bool secretStoreHoldsEntries(const SealConfig& config) {
-  Result<kube::Api> api = openApi(config);
-  if (!api) return true;
-  kube::Reply<kube::Secret> found = kube::getSecret(*api, config.keySecret);
-  if (!found) return found.error().failure != kube::Failure::notFound;
+Result<bool> secretStoreHoldsEntries(const SealConfig& config) {
+  SK_ASSIGN_OR_RETURN(kube::Api api, openApi(config));
+  kube::Reply<kube::Secret> found = kube::getSecret(api, config.keySecret);
+  if (!found && found.error().failure == kube::Failure::notFound) return false;
+  if (!found) {
+    return std::unexpected(apiFailure("cannot read the Secret " + kube::secretName(api, config.keySecret) + ": ",
+                                      found.error()));
+  }
   auto store = found->data.find(kSecretStoreKey);
   if (store == found->data.end() || isBlank(store->second)) return false;
   Result<Json> json = parseJson(store->second);

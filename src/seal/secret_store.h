@@ -41,9 +41,9 @@ struct StoreRead {
 // The store of the Secret; its keys as keysOfStoreText gives them.
 StoreRead readSecretStore(const SealConfig& config, std::string_view aesKey);
 
-// Whether the Secret may hold keys: its store has entries, or it cannot be
-// read (which counts as holding keys). Needs no store key.
-bool secretStoreHoldsEntries(const SealConfig& config);
+// Whether the Secret's store has entries (a missing Secret has none); a
+// Secret that cannot be read is the error. Needs no store key.
+Result<bool> secretStoreHoldsEntries(const SealConfig& config);
 
 // The Secret held by one run for its init: the claim written into it with
 // its resourceVersion as the lock, so that no other run initialises the

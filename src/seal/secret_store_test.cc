@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/wait_clock.h"
+#include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
 #include "seal/root_token.h"
 #include "seal/store_key.h"
@@ -23,6 +24,7 @@ namespace sealkeep::seal {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using sealkeep::testing::ScopedEnv;
 using sealkeep::testing::ScopedTempDir;
 using ::testing::ContainsRegex;
@@ -389,6 +391,30 @@ TEST_F(SecretStoreTest, ASecretChangedDuringTheInitStillTakesTheKeys) {
   EXPECT_EQ(annotation(secret, kClaimAnnotation), "");
   EXPECT_EQ(keysInSecret().keys.size(), 5U);
   EXPECT_EQ(kubeRequests("PUT", kPath), 3U) << "the claim, the write refused, the write again";
+}
+
+// A raft node not yet initialised while the Secret holds keys may be joining
+// the cluster they unseal: waited for, as with the file. A Secret that
+// cannot be read ends the run with the refusal, without a wait.
+TEST_F(SecretStoreTest, ARaftNodeWaitsForItsJoinWhileTheSecretHoldsKeys) {
+  vault.rule("GET", "/v1/sys/seal-status", 1, 0, 200,
+             JsonObject{{"type", "shamir"}, {"initialized", false}, {"sealed", true}, {"storage_type", "raft"}});
+  Result<std::optional<vault::HealthStatus>> empty = logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
+  ASSERT_TRUE(empty && !*empty) << "no Secret: nothing to join";
+
+  put(secretWith({{"cks", storeText(kTestKey, {"k1", "k2"}, StoredKeyKind::unseal).text}}));
+  Result<std::optional<vault::HealthStatus>> joining = logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
+  EXPECT_THAT(log.front(), StartsWith("Vault is not initialized, uses integrated storage and the Secret vault-keys holds "
+                                      "unseal keys: waiting up to 0 s"));
+  EXPECT_THAT(testing::endingLine(joining), StartsWith("Not initializing vault: it is still not initialized after 0 s"));
+
+  refuse({JsonObject{{"verb", "get"}, {"resource", "secrets"}}});
+  vault.forgetRequests();
+  Result<std::optional<vault::HealthStatus>> refused = logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
+  EXPECT_THAT(testing::endingLine(refused),
+              StartsWith("Cannot store unseal keys, not initializing vault: cannot read the Secret team/vault-keys: 403 "
+                         "Forbidden: "));
+  EXPECT_EQ(vault.requests(), 0U);
 }
 
 // Two runs at once, each a pod of its own with a -d of its own, against one

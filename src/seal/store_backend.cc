@@ -19,8 +19,9 @@ StoreRead readKeyStore(const SealConfig& config, std::string_view aesKey) {
   return read;
 }
 
-bool keyStoreMayHoldKeys(const SealConfig& config) {
-  return usesSecret(config) ? secretStoreHoldsEntries(config) : keyStoreHoldsEntries(config.keyStorePath);
+Result<bool> keyStoreMayHoldKeys(const SealConfig& config) {
+  if (usesSecret(config)) return secretStoreHoldsEntries(config);
+  return keyStoreHoldsEntries(config.keyStorePath);
 }
 
 std::string keyStoreName(const SealConfig& config) {

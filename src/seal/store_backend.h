@@ -20,9 +20,10 @@ namespace sealkeep::seal {
 // The store and its keys (StoreRead::missing when there is none).
 StoreRead readKeyStore(const SealConfig& config, std::string_view aesKey);
 
-// Whether the store may hold keys (what cannot be read counts as holding
-// them); needs no store key.
-bool keyStoreMayHoldKeys(const SealConfig& config);
+// Whether the store may hold keys; needs no store key. A file that cannot
+// be read counts as holding them; a Secret that cannot be read is the error
+// (the claim before an init would meet the same refusal).
+Result<bool> keyStoreMayHoldKeys(const SealConfig& config);
 
 // How lines name the store: "the key store <path>", "the Secret <name>".
 std::string keyStoreName(const SealConfig& config);
