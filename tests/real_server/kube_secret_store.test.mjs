@@ -35,12 +35,14 @@ if (!insidePrivateNamespace()) {
   });
 } else {
   let cluster;
-  // What each namespace's default account may do with Secrets: all a store
-  // needs in "default", read and create but not change in "locked", nothing
-  // at all for "locked"'s account "bare".
+  // What each namespace's default account may do with Secrets: in "default"
+  // what deploy/kubernetes/rbac.yaml grants (create, and get and update of
+  // the store's Secret by name alone); in "locked" get and create but no
+  // update; nothing at all for "locked"'s account "bare".
+  const names = ['keys-of-two-pods', 'keys-of-refused-logins'];
   const roles = [
-    { namespace: 'default', account: 'default', verbs: ['get', 'create', 'update'] },
-    { namespace: 'locked', account: 'default', verbs: ['get', 'create'] },
+    { namespace: 'default', account: 'default', rules: [{ verbs: ['create'] }, { verbs: ['get', 'update'], resourceNames: names }] },
+    { namespace: 'locked', account: 'default', rules: [{ verbs: ['get', 'create'] }] },
   ];
   before(async () => {
     assert.equal(kubeUnavailable(), null);
@@ -48,20 +50,26 @@ if (!insidePrivateNamespace()) {
       port: 443, namespaces: ['locked'], serviceAccounts: [['default', 'batch'], ['locked', 'default'], ['locked', 'bare']],
     });
     for (const [namespace, account] of [['default', 'default'], ['default', 'batch']]) await cluster.grantAuthDelegator(account, namespace);
-    cluster.apply(roles.flatMap(({ namespace, account, verbs }) => [
-      { apiVersion: 'rbac.authorization.k8s.io/v1', kind: 'Role', metadata: { name: 'key-store', namespace }, rules: [{ apiGroups: [''], resources: ['secrets'], verbs }] },
+    cluster.apply(roles.flatMap(({ namespace, account, rules }) => [
+      {
+        apiVersion: 'rbac.authorization.k8s.io/v1', kind: 'Role', metadata: { name: 'key-store', namespace },
+        rules: rules.map((rule) => ({ apiGroups: [''], resources: ['secrets'], ...rule })),
+      },
       {
         apiVersion: 'rbac.authorization.k8s.io/v1', kind: 'RoleBinding', metadata: { name: 'key-store', namespace },
         roleRef: { apiGroup: 'rbac.authorization.k8s.io', kind: 'Role', name: 'key-store' },
         subjects: [{ kind: 'ServiceAccount', name: account, namespace }],
       },
     ]));
-    for (const { namespace, account, verbs } of roles) {
-      for (const verb of verbs) {
-        const deadline = Date.now() + 10000;
-        while (cluster.kubectl(['auth', 'can-i', verb, 'secrets', '-n', namespace, `--as=system:serviceaccount:${namespace}:${account}`], { check: false }).stdout.trim() !== 'yes') {
-          if (Date.now() > deadline) throw new Error(`${namespace}/${account} still may not ${verb} secrets`);
-          await new Promise((r) => setTimeout(r, 100));
+    for (const { namespace, account, rules } of roles) {
+      for (const { verbs, resourceNames } of rules) {
+        for (const verb of verbs) {
+          const resource = resourceNames ? `secrets/${resourceNames[0]}` : 'secrets';
+          const deadline = Date.now() + 10000;
+          while (cluster.kubectl(['auth', 'can-i', verb, resource, '-n', namespace, `--as=system:serviceaccount:${namespace}:${account}`], { check: false }).stdout.trim() !== 'yes') {
+            if (Date.now() > deadline) throw new Error(`${namespace}/${account} still may not ${verb} ${resource}`);
+            await new Promise((r) => setTimeout(r, 100));
+          }
         }
       }
     }
@@ -98,7 +106,7 @@ if (!insidePrivateNamespace()) {
 
   test('two pods at once, one real Secret: one init, the other run unseals with the keys in the Secret', async (t) => {
     const env = await RealE2E.create(t, { launcher: POD_FILES_HIDDEN });
-    const name = 'keys-of-two-pods';
+    const [name] = names;
     const options = pod();
     const runs = await Promise.all(['pod1', 'pod2'].map((dir) => env.run(['-s', name, '-d', seeded(env, dir)], { ...options, rootTokensLeft: true })));
     assert.deepEqual(runs.map((r) => r.status), [0, 0], runs.map((r) => r.stderr).join('\n---\n'));
@@ -152,7 +160,7 @@ if (!insidePrivateNamespace()) {
 
   test('refused logins the API server explains end the run before any root token', async (t) => {
     const env = await RealE2E.create(t, { launcher: POD_FILES_HIDDEN });
-    const name = 'keys-of-refused-logins';
+    const name = names[1];
     const setup = await env.run(['-s', name], pod());
     assert.equal(setup.status, 0, setup.stderr);
     lendStore(env, name);
