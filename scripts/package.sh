@@ -181,7 +181,7 @@ man_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$x/usr/share/man/man1/sealkeep.1.
 grep -q "sealkeep $version" <<<"$man_text" || fail "manual page does not carry version $version"
 usage=$("$bin" -h 2>&1 >/dev/null) || fail "sealkeep -h"
 options=$(sed -n 's/^  -\([a-z]\) string$/\1/p' <<<"$usage")
-[ "$(echo $options)" = "b c d f r u" ] || fail "unexpected usage listing: $usage"
+[ "$(echo $options)" = "b c d f r s u" ] || fail "unexpected usage listing: $usage"
 for o in $options; do
   text=$(awk -v o="  -$o string" 'found {sub(/^ *\t/, ""); print; exit} $0 == o {found=1}' <<<"$usage")
   grep -qF -- "$text" <<<"$man_text" || fail "manual page lacks the usage text of -$o: $text"

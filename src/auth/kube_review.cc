@@ -78,7 +78,8 @@ Result<void> reviewRefusedLogin(const AuthConfig& config) {
     if (error.failure == kube::Failure::forbidden) {
       return std::unexpected(endRun(
           "The Kubernetes API server refused to review the application's service-account token (" + error.message +
-          "): " + (claimed.empty() ? std::string("the application's service account") : "the service account " + claimed) +
+          "): " +
+          (claimed.empty() ? std::string("the application's service account") : "the service account " + claimed) +
           " lacks the system:auth-delegator binding, which the Vault server needs to check its logins with its own "
           "token; bind the ClusterRole system:auth-delegator to it"));
     }
@@ -90,9 +91,9 @@ Result<void> reviewRefusedLogin(const AuthConfig& config) {
     return {};
   }
   if (!review->authenticated) {
-    return std::unexpected(endRun(invalidToken(
-        "the Kubernetes API server's review says: " +
-        (review->error.empty() ? std::string("not authenticated") : cutLogText(review->error)))));
+    return std::unexpected(
+        endRun(invalidToken("the Kubernetes API server's review says: " +
+                            (review->error.empty() ? std::string("not authenticated") : cutLogText(review->error)))));
   }
   const std::string account = accountOfUser(review->username);
   if (account != roleAccount()) {

@@ -27,16 +27,16 @@ std::string tokenOf(std::string_view ns, std::string_view account, std::string_v
     return text.substr(0, text.find('='));
   };
   return part(R"({"alg":"RS256"})") + "." +
-         part(R"({"sub":"system:serviceaccount:)" + std::string(ns) + ":" + std::string(account) +
-              R"(","jti":")" + std::string(salt) + R"("})") +
+         part(R"({"sub":"system:serviceaccount:)" + std::string(ns) + ":" + std::string(account) + R"(","jti":")" +
+              std::string(salt) + R"("})") +
          ".c2lnbmF0dXJl";
 }
 
 TEST(TokenAccountTest, TheClaimsNameTheAccount) {
   EXPECT_EQ(tokenAccount(tokenOf("team", "app", "1")), "team/app");
-  const std::string legacy = base64Encode(
-      R"({"iss":"kubernetes/serviceaccount","kubernetes.io/serviceaccount/namespace":"ops",)"
-      R"("kubernetes.io/serviceaccount/service-account.name":"runner"})");
+  const std::string legacy =
+      base64Encode(R"({"iss":"kubernetes/serviceaccount","kubernetes.io/serviceaccount/namespace":"ops",)"
+                   R"("kubernetes.io/serviceaccount/service-account.name":"runner"})");
   EXPECT_EQ(tokenAccount("e30." + legacy + ".sig"), "ops/runner");
   for (const char* odd : {"", "no-dots", "a.!!!.c", "e30.e30.sig", "e30.bm90IGpzb24.sig"}) {
     EXPECT_EQ(tokenAccount(odd), "") << odd;

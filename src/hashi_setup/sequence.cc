@@ -193,8 +193,7 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
   switch (chooseSealBranch(health)) {
     case SealBranch::initialise: {
       // A node about to join a cluster must not become a cluster of its own.
-      SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined,
-                          seal::awaitClusterJoin(run.clt, run.seal));
+      SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined, seal::awaitClusterJoin(run.clt, run.seal));
       if (joined) return runSealBranch(run, *joined, request);
       SK_ASSIGN_OR_RETURN(run.rootToken, seal::initUnsealVault(run.clt, run.seal, run.own));
       run.state.unsealed = true;

@@ -23,22 +23,38 @@ constexpr size_t kMaxNamespaceFileBytes = 4096;
 
 std::string statusWord(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -91,10 +107,14 @@ std::string withoutToken(std::string text, std::string_view token) {
 
 Error toError(const ApiError& error) {
   switch (error.failure) {
-    case Failure::transport: return makeError(error.message, ErrorKind::transport);
-    case Failure::forbidden: return makeError(error.message, ErrorKind::denied);
-    case Failure::notFound: return makeError(error.message, ErrorKind::notFound);
-    default: return makeError(error.message, ErrorKind::server);
+    case Failure::transport:
+      return makeError(error.message, ErrorKind::transport);
+    case Failure::forbidden:
+      return makeError(error.message, ErrorKind::denied);
+    case Failure::notFound:
+      return makeError(error.message, ErrorKind::notFound);
+    default:
+      return makeError(error.message, ErrorKind::server);
   }
 }
 
@@ -169,7 +189,8 @@ Reply<Json> call(Api& api, std::string_view method, std::string_view path, const
   request.timeLimit = kRequestTimeLimit;
   Result<vault::http::HttpAnswer> answer = api.transport(request);
   if (!answer) {
-    return std::unexpected(ApiError{.failure = Failure::transport, .message = withoutToken(answer.error().message, api.token)});
+    return std::unexpected(
+        ApiError{.failure = Failure::transport, .message = withoutToken(answer.error().message, api.token)});
   }
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(ApiError{.failure = failureOf(answer->status),
@@ -178,9 +199,10 @@ Reply<Json> call(Api& api, std::string_view method, std::string_view path, const
   }
   Result<Json> json = parseJson(answer->body);
   if (!json || !json->asObject()) {
-    return std::unexpected(ApiError{.failure = Failure::other,
-                                    .status = answer->status,
-                                    .message = std::to_string(answer->status) + " with an answer that is not a JSON object"});
+    return std::unexpected(
+        ApiError{.failure = Failure::other,
+                 .status = answer->status,
+                 .message = std::to_string(answer->status) + " with an answer that is not a JSON object"});
   }
   return std::move(*json);
 }

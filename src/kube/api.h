@@ -80,7 +80,8 @@ std::string serverFromEnvironment();
 // Sends one request: `path` below the server ("/api/v1/..."), `body` as
 // JSON. A success status gives the answer's JSON; a failure status, no
 // answer, or an answer that is not JSON gives the ApiError.
-Reply<Json> call(Api& api, std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt);
+Reply<Json> call(Api& api, std::string_view method, std::string_view path,
+                 const std::optional<Json>& body = std::nullopt);
 
 // `text` with every copy of `token` replaced by "[token]": for outside
 // text (an API server's message) that could echo it.

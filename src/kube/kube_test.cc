@@ -132,7 +132,8 @@ TEST_F(KubeApiTest, SecretsAreCreatedReadAndReplacedOnTheirResourceVersion) {
   Reply<Secret> stale = replaceSecret(api(), changed);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().failure, Failure::conflict);
-  EXPECT_THAT(stale.error().message, HasSubstr("409 Conflict: Operation cannot be fulfilled on secrets \"vault-keys\""));
+  EXPECT_THAT(stale.error().message,
+              HasSubstr("409 Conflict: Operation cannot be fulfilled on secrets \"vault-keys\""));
 
   const JsonArray sent = ::sealkeep::testing::journalEntries(server(), "/api/v1/namespaces/team/secrets/vault-keys");
   ASSERT_FALSE(sent.empty());
@@ -146,8 +147,8 @@ TEST_F(KubeApiTest, SecretsAreCreatedReadAndReplacedOnTheirResourceVersion) {
 
 TEST_F(KubeApiTest, TheApiServersRefusalsHaveTheirKinds) {
   ASSERT_TRUE(createSecret(api(), Secret{.name = "vault-keys"}));
-  ASSERT_TRUE(::sealkeep::testing::kubeRefusals(
-      server(), JsonArray{JsonObject{{"verb", "get"}, {"resource", "secrets"}}}));
+  ASSERT_TRUE(
+      ::sealkeep::testing::kubeRefusals(server(), JsonArray{JsonObject{{"verb", "get"}, {"resource", "secrets"}}}));
   Reply<Secret> forbidden = getSecret(api(), "vault-keys");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().failure, Failure::forbidden);

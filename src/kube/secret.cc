@@ -110,7 +110,8 @@ Reply<Secret> replaceSecret(Api& api, const Secret& secret) {
   if (!isSubdomainName(secret.name)) return std::unexpected(badName(secret.name));
   // Without it the API server would replace whatever is there.
   if (secret.resourceVersion.empty()) {
-    return std::unexpected(ApiError{.failure = Failure::other, .message = "a replace needs the Secret's resourceVersion"});
+    return std::unexpected(
+        ApiError{.failure = Failure::other, .message = "a replace needs the Secret's resourceVersion"});
   }
   return secretOf(call(api, "PUT", secretsPath(api) + "/" + secret.name, objectOf(api, secret)));
 }

@@ -13,8 +13,8 @@ namespace sealkeep::kube {
 struct Secret {
   std::string name;
   std::string type = "Opaque";
-  std::string resourceVersion = {};                 // "" for one to create
-  std::map<std::string, std::string> data = {};     // decoded values
+  std::string resourceVersion = {};              // "" for one to create
+  std::map<std::string, std::string> data = {};  // decoded values
   std::map<std::string, std::string> labels = {};
   std::map<std::string, std::string> annotations = {};
   // The object as the API server gave it: a replace sends it back with the

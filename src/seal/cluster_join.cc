@@ -26,7 +26,8 @@ Result<std::optional<vault::HealthStatus>> awaitJoin(vault::Client& client, bool
   // storage share it, and see an initialisation as soon as it is made.
   if (status->storage_type != "raft") return std::nullopt;
 
-  logLine("Vault is not initialized, uses integrated storage and " + storeName + " holds unseal keys: waiting up to " + seconds(wait) + " for it to join a cluster");
+  logLine("Vault is not initialized, uses integrated storage and " + storeName + " holds unseal keys: waiting up to " +
+          seconds(wait) + " for it to join a cluster");
   const WaitClock& clock = waitClock();
   const auto deadline = clock.now() + wait;
   while (clock.now() < deadline) {

@@ -172,7 +172,8 @@ namespace {
 // A run that waited for another's init: that run stored the keys, this one
 // unseals with them (when the other has not yet) and holds no root token.
 Result<vault::Token> unsealedByAnotherRun(vault::Client& client, const SealConfig& config) {
-  logLine("Another run initialized vault and stored its keys in " + keyStoreName(config) + ": unsealing vault with them");
+  logLine("Another run initialized vault and stored its keys in " + keyStoreName(config) +
+          ": unsealing vault with them");
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status || status->sealed) SK_TRY(unsealVault(client, config, {}));
   return vault::Token{};

@@ -46,7 +46,8 @@ std::string hostName() {
 
 std::string randomId() {
   unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (unsigned char b : bytes) {
@@ -84,8 +85,8 @@ bool stale(const Claim& claim) {
 }
 
 std::string claimText(const std::string& id) {
-  return toJsonText(Json(JsonObject{
-      {"id", id}, {"by", hostName()}, {"at", formatTime(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ")}}));
+  return toJsonText(
+      Json(JsonObject{{"id", id}, {"by", hostName()}, {"at", formatTime(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ")}}));
 }
 
 // What the Secret holds, as this tool sees it.
@@ -132,7 +133,9 @@ Result<kube::Api> openApi(const SealConfig& config) {
   return api;
 }
 
-Error apiFailure(std::string what, const kube::ApiError& error) { return wrapError(std::move(what), kube::toError(error)); }
+Error apiFailure(std::string what, const kube::ApiError& error) {
+  return wrapError(std::move(what), kube::toError(error));
+}
 
 // The empty Secret whose creation only makes it exist: the claim comes next.
 kube::Secret placeholder(const std::string& name) {
@@ -148,7 +151,8 @@ Result<bool> initializedNow(vault::Client& client) {
 
 std::string localHint(const SealConfig& config) {
   if (!keyStoreExists(config.keyStorePath) || !keyStoreHoldsEntries(config.keyStorePath)) return "";
-  return " (the key store file " + config.keyStorePath + " holds keys: a run keeps there those the Secret could not take)";
+  return " (the key store file " + config.keyStorePath +
+         " holds keys: a run keeps there those the Secret could not take)";
 }
 
 }  // namespace
@@ -186,8 +190,8 @@ Result<bool> secretStoreHoldsEntries(const SealConfig& config) {
   kube::Reply<kube::Secret> found = kube::getSecret(api, config.keySecret);
   if (!found && found.error().failure == kube::Failure::notFound) return false;
   if (!found) {
-    return std::unexpected(apiFailure("cannot read the Secret " + kube::secretName(api, config.keySecret) + ": ",
-                                      found.error()));
+    return std::unexpected(
+        apiFailure("cannot read the Secret " + kube::secretName(api, config.keySecret) + ": ", found.error()));
   }
   auto store = found->data.find(kSecretStoreKey);
   if (store == found->data.end() || isBlank(store->second)) return false;
@@ -231,8 +235,9 @@ Result<ClaimOutcome> claimSecretStore(const SealConfig& config, vault::Client& c
     }
     if (seen.claim && !stale(*seen.claim)) {
       if (clock.now() >= deadline) {
-        return fail("waited " + seconds(lockWait) + " for another run (" + seen.claim->by + "), which claimed the Secret " +
-                    name + " at " + seen.claim->at + ", to initialize vault and store its keys there");
+        return fail("waited " + seconds(lockWait) + " for another run (" + seen.claim->by +
+                    "), which claimed the Secret " + name + " at " + seen.claim->at +
+                    ", to initialize vault and store its keys there");
       }
       if (!waitLogged) {
         logLine("Waiting up to " + seconds(lockWait) + " for another run (" + seen.claim->by +
@@ -240,13 +245,12 @@ Result<ClaimOutcome> claimSecretStore(const SealConfig& config, vault::Client& c
                 " to initialize vault, to store its keys there");
         waitLogged = true;
       }
-      clock.sleep(std::min(kSecretPoll,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now())));
+      clock.sleep(std::min(kSecretPoll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now())));
       continue;
     }
     if (seen.claim) {
-      logLine("Taking over the claim that " + seen.claim->by + " made on the Secret " + name + " at " +
-              seen.claim->at + ": it is older than " + seconds(kStoreLockWait));
+      logLine("Taking over the claim that " + seen.claim->by + " made on the Secret " + name + " at " + seen.claim->at +
+              ": it is older than " + seconds(kStoreLockWait));
     }
 
     kube::Secret claimed = *found;
@@ -277,7 +281,8 @@ Result<void> commitSecretStore(SecretClaim& claim, std::string_view text, std::s
     next.annotations.erase(kClaimAnnotation);
     kube::Reply<kube::Secret> written = kube::replaceSecret(claim.api, next);
     if (written) {
-      if (!kept.empty()) logLine("Kept the older key store of the Secret " + claim.name + " as its data \"" + kept + "\"");
+      if (!kept.empty())
+        logLine("Kept the older key store of the Secret " + claim.name + " as its data \"" + kept + "\"");
       claim.secret = std::move(*written);
       return {};
     }
@@ -290,8 +295,10 @@ Result<void> commitSecretStore(SecretClaim& claim, std::string_view text, std::s
     // The write whose answer was lost did land.
     if (store != now->data.end() && store->second == text) return {};
     if (const Examined seen = examine(*now, aesKey); !seen.foreign.empty()) {
-      return fail("the Secret " + claim.name + " changed while vault was initialized and is no longer a key store of "
-                  "this tool (" + seen.foreign + ")");
+      return fail("the Secret " + claim.name +
+                  " changed while vault was initialized and is no longer a key store of "
+                  "this tool (" +
+                  seen.foreign + ")");
     }
     claim.secret = std::move(*now);
   }

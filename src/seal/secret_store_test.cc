@@ -31,9 +31,9 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::kTestKey;
 using testing::logMessages;
+using ::testing::StartsWith;
 
 constexpr char kInit[] = "/v1/sys/init";
 constexpr char kName[] = "vault-keys";
@@ -52,7 +52,9 @@ std::string annotation(const Json& secret, std::string_view key) {
   return value && value->asString() ? *value->asString() : "";
 }
 
-std::string resourceVersion(const Json& secret) { return *secret.find("metadata")->find("resourceVersion")->asString(); }
+std::string resourceVersion(const Json& secret) {
+  return *secret.find("metadata")->find("resourceVersion")->asString();
+}
 
 // A Secret of namespace "team" holding `data` (raw values) and a claim when given.
 Json secretWith(std::map<std::string, std::string> values, std::string claim = "", std::string type = "Opaque") {
@@ -134,7 +136,7 @@ TEST_F(SecretStoreTest, TheKeysOfAnInitLiveInTheSecretAndUnsealAndRegenerateFrom
   Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(log, ::testing::IsSupersetOf({"Claimed the Secret team/vault-keys for vault's init", "Init successful",
-                                             "Stored the unseal keys in the Secret team/vault-keys"}));
+                                            "Stored the unseal keys in the Secret team/vault-keys"}));
   const Json secret = stored();
   EXPECT_EQ(annotation(secret, kClaimAnnotation), "") << "the claim is let go";
   EXPECT_EQ(*secret.find("metadata")->find("labels")->find("app.kubernetes.io/managed-by")->asString(), "sealkeep");
@@ -165,21 +167,37 @@ TEST_F(SecretStoreTest, AnApiServerThatRefusesBeforeTheInitLeavesTheServerUntouc
     std::function<void()> arrange;
     std::string line;  // what follows the prefix
   } cases[] = {
-      {"reading forbidden", [&] { refuse({JsonObject{{"verb", "get"}, {"resource", "secrets"}}}); },
+      {"reading forbidden",
+       [&] {
+         refuse({JsonObject{{"verb", "get"}, {"resource", "secrets"}}});
+       },
        "cannot read the Secret team/vault-keys: 403 Forbidden: secrets \"vault-keys\" is forbidden: User "
-       "\"system:serviceaccount:team:app\" cannot get resource \"secrets\" in API group \"\" in the namespace \"team\""},
-      {"creating forbidden", [&] { refuse({JsonObject{{"verb", "create"}, {"resource", "secrets"}}}); },
+       "\"system:serviceaccount:team:app\" cannot get resource \"secrets\" in API group \"\" in the namespace "
+       "\"team\""},
+      {"creating forbidden",
+       [&] {
+         refuse({JsonObject{{"verb", "create"}, {"resource", "secrets"}}});
+       },
        "cannot create the Secret team/vault-keys: 403 Forbidden: secrets is forbidden"},
-      {"updating forbidden", [&] { refuse({JsonObject{{"verb", "update"}, {"resource", "secrets"}}}); },
+      {"updating forbidden",
+       [&] {
+         refuse({JsonObject{{"verb", "update"}, {"resource", "secrets"}}});
+       },
        "cannot update the Secret team/vault-keys: 403 Forbidden: secrets \"vault-keys\" is forbidden"},
-      {"server errors", [&] { rule(R"({"method":"GET","path":"/api/v1/namespaces/team/secrets/vault-keys","times":3,"status":500,"rawBody":"etcd down"})"); },
+      {"server errors",
+       [&] {
+         rule(
+             R"({"method":"GET","path":"/api/v1/namespaces/team/secrets/vault-keys","times":3,"status":500,"rawBody":"etcd down"})");
+       },
        "cannot read the Secret team/vault-keys: 500 Internal Server Error: etcd down"},
-      {"no answer", [&] { rule(R"({"method":"GET","path":"/api/v1/namespaces/team/secrets/vault-keys","times":3,"drop":true})"); },
+      {"no answer",
+       [&] { rule(R"({"method":"GET","path":"/api/v1/namespaces/team/secrets/vault-keys","times":3,"drop":true})"); },
        "cannot read the Secret team/vault-keys: Get \"" + server().address + kPath + "\": "},
       {"unknown token", [&] { sealkeep::testing::writeText(pod.where.tokenPath, "a-token-nobody-knows"); },
        "cannot read the Secret team/vault-keys: 401 Unauthorized"},
       {"no token file", [&] { fs::remove(pod.where.tokenPath); },
-       "cannot reach the Kubernetes API server: cannot read the pod's service-account token: open " + pod.where.tokenPath},
+       "cannot reach the Kubernetes API server: cannot read the pod's service-account token: open " +
+           pod.where.tokenPath},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(sealkeep::testing::resetKube(server()));
@@ -215,7 +233,8 @@ TEST_F(SecretStoreTest, ASecretThatIsNotAStoreOfThisToolIsNeverWritten) {
     Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
     EXPECT_EQ(testing::endingLine(done),
               "Cannot store unseal keys, not initializing vault: the Secret team/vault-keys is not a key store of this "
-              "tool (" + c.why + "); it is left as it is: give -s another name, or remove it if nothing needs it");
+              "tool (" +
+                  c.why + "); it is left as it is: give -s another name, or remove it if nothing needs it");
     EXPECT_EQ(resourceVersion(stored()), version) << c.why;
     expectNothingSecretLogged({"hunter2-is-no-key"});
   }
@@ -229,11 +248,15 @@ TEST_F(SecretStoreTest, ASecretThatRefusesTheKeysAfterTheInitHasThemRescuedToThe
     std::string rule;  // for the PUT that stores the keys (the second: the claim is the first)
     std::string why;
   } cases[] = {
-      {"forbidden", R"({"method":"PUT","path":"/api/v1/namespaces/team/secrets/vault-keys","nth":2,"times":1,"status":403,"body":{"kind":"Status","reason":"Forbidden","message":"no"}})",
+      {"forbidden",
+       R"({"method":"PUT","path":"/api/v1/namespaces/team/secrets/vault-keys","nth":2,"times":1,"status":403,"body":{"kind":"Status","reason":"Forbidden","message":"no"}})",
        "403 Forbidden: no"},
-      {"server errors", R"({"method":"PUT","path":"/api/v1/namespaces/team/secrets/vault-keys","nth":2,"times":3,"status":503})",
+      {"server errors",
+       R"({"method":"PUT","path":"/api/v1/namespaces/team/secrets/vault-keys","nth":2,"times":3,"status":503})",
        "503 Service Unavailable"},
-      {"no answer", R"({"method":"PUT","path":"/api/v1/namespaces/team/secrets/vault-keys","nth":2,"times":3,"drop":true})", "Put \""},
+      {"no answer",
+       R"({"method":"PUT","path":"/api/v1/namespaces/team/secrets/vault-keys","nth":2,"times":3,"drop":true})",
+       "Put \""},
   };
   for (const Case& c : cases) {
     testing::FakeSealServer fresh;
@@ -245,13 +268,16 @@ TEST_F(SecretStoreTest, ASecretThatRefusesTheKeysAfterTheInitHasThemRescuedToThe
     ASSERT_TRUE(sealkeep::testing::clearRules(server()));
     rule(c.rule);
     Result<vault::Token> done = logged([&] { return initUnsealVault(freshClient, local, own); });
-    EXPECT_EQ(testing::endingLine(done),
-              "Vault is initialized but its unseal keys could not be stored in the Secret team/vault-keys: they are in "
-              "the key store file " + local.keyStorePath +
-              ", encrypted with the store key; put that file into the Secret as its data \"cks\" before the next run")
+    EXPECT_EQ(
+        testing::endingLine(done),
+        "Vault is initialized but its unseal keys could not be stored in the Secret team/vault-keys: they are in "
+        "the key store file " +
+            local.keyStorePath +
+            ", encrypted with the store key; put that file into the Secret as its data \"cks\" before the next run")
         << c.name;
     EXPECT_THAT(log, ::testing::Contains(StartsWith("Failed to store the unseal keys in the Secret team/vault-keys: "
-                                                    "cannot update the Secret team/vault-keys: " + c.why)))
+                                                    "cannot update the Secret team/vault-keys: " +
+                                                    c.why)))
         << c.name;
     StoredKeys rescued = cstorer(local.keyStorePath, kTestKey);
     ASSERT_FALSE(rescued.error) << c.name;
@@ -261,10 +287,12 @@ TEST_F(SecretStoreTest, ASecretThatRefusesTheKeysAfterTheInitHasThemRescuedToThe
     // The next run: the Secret holds none, and the line says where they are.
     Result<std::vector<std::string>> next = logged([&] { return unsealVault(freshClient, local, {}); });
     ASSERT_FALSE(next);
-    EXPECT_EQ(log.back(), "Vault is initialized and sealed, and the Secret team/vault-keys holds no key store (the key "
-                          "store file " + local.keyStorePath +
-                          " holds keys: a run keeps there those the Secret could not take): give its unseal keys with "
-                          "-u, or with -s the Secret that holds its store");
+    EXPECT_EQ(log.back(),
+              "Vault is initialized and sealed, and the Secret team/vault-keys holds no key store (the key "
+              "store file " +
+                  local.keyStorePath +
+                  " holds keys: a run keeps there those the Secret could not take): give its unseal keys with "
+                  "-u, or with -s the Secret that holds its store");
   }
 }
 
@@ -277,10 +305,11 @@ TEST_F(SecretStoreTest, AMissingSecretOnAnInitialisedServerNamesRAndU) {
             "with -s the Secret that holds its store");
   put(secretWith({}));
   Result<vault::Token> root = logged([&] { return regainRootToken(client, config, {}, own); });
-  EXPECT_EQ(testing::endingLine(root),
-            "Failed to retrieve user keys: the Secret team/vault-keys holds no unseal keys: the Secret team/vault-keys "
-            "holds no key store; give a root token with -r, or with -u the server's unseal keys (its recovery keys, for "
-            "a server with an auto-unseal seal)");
+  EXPECT_EQ(
+      testing::endingLine(root),
+      "Failed to retrieve user keys: the Secret team/vault-keys holds no unseal keys: the Secret team/vault-keys "
+      "holds no key store; give a root token with -r, or with -u the server's unseal keys (its recovery keys, for "
+      "a server with an auto-unseal seal)");
   refuse({JsonObject{{"verb", "get"}, {"resource", "secrets"}}});
   root = logged([&] { return regainRootToken(client, config, {}, own); });
   EXPECT_THAT(testing::endingLine(root),
@@ -293,8 +322,9 @@ TEST_F(SecretStoreTest, AnOlderStoreIsKeptBesideTheNewOne) {
   put(secretWith({{"cks", older.text}}));
   Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_THAT(log, ::testing::Contains(ContainsRegex(
-                       R"(^Kept the older key store of the Secret team/vault-keys as its data "cks\.[0-9]{8}T[0-9]{6}Z"$)")));
+  EXPECT_THAT(
+      log, ::testing::Contains(ContainsRegex(
+               R"(^Kept the older key store of the Secret team/vault-keys as its data "cks\.[0-9]{8}T[0-9]{6}Z"$)")));
   const Json secret = stored();
   std::string keptKey;
   for (const auto& [key, value] : *secret.find("data")->asObject()) {
@@ -320,10 +350,11 @@ TEST_F(SecretStoreTest, AClaimThatStaysIsWaitedForWithinItsBound) {
   put(secretWith({}, claimBy("pod-a", nowText())));
   sealkeep::testing::FakeWaitClock waits;
   Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
-  EXPECT_THAT(testing::endingLine(done),
-              ContainsRegex("^Cannot store unseal keys, not initializing vault: waited 150 s for another run \\(pod-a\\), "
-                            "which claimed the Secret team/vault-keys at .*Z, to initialize vault and store its keys "
-                            "there$"));
+  EXPECT_THAT(
+      testing::endingLine(done),
+      ContainsRegex("^Cannot store unseal keys, not initializing vault: waited 150 s for another run \\(pod-a\\), "
+                    "which claimed the Secret team/vault-keys at .*Z, to initialize vault and store its keys "
+                    "there$"));
   EXPECT_EQ(waits.elapsed(), kStoreLockWait);
   EXPECT_THAT(log.front(), StartsWith("Waiting up to 150 s for another run (pod-a), which claimed the Secret "
                                       "team/vault-keys at "));
@@ -347,14 +378,16 @@ TEST_F(SecretStoreTest, TheRunThatLosesTheClaimWaitsAndUnsealsWithTheKeysOfTheOt
   // A finishes while B waits: the server initialised, its keys in the Secret.
   std::vector<std::string> keysOfA;
   int pauses = 0;
-  ScopedWaitClock clock(WaitClock{.now = [] { return std::chrono::steady_clock::time_point{}; },
-                                  .sleep = [&](std::chrono::milliseconds) {
-                                    if (++pauses != 3) return;
-                                    Result<vault::InitResult> init = testing::initialiseDirectly(client);
-                                    ASSERT_TRUE(init);
-                                    keysOfA = init->keys_base64;
-                                    put(secretWith({{"cks", storeText(kTestKey, keysOfA, StoredKeyKind::unseal).text}}));
-                                  }});
+  ScopedWaitClock clock(
+      WaitClock{.now = [] { return std::chrono::steady_clock::time_point{}; },
+                .sleep =
+                    [&](std::chrono::milliseconds) {
+                      if (++pauses != 3) return;
+                      Result<vault::InitResult> init = testing::initialiseDirectly(client);
+                      ASSERT_TRUE(init);
+                      keysOfA = init->keys_base64;
+                      put(secretWith({{"cks", storeText(kTestKey, keysOfA, StoredKeyKind::unseal).text}}));
+                    }});
   Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_TRUE(done->empty()) << "the root token was A's";
@@ -399,21 +432,27 @@ TEST_F(SecretStoreTest, ASecretChangedDuringTheInitStillTakesTheKeys) {
 TEST_F(SecretStoreTest, ARaftNodeWaitsForItsJoinWhileTheSecretHoldsKeys) {
   vault.rule("GET", "/v1/sys/seal-status", 1, 0, 200,
              JsonObject{{"type", "shamir"}, {"initialized", false}, {"sealed", true}, {"storage_type", "raft"}});
-  Result<std::optional<vault::HealthStatus>> empty = logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
+  Result<std::optional<vault::HealthStatus>> empty =
+      logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
   ASSERT_TRUE(empty && !*empty) << "no Secret: nothing to join";
 
   put(secretWith({{"cks", storeText(kTestKey, {"k1", "k2"}, StoredKeyKind::unseal).text}}));
-  Result<std::optional<vault::HealthStatus>> joining = logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
-  EXPECT_THAT(log.front(), StartsWith("Vault is not initialized, uses integrated storage and the Secret vault-keys holds "
-                                      "unseal keys: waiting up to 0 s"));
-  EXPECT_THAT(testing::endingLine(joining), StartsWith("Not initializing vault: it is still not initialized after 0 s"));
+  Result<std::optional<vault::HealthStatus>> joining =
+      logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
+  EXPECT_THAT(log.front(),
+              StartsWith("Vault is not initialized, uses integrated storage and the Secret vault-keys holds "
+                         "unseal keys: waiting up to 0 s"));
+  EXPECT_THAT(testing::endingLine(joining),
+              StartsWith("Not initializing vault: it is still not initialized after 0 s"));
 
   refuse({JsonObject{{"verb", "get"}, {"resource", "secrets"}}});
   vault.forgetRequests();
-  Result<std::optional<vault::HealthStatus>> refused = logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
-  EXPECT_THAT(testing::endingLine(refused),
-              StartsWith("Cannot store unseal keys, not initializing vault: cannot read the Secret team/vault-keys: 403 "
-                         "Forbidden: "));
+  Result<std::optional<vault::HealthStatus>> refused =
+      logged([&] { return awaitClusterJoin(client, config, 200ms, 20ms); });
+  EXPECT_THAT(
+      testing::endingLine(refused),
+      StartsWith("Cannot store unseal keys, not initializing vault: cannot read the Secret team/vault-keys: 403 "
+                 "Forbidden: "));
   EXPECT_EQ(vault.requests(), 0U);
 }
 

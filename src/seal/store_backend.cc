@@ -56,12 +56,13 @@ Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::stri
           "; writing them to the key store file " + reservation.local.target);
   Result<void> rescued = everyKeyStored(commitKeyStore(reservation.local, keys, kind), keys.size());
   if (!rescued) {
-    return std::unexpected(endRun("Vault is initialized but its " + keysWord(kind) +
-                                  " could be stored neither in the Secret " + claim.name + " nor in the key store file " +
-                                  reservation.local.target + ": " + rescued.error().message));
+    return std::unexpected(
+        endRun("Vault is initialized but its " + keysWord(kind) + " could be stored neither in the Secret " +
+               claim.name + " nor in the key store file " + reservation.local.target + ": " + rescued.error().message));
   }
-  return std::unexpected(endRun("Vault is initialized but its " + keysWord(kind) + " could not be stored in the Secret " +
-                                claim.name + ": they are in the key store file " + reservation.local.target +
+  return std::unexpected(endRun("Vault is initialized but its " + keysWord(kind) +
+                                " could not be stored in the Secret " + claim.name +
+                                ": they are in the key store file " + reservation.local.target +
                                 ", encrypted with the store key; put that file into the Secret as its data \"" +
                                 kSecretStoreKey + "\" before the next run"));
 }
