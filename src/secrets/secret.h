@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,9 +31,24 @@ inline constexpr std::chrono::milliseconds kLookupRetryWait{250};
 // its "options" member holds "version" "2", 1 otherwise.
 int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
 
+// What a key of a kv version 2 engine holds now, as its data path reads
+// it: its latest version (0 for a key without any) and that version's
+// data, none when the version is deleted or destroyed.
+struct KeyVersion {
+  int64_t version = 0;
+  std::optional<JsonObject> data;
+};
+Result<KeyVersion> keyVersion(vault::Client& lg, const vault::Token& token, std::string_view path);
+
 // Writes `secrets` as they are (one JSON object, numbers as written) at
-// `config.basePath` followed by `path`; on a kv version 2 engine the
-// object goes under "data", as that version wants it.
+// `config.basePath` followed by `path`. On a kv version 2 engine the object
+// goes under "data", as that version wants it, and always with a
+// check-and-set ("options": {"cas": N}) naming the version the key had when
+// it was read just before (0 for a new key): the write then goes through
+// whether or not the engine or the key requires check-and-set, and never
+// overwrites a version another writer made in between. Replacing live data
+// logs one line with its key names, never its values. A write refused for
+// a version that moved on is read and written again once, then returned.
 Result<void> put(vault::Client& lg, const vault::Token& token, const SecretsConfig& config, std::string_view path,
                  const JsonObject& secrets);
 
