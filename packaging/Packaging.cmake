@@ -1,7 +1,7 @@
 # The Debian package of sealkeep, made by CPack (`cpack -G DEB` in a build
 # directory, or the `package` target), and what it ships: the program, the
-# manual page sealkeep(1), the systemd unit, the README, and the Debian
-# copyright file (the licence, made from LICENSE) and changelog.
+# manual page sealkeep(1), the systemd unit and its timer, the README, and
+# the Debian copyright file (the licence, made from LICENSE) and changelog.
 #
 # Nothing here adds to a normal build but gzip of two small text files; the
 # package itself is built by scripts/package.sh (Release, Debian's hardening
@@ -62,8 +62,10 @@ if(TARGET sealkeep)
                   COMMAND_ERROR_IS_FATAL ANY)")
 endif()
 install(FILES ${_pkg_out}/sealkeep.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${_pkg_file_mode})
-# Installed, not enabled: the operator wires it to the application (README, Install).
-install(FILES ${_pkg_src}/sealkeep.service DESTINATION lib/systemd/system PERMISSIONS ${_pkg_file_mode})
+# Installed, not enabled: the operator wires the service to the application
+# and may enable the timer, which runs it every few minutes (README, Install).
+install(FILES ${_pkg_src}/sealkeep.service ${_pkg_src}/sealkeep.timer
+        DESTINATION lib/systemd/system PERMISSIONS ${_pkg_file_mode})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${_pkg_out}/copyright ${_pkg_out}/changelog.gz
         DESTINATION ${_pkg_docdir} PERMISSIONS ${_pkg_file_mode})
 

@@ -120,6 +120,7 @@ ok "sealkeep $version $arch"
 # Contents: exactly these files, root-owned, with these modes.
 expected="-rwxr-xr-x root/root ./usr/bin/sealkeep
 -rw-r--r-- root/root ./usr/lib/systemd/system/sealkeep.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/sealkeep.timer
 -rw-r--r-- root/root ./usr/share/doc/sealkeep/README.md
 -rw-r--r-- root/root ./usr/share/doc/sealkeep/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/sealkeep/copyright
@@ -206,10 +207,10 @@ for unit in /usr/lib/systemd/system/*; do
 done
 cp /usr/bin/install "$vroot/usr/bin/install"
 verify_out=$(cd "$vroot" && MANPATH=$vroot/usr/share/man SYSTEMD_LOG_LEVEL=notice \
-  systemd-analyze verify --root="$vroot" /usr/lib/systemd/system/sealkeep.service 2>&1) \
+  systemd-analyze verify --root="$vroot" /usr/lib/systemd/system/sealkeep.service /usr/lib/systemd/system/sealkeep.timer 2>&1) \
   || { echo "$verify_out"; fail "systemd-analyze verify"; }
 [ -z "$verify_out" ] || { echo "$verify_out"; fail "systemd-analyze verify printed warnings"; }
-ok "systemd-analyze verify sealkeep.service: clean"
+ok "systemd-analyze verify sealkeep.service sealkeep.timer: clean"
 grep -qx 'LimitCORE=0' "$x/usr/lib/systemd/system/sealkeep.service" || fail "the unit does not set LimitCORE=0"
 ok "the unit sets LimitCORE=0: no core dumps"
 systemd-analyze security --offline=yes --root="$vroot" --no-pager sealkeep.service >"$area/security.txt" 2>&1 \
@@ -224,9 +225,14 @@ printf '[Unit]\nBefore=webapp.service\n\n[Install]\nRequiredBy=webapp.service\n'
   >"$vroot/etc/systemd/system/sealkeep.service.d/application.conf"
 printf '[Unit]\nDescription=the application\n[Service]\nExecStart=/usr/bin/install --version\n' \
   >"$vroot/etc/systemd/system/webapp.service"
-systemctl --root="$vroot" --quiet enable sealkeep.service
+# Nothing is enabled by the package itself (it has no maintainer scripts).
+[ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Ev '^\./(control|md5sums)?$' || true)" ] \
+  || fail "the package has maintainer scripts: $(dpkg-deb --ctrl-tarfile "$deb" | tar -t | tr '\n' ' ')"
+# Enabling the timer as well leaves the drop-in's wiring as it is.
+systemctl --root="$vroot" --quiet enable sealkeep.service sealkeep.timer
 [ -L "$vroot/etc/systemd/system/webapp.service.requires/sealkeep.service" ] || fail "drop-in RequiredBy= not honoured by systemctl enable"
-ok "systemctl enable with the README's drop-in: webapp.service requires sealkeep.service"
+[ -L "$vroot/etc/systemd/system/timers.target.wants/sealkeep.timer" ] || fail "systemctl enable sealkeep.timer made no timers.target.wants link"
+ok "systemctl enable with the README's drop-in: webapp.service requires sealkeep.service; timers.target wants sealkeep.timer"
 
 # lintian: no error and no warning (what it still says is in the README).
 lintian_status=0
@@ -344,7 +350,14 @@ stop_server() {
     server_pid=
   fi
 }
+nspawn_pid=
 cleanup() {
+  # A container still running (a check failed while it waited) is powered
+  # off before its root goes.
+  if [ -n "$nspawn_pid" ]; then
+    kill "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
   stop_server
   if ! $keep; then rm -rf "$root" "$vroot" "$x"; fi
 }
@@ -447,14 +460,18 @@ stop_server
 # installed into the same root (after the proof above, so it did not count
 # as a dependency), which then boots in systemd-nspawn (sharing the
 # network) against a fresh OpenBao. At boot the unit initialises the server
-# before a stand-in application; a second start is a repeat run. A service
-# in the container writes what it saw to /root/unit-proof and powers off.
+# before a stand-in application; a second start is a repeat run. Then the
+# timer, enabled too (every 4 s here, by a drop-in): the server is stopped,
+# a run of the timer's fails, the server starts again sealed, and the
+# timer's next run unseals it, with the application running throughout. A
+# service in the container writes what it saw to /root/unit-proof (and
+# waits there for the server's stop and start) and powers off.
 step unit
 in_root sh -c "DEBIAN_FRONTEND=noninteractive apt-get ${apt_opts[*]} install -y --no-install-recommends systemd systemd-sysv dbus" \
   >"$proof/apt-install-systemd.log" 2>&1 || { tail -20 "$proof/apt-install-systemd.log"; fail "installing systemd in the root"; }
 # verify again, on the installed files (the manual page is checked above:
 # the root has no man-db).
-verify_root=$(in_root systemd-analyze verify --man=no /usr/lib/systemd/system/sealkeep.service 2>&1) \
+verify_root=$(in_root systemd-analyze verify --man=no /usr/lib/systemd/system/sealkeep.service /usr/lib/systemd/system/sealkeep.timer 2>&1) \
   || { echo "$verify_root"; fail "systemd-analyze verify in the root"; }
 [ -z "$verify_root" ] || { echo "$verify_root"; fail "systemd-analyze verify in the root printed warnings"; }
 ok "systemd-analyze verify in the root: clean"
@@ -477,6 +494,11 @@ cat >"$dropins/secret.conf" <<'UNIT'
 ExecStart=
 ExecStart=/usr/bin/sealkeep -d %S/sealkeep $SEALKEEP_OPTIONS -c '{"path":"unit","data":{"greeting":"hello"}}'
 UNIT
+# The timer every 4 s rather than 5 minutes (an empty value drops the
+# package's OnBootSec= and OnUnitActiveSec=).
+mkdir -p "$root/etc/systemd/system/sealkeep.timer.d"
+printf '[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=4s\nRandomizedDelaySec=0\nAccuracySec=1s\n' \
+  >"$root/etc/systemd/system/sealkeep.timer.d/every-4s.conf"
 cat >"$root/etc/systemd/system/webapp.service" <<'UNIT'
 [Unit]
 Description=Stand-in for the application
@@ -507,17 +529,77 @@ systemctl is-active webapp.service >$out/webapp.status 2>&1
 journalctl -b -u sealkeep.service -o cat --no-pager >$out/boot-run.log 2>&1
 systemctl start sealkeep.service
 systemctl show -p Result -p ExecMainStatus sealkeep.service >$out/repeat-run.status
-journalctl -b -u sealkeep.service -o cat --no-pager >$out/all-runs.log 2>&1
 stat -c '%u %a %n' /var/lib/private/sealkeep /var/lib/private/sealkeep/vdata/quorvelstore/cks >$out/state.txt 2>&1
 readlink /var/lib/sealkeep >>$out/state.txt 2>&1
+
+# The timer. The host stops the server when it sees "ready", and starts it
+# again (sealed) when it sees "saw-failure".
+systemctl is-enabled sealkeep.timer >$out/timer.txt 2>&1
+systemctl is-active sealkeep.timer >>$out/timer.txt 2>&1
+systemctl show -p InvocationID -p ActiveEnterTimestampMonotonic webapp.service >$out/webapp-before.txt
+# wait_file FILE: until the host made it (at most 2 minutes).
+wait_file() { i=0; until [ -e "$1" ]; do i=$((i + 1)); [ $i -le 600 ] || return 1; sleep 0.2; done; }
+# wait_run STATE RESULT: until a run of the service ended so (at most 2 minutes).
+wait_run() {
+  i=0
+  until [ "$(systemctl show -p ActiveState -p Result sealkeep.service | sort | tr '\n' ' ')" = "ActiveState=$1 Result=$2 " ]; do
+    i=$((i + 1)); [ $i -le 600 ] || return 1; sleep 0.2
+  done
+  journalctl --sync
+}
+last_run_log() { journalctl -b -u sealkeep.service _SYSTEMD_INVOCATION_ID="$(systemctl show -p InvocationID --value sealkeep.service)" -o cat --no-pager; }
+touch $out/ready
+if wait_file $out/server-down && wait_run failed exit-code; then
+  last_run_log >$out/down-run.log 2>&1
+  systemctl is-active webapp.service >$out/webapp-down.status 2>&1
+  touch $out/saw-failure
+  if wait_file $out/server-up && wait_run inactive success; then
+    last_run_log >$out/unseal-run.log 2>&1
+    systemctl show -p InvocationID -p ActiveEnterTimestampMonotonic webapp.service >$out/webapp-after.txt
+    systemctl is-active webapp.service >$out/webapp-after.status 2>&1
+  fi
+fi
+journalctl -b -u sealkeep.service -o cat --no-pager >$out/all-runs.log 2>&1
 echo done >$out/done
 SCRIPT
 chmod 0755 "$root/usr/local/sbin/unit-proof"
-in_root systemctl --quiet enable webapp.service unit-proof.service sealkeep.service
+in_root systemctl --quiet enable webapp.service unit-proof.service sealkeep.service sealkeep.timer
 [ -L "$root/etc/systemd/system/webapp.service.requires/sealkeep.service" ] || fail "the drop-in's RequiredBy= was not enabled"
 timeout --kill-after=10 300 systemd-nspawn --quiet --register=no --keep-unit --console=read-only -D "$root" -b \
-  >"$proof/boot.log" 2>&1 </dev/null || true
+  >"$proof/boot.log" 2>&1 </dev/null &
+nspawn_pid=$!
 up=$root/root/unit-proof
+# await FILE SECONDS: until the container made FILE; false when it did not
+# in time, or stopped.
+await() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    [ -e "$1" ] && return 0
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$1" ]
+}
+# server_command COMMAND REPLY: a command to the OpenBao helper; false when
+# its reply did not come within 60 s.
+server_command() {
+  echo "$1" >&3
+  for _ in $(seq 600); do
+    grep -q "^$2" "$server_out" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+if await "$up/ready" 200; then
+  server_command stop stopped || fail "the OpenBao server did not stop"
+  touch "$up/server-down"
+  if await "$up/saw-failure" 130; then
+    server_command start started || fail "the OpenBao server did not start again"
+    touch "$up/server-up"
+  fi
+fi
+wait "$nspawn_pid" || true
+nspawn_pid=
 [ -f "$up/done" ] || { tail -30 "$proof/boot.log"; fail "the container did not record the unit's runs (boot log: $proof/boot.log)"; }
 cp -r "$up" "$proof/unit"
 sed 's/^/     | /' "$up/all-runs.log" | grep -v $'^     | \t' | cut -c1-160
@@ -537,9 +619,24 @@ read -r state_uid state_mode _ <"$up/state.txt"
   || fail "state directory or key store owner and modes: $(cat "$up/state.txt")"
 ok "sealkeep.service under systemd: boot run (fresh server) and repeat start exit 0, before the application;"
 ok "  /var/lib/sealkeep -> private/sealkeep, dynamic user $state_uid, mode 0700; key store 0600"
+[ "$(tr '\n' ' ' <"$up/timer.txt")" = "enabled active " ] || fail "sealkeep.timer at boot: $(tr '\n' ' ' <"$up/timer.txt")"
+[ -f "$up/saw-failure" ] || fail "no run of the timer's failed while the server was stopped"
+[ "$(cat "$up/webapp-down.status")" = active ] || fail "the application stopped when a run of the timer's failed"
+[ -f "$up/unseal-run.log" ] || fail "no run of the timer's succeeded after the server started again"
+grep -q 'Vault Status: &{Initialized:true Sealed:true' "$up/unseal-run.log" || fail "the timer's run after the restart did not find the server sealed"
+grep -q 'Successfully created secrets at path secret/data/webapp/unit: \[greeting\]' "$up/unseal-run.log" \
+  || fail "the timer's run after the restart did not write the secret"
+! grep -q 'root token' "$up/unseal-run.log" || fail "the timer's run after the restart used a root token"
+[ "$(cat "$up/webapp-after.status")" = active ] && cmp -s "$up/webapp-before.txt" "$up/webapp-after.txt" \
+  || fail "the application was stopped or restarted: $(cat "$up/webapp-before.txt" "$up/webapp-after.txt" "$up/webapp-after.status" | tr '\n' ' ')"
+server_command health 'health ' || fail "no health answer from the OpenBao server"
+grep '^health ' "$server_out" | tail -1 | grep -q '"sealed":false' || fail "the server is still sealed: $(grep '^health ' "$server_out" | tail -1)"
+ok "sealkeep.timer enabled (every 4 s by a drop-in): a run failed while the server was stopped, the next after its sealed"
+ok "  start unsealed it without a root token; the application ran throughout, never restarted"
 stop_server
 
 step
 echo "== package: passed in $((SECONDS - started)) s: $deb installed in a fresh Debian 12 root with its declared dependencies;"
-echo "   first run, repeat run and run after a sealed restart exited 0 (chroot); the unit ran at boot and again (systemd-nspawn)"
+echo "   first run, repeat run and run after a sealed restart exited 0 (chroot); the unit ran at boot and again, and its"
+echo "   timer unsealed the restarted server under the running application (systemd-nspawn)"
 echo "   step times in build-package/times.txt, logs in build-package/proof/"

@@ -2,7 +2,8 @@
 # Installs what is missing, checks the house rules (formatting and
 # clang-tidy, scripts/lint.sh), runs every fuzz target briefly, builds the Debian
 # package (a Release build, as packagers make it) and proves it on a bare
-# Debian root, then builds sealkeep twice (plain, and with AddressSanitizer +
+# Debian root, builds the OCI image from it and runs that, then builds
+# sealkeep twice (plain, and with AddressSanitizer +
 # UndefinedBehaviorSanitizer) and runs every test in both. The suite against
 # the real server (OpenBao) runs with the plain build, beside the rest: it
 # mostly waits on the server.
@@ -33,6 +34,13 @@ if [ -n "${PACKAGE_CHECK_ONLY:-}" ]; then
 else
   bash scripts/package.sh || status=1
 fi
+
+# The OCI image, from the package just built: its file system run against a
+# real server (about a minute, most of it two builds of the image).
+lap image
+image_started=$SECONDS
+bash scripts/image.sh --test || status=1
+echo "== image: $((SECONDS - image_started)) s"
 
 lap build
 cmake -S . -B build -G Ninja

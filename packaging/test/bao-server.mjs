@@ -8,7 +8,12 @@
 // then reads commands on standard input, one a line:
 //   restart   stop and start the server (it comes back sealed); prints
 //             "restarted" when it listens again
+//   stop      stop the server; prints "stopped"
+//   start     start it again (sealed); prints "started" when it listens
+//   health    prints "health " and the server's sys/health answer (JSON)
 // and stops the server when standard input closes.
+import fs from 'node:fs';
+import https from 'node:https';
 import readline from 'node:readline';
 import { baoAvailable, baoPath, startBao } from '../../tests/real_server/bao.mjs';
 
@@ -25,15 +30,36 @@ if (!baoAvailable()) {
 const node = await startBao({ dir });
 console.log(JSON.stringify({ address: node.address, caCert: node.caCert, caKey: node.caKey }));
 
+// sys/health with every state answered 200, as JSON.
+function health() {
+  const url = new URL('/v1/sys/health?standbycode=200&sealedcode=200&uninitcode=200', node.address);
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca: fs.readFileSync(node.caCert), timeout: 10000 }, (res) => {
+      let text = '';
+      res.setEncoding('utf8').on('data', (c) => { text += c; });
+      res.on('end', () => resolve(JSON.parse(text)));
+    }).on('error', reject).on('timeout', function onTimeout() { this.destroy(new Error('sys/health timed out')); });
+  });
+}
+
 let queue = Promise.resolve();
 const lines = readline.createInterface({ input: process.stdin });
 lines.on('line', (line) => {
   queue = queue.then(async () => {
-    if (line.trim() === 'restart') {
+    const command = line.trim();
+    if (command === 'restart') {
       await node.restart();
       console.log('restarted');
-    } else if (line.trim() !== '') {
-      console.log(`unknown command: ${line.trim()}`);
+    } else if (command === 'stop') {
+      await node.stop();
+      console.log('stopped');
+    } else if (command === 'start') {
+      await node.start();
+      console.log('started');
+    } else if (command === 'health') {
+      console.log(`health ${JSON.stringify(await health().catch((err) => ({ error: err.message })))}`);
+    } else if (command !== '') {
+      console.log(`unknown command: ${command}`);
     }
   });
 });

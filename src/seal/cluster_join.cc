@@ -51,6 +51,16 @@ bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && an
 Result<bool> awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
   logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " + seconds(wait) +
           " for it to unseal");
+  Result<bool> opened = awaitUnsealed(client, wait, poll);
+  if (!opened) {
+    logLine("Vault stopped answering while it joins its cluster: " + opened.error().message);
+  } else if (!*opened) {
+    logLine("Vault did not unseal within " + seconds(wait) + " of taking the unseal keys");
+  }
+  return opened;
+}
+
+Result<bool> awaitUnsealed(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
   const WaitClock& clock = waitClock();
   const auto deadline = clock.now() + wait;
   while (clock.now() < deadline) {
@@ -59,12 +69,8 @@ Result<bool> awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds 
     if (status && !status->sealed) return true;
     // A node that no longer answers would only make each poll wait out
     // its time limit.
-    if (!status && status.error().kind == ErrorKind::transport) {
-      logLine("Vault stopped answering while it joins its cluster: " + status.error().message);
-      return std::unexpected(status.error());
-    }
+    if (!status && status.error().kind == ErrorKind::transport) return std::unexpected(status.error());
   }
-  logLine("Vault did not unseal within " + seconds(wait) + " of taking the unseal keys");
   return false;
 }
 

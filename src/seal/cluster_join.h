@@ -35,8 +35,12 @@ bool unsealsOnJoin(const vault::SealStatus& answer);
 
 // Polls "sys/seal-status" every `poll` for up to `wait` until the node
 // reports itself unsealed; whether it did. A poll that gets no answer at
-// all (ErrorKind::transport) ends the wait with that error. Logs a line
-// when it waits and one when it gives up.
+// all (ErrorKind::transport) ends the wait with that error. Logs nothing.
+Result<bool> awaitUnsealed(vault::Client& client, std::chrono::milliseconds wait,
+                           std::chrono::milliseconds poll = kJoinPoll);
+
+// awaitUnsealed for a node joining its cluster, with a line when it waits
+// and one when it gives up.
 Result<bool> awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait = kJoinWait,
                                std::chrono::milliseconds poll = kJoinPoll);
 

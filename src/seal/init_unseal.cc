@@ -70,25 +70,49 @@ Error keepInitAnswer(StoreReservation& reservation, std::string_view answer, con
       *kept);
 }
 
-}  // namespace
-
-Result<std::string> initVault(vault::Client& client, int shares, int threshold) {
-  return vault::sysInitAnswer(client, shares, threshold);
+std::string sealName(const vault::SealStatus& status) {
+  return status.type.empty() ? std::string("an auto-unseal seal") : "the seal \"" + cutLogText(status.type) + "\"";
 }
 
-Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold) {
+}  // namespace
+
+Result<void> awaitSelfUnseal(vault::Client& client) {
+  Result<vault::SealStatus> status = vault::sysSealStatus(client);
+  if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
+  if (status->sealed) {
+    const std::string bound =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s";
+    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + bound + " for it");
+    Result<bool> opened = awaitUnsealed(client, kJoinWait);
+    if (!opened) return std::unexpected(endRun("Vault stopped answering while it unseals itself: ", opened.error()));
+    if (!*opened) {
+      return std::unexpected(endRun("Vault is still sealed " + bound + " later: a server with " + sealName(*status) +
+                                    " unseals itself once that seal is reachable, and recovery keys cannot unseal it"));
+    }
+  }
+  waitForActiveNode(client);
+  return {};
+}
+
+Result<std::string> initVault(vault::Client& client, int shares, int threshold, StoredKeyKind kind) {
+  return vault::sysInitAnswer(client, shares, threshold, kind == StoredKeyKind::recovery);
+}
+
+Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold, StoredKeyKind kind) {
   Result<Json> json = parseJson(answer);
   if (!json || !json->asObject()) return fail("the answer is not a JSON object", ErrorKind::parse);
+  const bool recovery = kind == StoredKeyKind::recovery;
+  const std::string base64Name = recovery ? "recovery_keys_base64" : "keys_base64";
+  const std::string hexName = recovery ? "recovery_keys" : "keys";
   vault::InitResult init;
-  if (auto keys = keyList(*json, "keys_base64", isBase64Key)) {
+  if (auto keys = keyList(*json, base64Name, isBase64Key)) {
     init.keys_base64 = std::move(*keys);
-  } else if (auto hex = keyList(*json, "keys", isHexKey)) {
+  } else if (auto hex = keyList(*json, hexName, isHexKey)) {
     for (const std::string& key : *hex) init.keys_base64.push_back(hexToBase64(key));
   }
   if (init.keys_base64.size() < static_cast<size_t>(std::max(threshold, 1))) {
-    return fail("it holds " + std::to_string(init.keys_base64.size()) +
-                    " usable keys in \"keys_base64\" or \"keys\", fewer than the threshold of " +
-                    std::to_string(threshold),
+    return fail("it holds " + std::to_string(init.keys_base64.size()) + " usable keys in \"" + base64Name + "\" or \"" +
+                    hexName + "\", fewer than the threshold of " + std::to_string(threshold),
                 ErrorKind::parse);
   }
   if (const Json* token = json->find("root_token"); token && token->asString()) {
@@ -145,6 +169,11 @@ Result<void> everyKeyStored(const Result<size_t>& written, size_t keys) {
 Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own) {
   const int shares = config.secretShares;
   const int threshold = config.secretThreshold;
+  // A server with an auto-unseal seal refuses unseal key shares: it hands
+  // out recovery keys, and unseals itself.
+  Result<vault::SealStatus> seal = vault::sysSealStatus(client);
+  if (!seal) logLine("Failed to get Vault seal status, initializing it for unseal keys: " + seal.error().message);
+  const StoredKeyKind kind = seal && seal->recovery_seal ? StoredKeyKind::recovery : StoredKeyKind::unseal;
   vault::InitResult init;
   {
     // Held until the keys are stored: one run at a time per store.
@@ -156,7 +185,7 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
       return std::unexpected(endRun("Cannot store unseal keys, not initializing vault: ", reservation.error()));
     }
 
-    Result<std::string> answer = initVault(client, shares, threshold);
+    Result<std::string> answer = initVault(client, shares, threshold, kind);
     if (!answer) {
       logLine("Failed to initialize vault: " + answer.error().message);
       if (answer.error().kind == ErrorKind::transport) return std::unexpected(endRun(kNoInitAnswer));
@@ -164,19 +193,23 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
     }
     logLine("Init successful");
 
-    Result<vault::InitResult> taken = takeInitKeys(*answer, threshold);
+    Result<vault::InitResult> taken = takeInitKeys(*answer, threshold, kind);
     if (!taken) return std::unexpected(keepInitAnswer(*reservation, *answer, taken.error()));
     init = std::move(*taken);
 
     // From here on these keys are the only way to unseal the server again.
-    Result<void> stored = everyKeyStored(commitKeyStore(*reservation, init.keys_base64), init.keys_base64.size());
+    Result<void> stored = everyKeyStored(commitKeyStore(*reservation, init.keys_base64, kind), init.keys_base64.size());
     if (!stored) {
       logLine("Failed to write to cstore " + stored.error().message);
-      return std::unexpected(endRun("Vault is initialized but its unseal keys could not be stored"));
+      return std::unexpected(endRun(kind == StoredKeyKind::recovery
+                                        ? "Vault is initialized but its recovery keys could not be stored"
+                                        : "Vault is initialized but its unseal keys could not be stored"));
     }
+    if (kind == StoredKeyKind::recovery)
+      logLine("Vault hands out recovery keys for its seal: they are in the key store");
   }
 
-  Result<void> opened = unseal(client, init.keys_base64);
+  Result<void> opened = kind == StoredKeyKind::recovery ? awaitSelfUnseal(client) : unseal(client, init.keys_base64);
   if (!opened) {
     logLine("Failed to unseal vault: " + opened.error().message);
     // Never traded: the initial root token itself is the run's to revoke.
@@ -195,12 +228,21 @@ Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealCo
   if (keys.size() < static_cast<size_t>(threshold)) {
     SK_ASSIGN_OR_RETURN(const std::string storeKey, storeKeyForRun());
     StoredKeys stored = cstorer(config.keyStorePath, storeKey);
+    // Recovery keys cannot unseal: such a server unseals itself.
+    if (!stored.error && stored.kind == StoredKeyKind::recovery) {
+      SK_TRY(awaitSelfUnseal(client));
+      return std::move(stored.keys);
+    }
     if (stored.error) {
+      // A server with an auto-unseal seal needs no keys to unseal.
+      if (Result<vault::SealStatus> seal = vault::sysSealStatus(client); seal && seal->recovery_seal) {
+        SK_TRY(awaitSelfUnseal(client));
+        return ukeys;
+      }
       logLine("Failed to retrieve unseal keys from cstore: " + stored.error->message);
       // Most often a server initialised by a run that never got to store its
       // keys, or a -d that is not this server's: say which way out there is.
-      struct stat status {};
-      if (::lstat(config.keyStorePath.c_str(), &status) != 0 && errno == ENOENT) {
+      if (!keyStoreExists(config.keyStorePath)) {
         logLine("Vault is initialized and sealed, and there is no key store at " + config.keyStorePath +
                 ": give its unseal keys with -u, or with -d the directory that holds its store");
       }

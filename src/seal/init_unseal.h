@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "seal/key_store.h"
 #include "seal/own_root_tokens.h"
 #include "seal/seal_config.h"
 #include "vault/client.h"
@@ -18,13 +19,22 @@ namespace sealkeep::seal {
 // failure status is the VaultError; no answer at all (time-out, dropped
 // connection) an error of kind transport. The init has a time limit of its
 // own (vault::kInitTimeLimit). Logs nothing.
-Result<std::string> initVault(vault::Client& client, int shares, int threshold);
+Result<std::string> initVault(vault::Client& client, int shares, int threshold,
+                              StoredKeyKind kind = StoredKeyKind::unseal);
 
 // The unseal keys and root token of an init answer: "keys_base64", or the
 // hex "keys" turned into their base64 form when those alone are usable (a
 // malformed member beside usable ones is ignored). Fewer than `threshold`
 // usable keys is an error. Error messages never quote the answer.
-Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold);
+// With StoredKeyKind::recovery the keys are "recovery_keys_base64" or
+// "recovery_keys".
+Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold,
+                                       StoredKeyKind kind = StoredKeyKind::unseal);
+
+// For a server with an auto-unseal seal: waits, kJoinWait at most, until it
+// reports itself unsealed, then for its active node. Still sealed after
+// that ends the run, with a line saying recovery keys cannot unseal it.
+Result<void> awaitSelfUnseal(vault::Client& client);
 
 // Submits `keys` in order until the server reports itself unsealed: success
 // means this call unsealed it. A refused key is logged and the next tried;

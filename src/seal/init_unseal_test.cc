@@ -234,6 +234,24 @@ TEST(TakeInitKeys, KeepsWhatTheServerGave) {
   }
 }
 
+TEST(TakeInitKeys, RecoveryKeysComeFromTheirOwnMembers) {
+  const std::string answer = R"({"keys":[],"keys_base64":[],"recovery_keys":["000102","000103","000104"],)"
+                             R"("recovery_keys_base64":["AAEC","AAED","AAEE"],"root_token":"s.r"})";
+  Result<vault::InitResult> recovery = takeInitKeys(answer, 3, StoredKeyKind::recovery);
+  ASSERT_TRUE(recovery) << recovery.error().message;
+  EXPECT_EQ(recovery->keys_base64, (std::vector<std::string>{"AAEC", "AAED", "AAEE"}));
+  EXPECT_EQ(recovery->root_token, "s.r");
+  Result<vault::InitResult> hexOnly =
+      takeInitKeys(R"({"recovery_keys":["000102","000103","000104"]})", 3, StoredKeyKind::recovery);
+  ASSERT_TRUE(hexOnly);
+  EXPECT_EQ(hexOnly->keys_base64, recovery->keys_base64);
+  // The unseal key members of a recovery answer are empty: not its keys.
+  Result<vault::InitResult> asUnseal = takeInitKeys(answer, 3);
+  ASSERT_FALSE(asUnseal);
+  EXPECT_EQ(asUnseal.error().message,
+            "it holds 0 usable keys in \"keys_base64\" or \"keys\", fewer than the threshold of 3");
+}
+
 // A server initialised behind the code's back: its init answer is then
 // played back in another shape by a rule, and the real keys still open it.
 class InitAnswerShapes : public SealFixture {
@@ -596,6 +614,47 @@ TEST_F(UnsealWaits, EachWayANodeKeepsTheUnsealWaitingIsBounded) {
     for (size_t i = 0; i < log.size(); ++i) EXPECT_THAT(log[i], StartsWith(c.log[i]));
     EXPECT_TRUE(server.sealed());
   }
+}
+
+// A store of recovery keys belongs to a server that unseals itself: none of
+// them is ever sent to "sys/unseal", and a server that stays sealed is
+// waited for once, within the bound, and then named for what it is.
+TEST_F(UnsealWaits, RecoveryKeysAreNeverSentToUnseal) {
+  using namespace std::chrono_literals;
+  testing::ScopedVaultDir vaultDir;
+  const SealConfig config{.keyStorePath = vaultDir.storePath()};
+  ScopedEnv storeKey{kStoreKeyEnv, testing::kTestKeyBase64};
+  StoreReservation reservation = reserveKeyStore(config.keyStorePath, kTestKey, keys.size()).value();
+  ASSERT_TRUE(commitKeyStore(reservation, keys, StoredKeyKind::recovery));
+  reservation = {};
+
+  JsonObject sealed = *joining().asObject();
+  sealed["type"] = "awskms";
+  sealed["recovery_seal"] = true;
+  server.rule("GET", kSealStatus, 1, 0, 200, sealed);
+  ScopedLogCapture logCapture;
+  const auto start = clock.elapsed();
+  Result<std::vector<std::string>> stays = unsealVault(client, config, {});
+  ASSERT_FALSE(stays);
+  EXPECT_TRUE(stays.error().endsRun);
+  EXPECT_EQ(stays.error().message,
+            "Vault is still sealed 30 s later: a server with the seal \"awskms\" unseals itself once that seal is "
+            "reachable, and recovery keys cannot unseal it");
+  EXPECT_EQ(clock.elapsed() - start, 30s);
+  EXPECT_THAT(logMessages(logCapture.take()),
+              ElementsAre("Vault unseals itself with the seal \"awskms\": waiting up to 30 s for it"));
+  EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
+
+  // Unsealed by itself a moment later: the stored keys come back for a
+  // root token, still without an unseal request.
+  server.clearRules();
+  ASSERT_TRUE(unseal(client, {keys[0], keys[1], keys[2]}));  // the fake's own seal opens for real
+  server.forgetRequests();
+  server.rule("GET", kSealStatus, 1, 1, 200, sealed);
+  Result<std::vector<std::string>> opened = unsealVault(client, config, {});
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, keys);
+  EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
 }
 
 }  // namespace

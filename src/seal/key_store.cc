@@ -26,7 +26,7 @@ constexpr unsigned kStoreFileMode = 0600;
 // count with their own threshold.
 constexpr size_t kMinStoredKeys = 2;
 // Room for key texts well beyond the 44 characters Vault gives (its hex
-// form is 66), and never less than a block: the reservation also has to
+// form is 66, a recovery key's mark adds 9), and never less than a block: the reservation also has to
 // hold an init answer whose keys could not be taken.
 constexpr size_t kLongestKeyText = 88;
 constexpr size_t kMinReservation = 4096;
@@ -283,6 +283,11 @@ Result<Recovery> recoverStagedStore(const std::string& storePath, std::string_vi
 std::string keyStoreLockPath(std::string_view storePath) { return std::string(storePath) + ".lock"; }
 bool keyStoreHoldsEntries(std::string_view storePath) { return holdsEntries(std::string(storePath)); }
 
+bool keyStoreExists(std::string_view storePath) {
+  struct stat status {};
+  return ::lstat(std::string(storePath).c_str(), &status) == 0 || errno != ENOENT;
+}
+
 Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string_view aesKey, size_t keyCount,
                                          std::chrono::milliseconds lockWait) {
   if (aesKey.size() != kStoreKeySize) {
@@ -324,10 +329,11 @@ Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string
   return reservation;
 }
 
-Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys) {
+StoreText storeText(std::string_view aesKey, const std::vector<std::string>& keys, StoredKeyKind kind) {
   JsonArray entries;
   for (const std::string& key : keys) {
-    Result<std::string> entry = encryptLogged(reservation.key, key);
+    Result<std::string> entry =
+        encryptLogged(aesKey, kind == StoredKeyKind::recovery ? std::string(kRecoveryKeyMark) + key : key);
     if (!entry) {
       logLine("Error encoding key: " + entry.error().message);
       continue;
@@ -335,9 +341,13 @@ Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<s
     entries.emplace_back(std::move(*entry));
   }
   const size_t count = entries.size();
-  const std::string text = entries.empty() ? "null" : toJsonText(Json(std::move(entries)));
-  SK_TRY(placeReserved(reservation, text, reservation.target, "key store"));
-  return count;
+  return {.text = entries.empty() ? "null" : toJsonText(Json(std::move(entries))), .entries = count};
+}
+
+Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind) {
+  StoreText text = storeText(reservation.key, keys, kind);
+  SK_TRY(placeReserved(reservation, text.text, reservation.target, "key store"));
+  return text.entries;
 }
 
 Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer) {
@@ -370,7 +380,12 @@ StoredKeys cstorer(std::string_view storePath, std::string_view aesKey) {
     }
     return stored;
   }
-  Result<std::vector<std::string>> entries = parseEntries(*text);
+  return keysOfStoreText(*text, aesKey);
+}
+
+StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey) {
+  StoredKeys stored;
+  Result<std::vector<std::string>> entries = parseEntries(std::string(text));
   if (!entries) {
     stored.error = entries.error();
     return stored;
@@ -388,6 +403,17 @@ StoredKeys cstorer(std::string_view storePath, std::string_view aesKey) {
       continue;
     }
     stored.keys.push_back(std::move(*key));
+  }
+  const auto marked = [](const std::string& key) { return key.starts_with(kRecoveryKeyMark); };
+  const size_t recoveryKeys = static_cast<size_t>(std::count_if(stored.keys.begin(), stored.keys.end(), marked));
+  if (recoveryKeys > 0 && recoveryKeys < stored.keys.size()) {
+    stored.keys.clear();
+    stored.error = makeError("the key store holds recovery keys and unseal keys together");
+    return stored;
+  }
+  if (recoveryKeys > 0) {
+    stored.kind = StoredKeyKind::recovery;
+    for (std::string& key : stored.keys) key.erase(0, kRecoveryKeyMark.size());
   }
   return stored;
 }

@@ -44,12 +44,29 @@ struct StoreReservation {
 Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string_view aesKey, size_t keyCount,
                                          std::chrono::milliseconds lockWait = kStoreLockWait);
 
+// What the store's keys open: a server's unseal keys, or the recovery keys
+// of a server with an auto-unseal seal, which unseals itself and takes them
+// only to prove a person's control (root token generation). A recovery key's
+// entry holds its text behind kRecoveryKeyMark, which no base64 key contains.
+enum class StoredKeyKind { unseal, recovery };
+inline constexpr std::string_view kRecoveryKeyMark = "recovery:";
+
+// The store's text for `keys`: a compact JSON array of their entries, each
+// encrypted with `aesKey` ("null" for none), and how many made it in. A key
+// that cannot be encrypted is logged and left out.
+struct StoreText {
+  std::string text;
+  size_t entries = 0;
+};
+StoreText storeText(std::string_view aesKey, const std::vector<std::string>& keys, StoredKeyKind kind);
+
 // Encrypts every key into the reserved file and puts it in the store's
 // place. A store that already holds entries is never replaced unkept: it
 // stays beside the new one under its name and the UTC time (logged, by path
 // only). A key that cannot be encrypted is logged and left out; the result
 // is the number of entries written.
-Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys);
+Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys,
+                              StoredKeyKind kind = StoredKeyKind::unseal);
 
 // Keeps `answer`, an init answer whose keys could not be taken, encrypted as
 // one store entry (its base64 text alone) in the store's name followed by
@@ -60,6 +77,9 @@ Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_
 // empty (what cannot be read counts as holding keys). Needs no store key.
 bool keyStoreHoldsEntries(std::string_view storePath);
 
+// Whether anything is at `storePath` (a store, or a link to one).
+bool keyStoreExists(std::string_view storePath);
+
 // reserveKeyStore and commitKeyStore in one, for a store written outside an
 // init.
 Result<size_t> cstorew(std::string_view storePath, std::string_view aesKey, const std::vector<std::string>& keys);
@@ -67,9 +87,14 @@ Result<size_t> cstorew(std::string_view storePath, std::string_view aesKey, cons
 // The store's keys and, at the same time, a possible error: fewer than two
 // entries give the error together with whatever did decrypt.
 struct StoredKeys {
-  std::vector<std::string> keys;
+  std::vector<std::string> keys;  // without their mark
   std::optional<Error> error;
+  StoredKeyKind kind = StoredKeyKind::unseal;
 };
+
+// The keys of a store's text, decrypted with `aesKey`, as cstorer gives
+// them. A store that mixes the two kinds is an error: no run writes one.
+StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey);
 
 // Reads and decrypts the store at `storePath` (a regular file of at most
 // kMaxStoreBytes).

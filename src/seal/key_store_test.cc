@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
@@ -75,6 +76,33 @@ TEST_F(KeyStore, FiveKeysRoundTripInOrder) {
   EXPECT_THAT(logMessages(readBack.take()), IsEmpty());
   EXPECT_FALSE(stored.error);
   EXPECT_EQ(stored.keys, kFiveKeys);
+}
+
+TEST_F(KeyStore, RecoveryKeysAreMarkedInTheirEntriesAndComeBackWithoutTheMark) {
+  StoreReservation reservation = reserveKeyStore(path, kTestKey, kFiveKeys.size()).value();
+  Result<size_t> written = commitKeyStore(reservation, kFiveKeys, StoredKeyKind::recovery);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, 5u);
+  reservation = {};
+
+  // The mark is inside the encrypted entry, as a person decrypting one sees it.
+  Result<Json> entries = parseJson(fileText());
+  ASSERT_TRUE(entries && entries->asArray() && entries->asArray()->size() == 5);
+  EXPECT_EQ(decode(kTestKey, *entries->asArray()->front().asString()).value_or(""), "recovery:" + kFiveKeys.front());
+
+  StoredKeys stored = cstorer(path, kTestKey);
+  EXPECT_FALSE(stored.error);
+  EXPECT_EQ(stored.kind, StoredKeyKind::recovery);
+  EXPECT_EQ(stored.keys, kFiveKeys);
+
+  // No run writes both kinds into one store: one that holds both is not
+  // trusted for either.
+  putFile("[\"" + entryFor("recovery:" + kFiveKeys[0]) + "\",\"" + entryFor(kFiveKeys[1]) + "\",\"" +
+          entryFor(kFiveKeys[2]) + "\"]");
+  StoredKeys mixed = cstorer(path, kTestKey);
+  ASSERT_TRUE(mixed.error);
+  EXPECT_EQ(mixed.error->message, "the key store holds recovery keys and unseal keys together");
+  EXPECT_THAT(mixed.keys, IsEmpty());
 }
 
 TEST_F(KeyStore, CreatesDirectoriesAndFileWithPrivateModes) {

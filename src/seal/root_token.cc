@@ -123,8 +123,16 @@ Result<vault::Token> regainRootToken(vault::Client& client, const SealConfig& co
     if (!storeKey) return std::unexpected(endRun("Failed to retrieve user keys: ", storeKey.error()));
     StoredKeys stored = cstorer(config.keyStorePath, *storeKey);
     if (stored.error || stored.keys.size() < threshold) {
-      return std::unexpected(
-          endRun("Failed to retrieve user keys: " + (stored.error ? stored.error->message : std::string("<nil>"))));
+      std::string line =
+          "Failed to retrieve user keys: " + (stored.error ? stored.error->message : std::string("<nil>"));
+      // A server initialised elsewhere, or with an auto-unseal seal by hand:
+      // the way out is the operator's.
+      if (!keyStoreExists(config.keyStorePath)) {
+        line += ": there is no key store at " + config.keyStorePath +
+                "; give a root token with -r, or with -u the server's unseal keys (its recovery keys, for a server "
+                "with an auto-unseal seal)";
+      }
+      return std::unexpected(endRun(line));
     }
     chosen = std::move(stored.keys);
   }

@@ -240,6 +240,7 @@ Result<SealStatus> decodeSealStatus(Json body) {
     field(f, "nonce", s.nonce);
     field(f, "version", s.version);
     field(f, "storage_type", s.storage_type);
+    field(f, "recovery_seal", s.recovery_seal);
   });
 }
 

@@ -82,7 +82,8 @@ struct SealStatus {
   int64_t progress = 0;
   std::string nonce;
   std::string version;
-  std::string storage_type;  // "raft" for integrated storage
+  std::string storage_type;    // "raft" for integrated storage
+  bool recovery_seal = false;  // an auto-unseal seal: the server hands out recovery keys, not unseal keys
 };
 
 // The answer of the generate-root operations.

@@ -41,13 +41,13 @@ Result<HealthStatus> sysHealth(Client& client) {
                                  decodeHealth);
 }
 
-Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold) {
-  std::string body = bodyOf({{"secret_shares", number(secretShares)},
-                             {"secret_threshold", number(secretThreshold)},
+Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold, bool recoveryKeys) {
+  std::string body = bodyOf({{"secret_shares", number(recoveryKeys ? 0 : secretShares)},
+                             {"secret_threshold", number(recoveryKeys ? 0 : secretThreshold)},
                              {"stored_shares", number(0)},
                              {"pgp_keys", nullptr},
-                             {"recovery_shares", number(0)},
-                             {"recovery_threshold", number(0)},
+                             {"recovery_shares", number(recoveryKeys ? secretShares : 0)},
+                             {"recovery_threshold", number(recoveryKeys ? secretThreshold : 0)},
                              {"recovery_pgp_keys", nullptr},
                              {"root_token_pgp_key", ""}});
   SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, call(client, {.method = "PUT",

@@ -27,7 +27,9 @@ Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold
 // keys in it exist nowhere else, so a caller may want to keep it whole even
 // when it does not decode. A failure without an answer is of kind transport:
 // the server may have carried the init out all the same.
-Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold);
+// With `recoveryKeys` the shares are recovery keys, as a server with an
+// auto-unseal seal hands out, which refuses secret shares.
+Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold, bool recoveryKeys = false);
 Result<SealStatus> sysSealStatus(Client& client);
 Result<SealStatus> sysUnseal(Client& client, std::string_view key);
 // Opens a generate-root attempt with an empty OTP and PGP key, so the

@@ -158,9 +158,17 @@ export function keyStorePath(vaultDir) {
   return path.join(vaultDir, 'vdata', 'quorvelstore', 'cks');
 }
 
-// The unseal keys in the key store below `vaultDir`, for every store key
-// that opens them.
+// The keys in the key store below `vaultDir`, for every store key that
+// opens them: unseal keys, or recovery keys without their mark.
 export function storedUnsealKeys(vaultDir, storeKeys) {
+  return storedEntries(vaultDir, storeKeys).map((text) => (text.startsWith(RECOVERY_MARK) ? text.slice(RECOVERY_MARK.length) : text));
+}
+
+// What a recovery key's entry holds before the key itself.
+export const RECOVERY_MARK = 'recovery:';
+
+// The decrypted texts of the key store's entries, as they are.
+export function storedEntries(vaultDir, storeKeys) {
   let entries;
   try {
     const store = keyStorePath(vaultDir);

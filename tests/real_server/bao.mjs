@@ -29,7 +29,7 @@ export function freePort() {
   });
 }
 
-function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert }) {
+function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert, auditFile }) {
   const clientCerts = requireClientCert
     ? `  tls_require_and_verify_client_cert = true\n  tls_client_ca_file = "${tls.ca_crt}"\n`
     : '';
@@ -41,7 +41,10 @@ function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRo
   const seal = sealKeyFile ? `seal "static" {\n  current_key_id = "k1"\n  current_key = "file://${sealKeyFile}"\n}\n\n` : '';
   // The system's maximum lease; the default lease may not exceed it.
   const leases = maxLeaseTtl ? `max_lease_ttl = "${maxLeaseTtl}"\ndefault_lease_ttl = "${maxLeaseTtl}"\n` : '';
-  return `${seal}${leases}ui = false
+  // Declared in the configuration: OpenBao refuses enabling audit devices
+  // through the API.
+  const audit = auditFile ? `audit "file" "requests" {\n  options {\n    file_path = "${auditFile}"\n  }\n}\n\n` : '';
+  return `${seal}${leases}${audit}ui = false
 disable_mlock = true
 api_addr = "https://127.0.0.1:${port}"
 cluster_addr = "https://127.0.0.1:${clusterPort}"
@@ -76,7 +79,9 @@ ${retryJoin}}
 // which the test's own requests present.
 // `staticSeal` true gives the node a static (recovery-key) seal with a key
 // file of its own; `maxLeaseTtl` ("2m") sets the system's maximum lease.
-export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null, requireClientCert = false }) {
+// `audit` true has the node log every request it serves to `auditFile`
+// (JSON lines), declared in its configuration.
+export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null, requireClientCert = false, audit = false }) {
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const dataDir = path.join(dir, 'raft');
@@ -84,12 +89,13 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
   const port = await freePort();
   const clusterPort = await freePort();
   const configFile = path.join(dir, 'bao.hcl');
+  const auditFile = audit ? path.join(dir, 'audit.log') : null;
   let sealKeyFile = null;
   if (staticSeal) {
     sealKeyFile = path.join(dir, 'seal.key');
     fs.writeFileSync(sealKeyFile, randomBytes(32), { mode: 0o600 });
   }
-  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert }));
+  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert, auditFile }));
   const client = requireClientCert
     ? issueCertificate({ dir, name: 'operator-client', caCert: tls.ca_crt, caKey: tls.ca_key })
     : null;
@@ -101,6 +107,7 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
     caKey: tls.ca_key,
     clientCert: client?.cert ?? null,
     clientKey: client?.key ?? null,
+    auditFile,
     dir,
     nodeId,
     logFile: path.join(dir, 'bao.log'),

@@ -18,10 +18,14 @@ const REFUSED =
   'root token with -r; the unseal keys stay in the key store';
 
 const regenerations = (result) => result.lines.filter((l) => l.includes('Successfully regenerated root token')).length;
+// Root tokens the run made for itself, as the server's audit log has them:
+// each obtained root token is traded at once for one that expires.
+const rootTokensMade = (result) =>
+  result.audited.filter((r) => r.path === 'auth/token/create-orphan' && r.policies.includes('root')).length;
 
 test('OpenBao\'s default listener: a restart needs no root token; a setup that must change ends 1 naming both options, no key lost', async (t) => {
   if (!requireBao(t)) return;
-  const env = await RealE2E.create(t, { allowGenerateRoot: false });
+  const env = await RealE2E.create(t, { allowGenerateRoot: false, audit: true });
   const values = { token: 'generate-root-secret-1' };
   env.watchSecrets(Object.values(values));
 
@@ -37,6 +41,14 @@ test('OpenBao\'s default listener: a restart needs no root token; a setup that m
   assert.equal(findLine(restarted, 'Successfully initialzed root token generate process'), undefined, restarted.stderr);
   assert.equal(findLine(restarted, 'Failed to initialize root token generate process'), undefined, restarted.stderr);
   assert.ok(findLine(restarted, 'Secrets at path secret/data/webapp/g: [token]'), restarted.stderr);
+  // What the server served, beyond the unaudited health and unseal: the
+  // application's login, its engine lookup and its read, all under its own token.
+  assert.deepEqual(restarted.audited.map((r) => `${r.operation} ${r.path}`), [
+    'update auth/cert/login',
+    'read sys/internal/ui/mounts/secret/data/webapp/g',
+    'read secret/data/webapp/g',
+  ]);
+  assert.ok(restarted.audited.every((r) => !r.policies.includes('root')), JSON.stringify(restarted.audited));
 
   // A missing client pair: the setup must run, and no root token can be had.
   fs.rmSync(path.join(env.vaultDir, 'creds', 'client.crt'));
@@ -56,7 +68,7 @@ test('OpenBao\'s default listener: a restart needs no root token; a setup that m
 
 test('objects that drifted are brought back without -r: a policy rewritten, a role changed, a policy deleted', async (t) => {
   if (!requireBao(t)) return;
-  const env = await RealE2E.create(t);
+  const env = await RealE2E.create(t, { audit: true });
   const write = JSON.stringify({ path: 'drift', data: { k: 'drift-secret-1' } });
   env.watchSecrets(['drift-secret-1']);
   assert.equal((await env.run(['-c', write])).status, 0);
@@ -75,6 +87,7 @@ test('objects that drifted are brought back without -r: a policy rewritten, a ro
     assert.equal(result.status, 0, `${name}:\n${result.stderr}`);
     assert.ok(result.lines.some((l) => l.includes(line)), `${name}: "${line}" in:\n${result.stderr}`);
     assert.equal(regenerations(result), 1, name);
+    assert.equal(rootTokensMade(result), 1, name);
     assert.ok(findLine(result, 'Secrets at path secret/data/webapp/drift: [k]'), result.stderr);
     assert.equal(await policyText(), wanted, name);
     const role = (await env.api('GET', 'auth/cert/certs/webapp', { token: root })).json?.data;
@@ -84,7 +97,7 @@ test('objects that drifted are brought back without -r: a policy rewritten, a ro
 
 test('a method or engine of another type at the tool\'s path ends the run naming it, with at most one root token regenerated', async (t) => {
   if (!requireBao(t)) return;
-  const env = await RealE2E.create(t);
+  const env = await RealE2E.create(t, { audit: true });
   assert.equal((await env.run()).status, 0);
   const root = await env.rootToken();
 
@@ -94,6 +107,7 @@ test('a method or engine of another type at the tool\'s path ends the run naming
   assert.equal(userpass.status, 1, userpass.stderr);
   assert.ok(lastMessage(userpass).startsWith('An auth method of type "userpass" is mounted at cert/'), userpass.stderr);
   assert.ok(regenerations(userpass) <= 1, userpass.stderr);
+  assert.ok(rootTokensMade(userpass) <= 1, userpass.stderr);
 
   assert.equal((await env.api('DELETE', 'sys/auth/cert', { token: root })).status, 204);
   assert.equal((await env.run()).status, 0, 'the tool mounts cert again once the path is free');
@@ -103,4 +117,5 @@ test('a method or engine of another type at the tool\'s path ends the run naming
   assert.equal(transit.status, 1, transit.stderr);
   assert.ok(transit.stderr.includes('type "transit"'), transit.stderr);
   assert.ok(regenerations(transit) <= 1, transit.stderr);
+  assert.ok(rootTokensMade(transit) <= 1, transit.stderr);
 });

@@ -285,7 +285,10 @@ export class RealE2E {
       ? defaultArgs(args, { address: node.address, vaultDir: this.vaultDir, kubeCaFile: kube ? null : path.join(this.tmp, 'no-kubernetes-ca.crt') })
       : [...args];
     const childEnv = cleanEnv({ ...process.env, VAULT_CACERT: node.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
+    const auditedFrom = auditSize(node);
     const result = await execute(programPath, fullArgs, childEnv, timeoutMs);
+    // Before the harness's own checks send requests of their own.
+    result.audited = auditedRequests(node, auditedFrom);
     this.watch.output(result.stderr + result.stdout);
     // SEALKEEP_REAL_VERBOSE=1 shows every run's output in the report.
     if (process.env.SEALKEEP_REAL_VERBOSE) {
@@ -313,6 +316,37 @@ export class RealE2E {
     }
     if (token) this.watchSecrets(token);
   }
+}
+
+// ---- What the server saw ----------------------------------------------------
+
+function auditSize(node) {
+  if (!node.auditFile) return 0;
+  try {
+    return fs.statSync(node.auditFile).size;
+  } catch {
+    return 0;
+  }
+}
+
+// The requests a node with an audit device (startBao's `audit`) logged from
+// byte `from` of its audit file on: {operation, path, policies}, in order.
+// Unauthenticated system endpoints (health, seal status, init, unseal,
+// generate-root) are not audited by the server. Null without an audit file.
+export function auditedRequests(node, from = 0) {
+  if (!node.auditFile) return null;
+  let text = '';
+  try {
+    text = fs.readFileSync(node.auditFile).subarray(from).toString('utf8');
+  } catch {
+    return [];
+  }
+  return text
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line))
+    .filter((entry) => entry.type === 'request')
+    .map((entry) => ({ operation: entry.request.operation, path: entry.request.path, policies: entry.auth?.policies ?? [] }));
 }
 
 // ---- Kubernetes mode -------------------------------------------------------
