@@ -1,5 +1,7 @@
 #include "secrets/secret.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,31 @@ const JsonObject* objectMember(const JsonObject& object, const char* name) {
   return found == object.end() ? nullptr : found->second.asObject();
 }
 
+// What a key of a kv version 2 engine holds now, as its data path reads
+// it: its latest version (0 for a key without any) and that version's data,
+// none when the version is deleted or destroyed.
+struct KeyVersion {
+  int64_t version = 0;
+  std::optional<JsonObject> data;
+};
+
+Result<KeyVersion> keyVersion(vault::Client& lg, const vault::Token& token, std::string_view path) {
+  SK_ASSIGN_OR_RETURN(const std::optional<vault::VaultResponse> found, vault::read(lg, token, path));
+  KeyVersion current;
+  // Nothing at all: a key without versions.
+  if (!found || !found->Data) return current;
+  // The latest version shows its metadata even when it is deleted or
+  // destroyed (under a 404, with "data" null): a write names that version.
+  const JsonObject* metadata = objectMember(*found->Data, "metadata");
+  auto version = metadata ? metadata->find("version") : JsonObject::const_iterator{};
+  std::optional<int64_t> number =
+      metadata && version != metadata->end() ? wholeNumber(version->second) : std::optional<int64_t>{};
+  if (!number || *number < 0) return fail("the answer names no version of the key", ErrorKind::parse);
+  current.version = *number;
+  if (const JsonObject* data = objectMember(*found->Data, "data")) current.data = *data;
+  return current;
+}
+
 // Writes `secrets` as the key's next version, naming the version it replaces.
 Result<void> putVersion2(vault::Client& lg, const vault::Token& token, const std::string& full,
                          const JsonObject& secrets) {
@@ -67,23 +94,6 @@ Result<void> putVersion2(vault::Client& lg, const vault::Token& token, const std
 }
 
 }  // namespace
-
-Result<KeyVersion> keyVersion(vault::Client& lg, const vault::Token& token, std::string_view path) {
-  SK_ASSIGN_OR_RETURN(const std::optional<vault::VaultResponse> found, vault::read(lg, token, path));
-  KeyVersion current;
-  // Nothing at all: a key without versions.
-  if (!found || !found->Data) return current;
-  // The latest version shows its metadata even when it is deleted or
-  // destroyed (under a 404, with "data" null): a write names that version.
-  const JsonObject* metadata = objectMember(*found->Data, "metadata");
-  auto version = metadata ? metadata->find("version") : JsonObject::const_iterator{};
-  std::optional<int64_t> number =
-      metadata && version != metadata->end() ? wholeNumber(version->second) : std::optional<int64_t>{};
-  if (!number || *number < 0) return fail("the answer names no version of the key", ErrorKind::parse);
-  current.version = *number;
-  if (const JsonObject* data = objectMember(*found->Data, "data")) current.data = *data;
-  return current;
-}
 
 int kvVersionOf(const std::optional<vault::VaultResponse>& mount) {
   if (!mount || !mount->Data) return 1;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,15 +29,6 @@ inline constexpr std::chrono::milliseconds kLookupRetryWait{250};
 // The version named by a mount entry (the "data" of that lookup): 2 when
 // its "options" member holds "version" "2", 1 otherwise.
 int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
-
-// What a key of a kv version 2 engine holds now, as its data path reads
-// it: its latest version (0 for a key without any) and that version's
-// data, none when the version is deleted or destroyed.
-struct KeyVersion {
-  int64_t version = 0;
-  std::optional<JsonObject> data;
-};
-Result<KeyVersion> keyVersion(vault::Client& lg, const vault::Token& token, std::string_view path);
 
 // Writes `secrets` as they are (one JSON object, numbers as written) at
 // `config.basePath` followed by `path`. On a kv version 2 engine the object

@@ -55,7 +55,13 @@ for (const { name, quota, completes } of cases) {
       assert.equal(limited.lines.at(-1), `A root token this run obtained is still valid (accessor ${accessor}): the next run that can revokes it, or revoke it by hand with its accessor`);
     }
 
-    assert.equal((await asRoot('DELETE', '/v1/sys/quotas/rate-limit/limit')).status, 204);
+    // Lifted; the request that lifts it may itself be over the quota.
+    for (let tries = 0; ; tries++) {
+      const lifted = await asRoot('DELETE', '/v1/sys/quotas/rate-limit/limit');
+      if (lifted.status === 204) break;
+      assert.ok(lifted.status === 429 && tries < 10, lifted.text);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
     const next = await env.run([...unseal, ...read]);
     assert.equal(next.status, 0, next.stderr);
     assert.equal(Boolean(findLine(next, 'Revoked the root token an earlier run left valid (accessor ')), !completes, next.stderr);

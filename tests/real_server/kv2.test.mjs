@@ -19,8 +19,14 @@ async function operatorServerWithKv2(t, engineConfig = null) {
   const mounted = env.node.cli(['secrets', 'enable', '-path=secret', '-version=2', 'kv'], { token: operatorRoot });
   assert.equal(mounted.status, 0, mounted.stderr);
   if (engineConfig) {
-    const configured = await env.api('POST', 'secret/config', { token: operatorRoot, body: engineConfig });
-    assert.equal(configured.status, 204, configured.text);
+    // A fresh version 2 engine answers 400 "Upgrading from non-versioned to
+    // versioned data" for a moment.
+    for (let tries = 0; ; tries++) {
+      const configured = await env.api('POST', 'secret/config', { token: operatorRoot, body: engineConfig });
+      if (configured.status === 204) break;
+      assert.ok(/Upgrading from non-versioned/.test(configured.text) && tries < 50, configured.text);
+      await new Promise((r) => setTimeout(r, 200));
+    }
   }
   // The harness's own root-token check needs a token of the test's; the
   // operator's is one, and stays valid.
