@@ -39,7 +39,8 @@ for (const { name, kube, method } of modes) {
     env.clearJournal();
 
     const write = JSON.stringify({ path: 'app/config', data: { k: 'ns-secret-1' } });
-    const runOptions = (ns) => ({ env: { VAULT_NAMESPACE: ns }, ...(kube ? { kube: { ...kube, register: true } } : {}) });
+    // In Kubernetes mode each run gets a fresh service-account token the cluster knows.
+    const runOptions = (ns) => ({ env: { VAULT_NAMESPACE: ns }, ...(kube ? { kube } : {}) });
     const first = await env.run(['-u', keys.slice(0, 3).join(' '), '-c', write], runOptions('team1'));
     assert.equal(first.status, 0, first.stderr);
     assert.ok(findLine(first, 'Successfully regenerated root token'), first.stderr);

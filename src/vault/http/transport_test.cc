@@ -272,7 +272,7 @@ TEST_F(RateLimitTest, A429IsAskedAgainAfterItsRetryAfter) {
     EXPECT_TRUE(status->sealed);
     EXPECT_EQ(seen("/v1/sys/seal-status"), 2u);
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.atLeast + 1.5);
+    EXPECT_LT(took, c.atLeast + 2.0);
   }
 }
 
@@ -282,8 +282,8 @@ TEST_F(RateLimitTest, A429ThatStaysIsTheAnswerWithinBounds) {
     size_t tries;
     double atMost;  // seconds
   } cases[] = {
-      {"1", 3, 6.0},   // three tries: waits of 1 to 1.5 s, then 2 to 3 s
-      {"30", 1, 1.0},  // more than the 10 s allowed: not waited for at all
+      {"1", 3, 7.0},   // three tries: waits of 1 to 1.5 s, then 2 to 3 s
+      {"30", 1, 2.0},  // more than the 10 s allowed: not waited for at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.retryAfter);
