@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Steady-state cost of one sealkeep run, side by side with the shell script
-# an operator would write for the same job with curl (health, certificate
-# login, read: one process and one TLS handshake per request), against two
-# targets: the local Vault test server, then the real server (OpenBao, as
-# scripts/setup.sh installs it; skipped when it is not there).
+# Steady-state cost of one sealkeep run, side by side with the floor — the
+# shortest libcurl program that sends the same four requests
+# (scripts/bench_reference.c: health, certificate login, the engine's
+# version, the read, over two TLS connections) — and with the shell script an
+# operator would write for the same job with curl (one process and one TLS
+# handshake per request), against two targets: the local Vault test server,
+# then the real server (OpenBao, as scripts/setup.sh installs it; skipped
+# when it is not there).
 #
 #   scripts/bench.sh [runs]      (default 20)
 #
@@ -12,7 +15,9 @@
 # the machine's load. Reported per variant: median wall time, median CPU time
 # (user+sys of the whole process tree), peak RSS (largest process of the
 # tree), and from the test server's journal the requests and TLS connections
-# per run (the real server keeps no such journal: "-").
+# per run (the real server keeps no such journal: "-"); then sealkeep beside
+# the floor as ratios: wall time, CPU time, and instructions (one run of
+# each under callgrind, which counts the same on a busy machine).
 # Not a test: numbers depend on the machine, and nothing here fails on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +25,8 @@ runs=${1:-20}
 case "$runs" in '' | *[!0-9]* | 0) echo "usage: $0 [runs]" >&2; exit 2 ;; esac
 
 bash scripts/setup.sh >/dev/null
-if [ ! -x /usr/bin/time ]; then
-  apt-get update -qq >/dev/null && apt-get install -y -qq time >/dev/null
+if ! command -v valgrind >/dev/null; then
+  apt-get update -qq >/dev/null && apt-get install -y -qq valgrind >/dev/null
 fi
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target sealkeep -j 2 >/dev/null
@@ -37,6 +42,34 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+cc -O2 -Wall -Wextra -Werror -o "$work/reference" scripts/bench_reference.c -lcurl
+# CPU time to the microsecond (the whole tree's, from wait4) and the peak RSS:
+# /usr/bin/time rounds CPU time to 10 ms, as much as a run takes.
+cat >"$work/cputime.c" <<'C'
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+  if (argc < 3) return 2;
+  pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[2], argv + 2);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (child < 0 || wait4(child, &status, 0, &usage) < 0) return 1;
+  FILE *out = fopen(argv[1], "w");
+  if (!out) return 1;
+  fprintf(out, "%ld %ld\n", usage.ru_utime.tv_sec * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1000000L +
+                              usage.ru_stime.tv_usec, usage.ru_maxrss);
+  fclose(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+C
+cc -O2 -o "$work/cputime" "$work/cputime.c"
 
 # Starts a server that prints one JSON line once it listens and stops by
 # itself when its standard input closes: start_server NAME COMMAND...
@@ -83,26 +116,37 @@ range() {
 }
 ms() { awk -v v="$1" 'BEGIN{printf "%.1f", v/1000}'; }
 row() {
-  printf '%-22s %12s %10s %14s %9s %12s\n' "$1" "$(ms "$(median "$2" 1)")" "$(median "$2" 2)" \
+  printf '%-22s %12s %10s %14s %9s %12s\n' "$1" "$(ms "$(median "$2" 1)")" "$(ms "$(median "$2" 2)")" \
     "$(maxcol "$2" 3)" "$(range "$2" 4)" "$(range "$2" 5)"
 }
 verdict() { if [ "$1" = 1 ]; then echo met; else echo "NOT met"; fi; }
+# "min-median-max" of column $2 of file $1, in ms (µs in the file unless $3).
+spread() {
+  local scale=${3:-1000}
+  awk -v c="$2" -v s="$scale" '{print $c/s}' "$1" | sort -n |
+    awk '{v[NR]=$1} END{m=(NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2); printf "%.1f-%.1f-%.1f", v[1], m, v[NR]}'
+}
+# The instructions one run of "$@" executes, as callgrind counts them.
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
 
-# Runs "$@" once; appends "wall_ms cpu_ms rss_kib requests connections" to
+# Runs "$@" once; appends "wall_us cpu_us rss_kib requests connections" to
 # the file $1, the last two from the command named by $counts. A failed run
 # stops the benchmark.
 measure() {
-  local file=$1 start end user sys rss
+  local file=$1 start end cpu rss
   shift
   start=$(date +%s%N)
-  if ! /usr/bin/time -f '%U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr"; then
+  if ! "$work/cputime" "$work/time" "$@" >/dev/null 2>"$work/stderr"; then
     echo "failed: $*" >&2
     cat "$work/stderr" >&2
     exit 1
   fi
   end=$(date +%s%N)
-  read -r user sys rss <"$work/time"
-  echo "$(( (end - start) / 1000 )) $(awk -v u="$user" -v s="$sys" 'BEGIN{printf "%d", (u+s)*1000}') $rss $($counts)" >>"$file"
+  read -r cpu rss <"$work/time"
+  echo "$(( (end - start) / 1000 )) $cpu $rss $($counts)" >>"$file"
 }
 
 # bench NAME DESCRIPTION: one target, from its setup run to its table.
@@ -120,10 +164,17 @@ bench() {
 
   $counts >/dev/null
   measure "$out/setup" "${sealkeep[@]}" -c '{"path":"bench","data":{"user":"bench-user","password":"bench-password"}}'
+  local reference=("$work/reference" "$address" "$ca" "$vault/creds/vault.crt.base" "$vault/creds/client.crt"
+    "$vault/creds/client.key" secret/data/webapp/bench)
   for _ in $(seq "$runs"); do
     measure "$out/sealkeep" "${sealkeep[@]}" -c '{"path":"bench"}'
+    measure "$out/reference" "${reference[@]}"
     measure "$out/script" "$work/read.sh" "$address" "$ca" "$vault/creds" "$work"
   done
+  local ir_tool ir_reference
+  ir_tool=$(instructions "${sealkeep[@]}" -c '{"path":"bench"}')
+  ir_reference=$(instructions "${reference[@]}")
+  $counts >/dev/null
 
   echo
   echo "sealkeep against $description at $address; $runs steady-state runs per variant"
@@ -132,7 +183,23 @@ bench() {
   printf '%-22s %12s %10s %14s %9s %12s\n' variant "wall ms" "CPU ms" "peak RSS KiB" requests "TLS conns"
   row "setup run (sealkeep)" "$out/setup"
   row "sealkeep read" "$out/sealkeep"
+  row "libcurl floor read" "$out/reference"
   row "curl script read" "$out/script"
+
+  local wall_reference cpu_tool cpu_reference
+  wall_reference=$(median "$out/reference" 1)
+  cpu_tool=$(median "$out/sealkeep" 2)
+  cpu_reference=$(median "$out/reference" 2)
+  echo
+  echo "sealkeep beside the floor (target in brackets; wall and CPU over all runs as min-median-max):"
+  printf '  %-14s %8s  [at most 1.00x]   sealkeep %s ms, floor %s ms\n' "wall time" \
+    "$(awk -v a="$(median "$out/sealkeep" 1)" -v b="$wall_reference" 'BEGIN{printf "%.2fx", a/b}')" \
+    "$(spread "$out/sealkeep" 1)" "$(spread "$out/reference" 1)"
+  printf '  %-14s %8s  [at most +1 ms]  sealkeep %s ms, floor %s ms\n' "CPU time" \
+    "$(awk -v a="$cpu_tool" -v b="$cpu_reference" 'BEGIN{printf "%+.1f ms", (a-b)/1000}')" \
+    "$(spread "$out/sealkeep" 2)" "$(spread "$out/reference" 2)"
+  printf '  %-14s %8s  [at most 1.05x]  sealkeep %s, floor %s (callgrind, one run each)\n' "instructions" \
+    "$(awk -v a="$ir_tool" -v b="$ir_reference" 'BEGIN{printf "%.2fx", a/b}')" "$ir_tool" "$ir_reference"
 
   local wall_tool wall_script rss_tool rss_script
   wall_tool=$(median "$out/sealkeep" 1)

@@ -81,7 +81,10 @@ ${retryJoin}}
 // file of its own; `maxLeaseTtl` ("2m") sets the system's maximum lease.
 // `audit` true has the node log every request it serves to `auditFile`
 // (JSON lines), declared in its configuration.
-export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null, requireClientCert = false, audit = false }) {
+// `launcher` is a command the server is started through (it gets the bao
+// command line as its arguments and must exec it in place), e.g. one that
+// gives the server a mount namespace of its own.
+export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null, requireClientCert = false, audit = false, launcher = [] }) {
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const dataDir = path.join(dir, 'raft');
@@ -114,7 +117,8 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
     child: null,
     async start() {
       const log = fs.openSync(node.logFile, 'a');
-      node.child = spawn(baoPath, ['server', `-config=${configFile}`], { stdio: ['ignore', log, log], env: baoEnv() });
+      const command = [...launcher, baoPath, 'server', `-config=${configFile}`];
+      node.child = spawn(command[0], command.slice(1), { stdio: ['ignore', log, log], env: baoEnv() });
       fs.closeSync(log);
       const exited = new Promise((resolve) => node.child.once('exit', resolve));
       node.exited = exited;

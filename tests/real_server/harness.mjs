@@ -16,14 +16,16 @@
 //
 // Kubernetes mode needs the Kubernetes API at https://kubernetes.default.svc:
 // `inPrivateNamespace(t, file)` re-runs a test file inside a private mount
-// and network namespace where that name is loopback, and `KubeCluster`
-// plays the cluster there (service-account tokens, TokenReview).
+// and network namespace where that name is loopback, and a real API server
+// (kube_apiserver.mjs) serves there on port 443. The tool's runs see the
+// pod's files; the server is started with `POD_FILES_HIDDEN` and does not,
+// as in a cluster, where Vault runs in a pod of its own.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import https from 'node:https';
-import { execFileSync, spawnSync } from 'node:child_process';
-import { createSign, generateKeyPairSync, randomBytes, randomUUID } from 'node:crypto';
+import { spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { baoAvailable, baoPath, startBao } from './bao.mjs';
 import {
   SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, programPath, requireProgram, runStoreKeys,
@@ -273,9 +275,11 @@ export class RealE2E {
   // Options:
   //   node: the node to aim at; env: extra variables (null removes one);
   //   defaults: false to add no option; timeoutMs;
-  //   kube: {token, caCert} for a Kubernetes-mode run: the service-account
-  //     files are written below /run/secrets (only inside the private
-  //     namespace of inPrivateNamespace(), which has /run on a tmpfs);
+  //   kube: {token, caCert, namespace} for a Kubernetes-mode run: the
+  //     service-account files are written below /run/secrets (only inside
+  //     the private namespace of inPrivateNamespace(), which has /run on a
+  //     tmpfs) and the run gets the KUBERNETES_SERVICE_* variables a pod
+  //     has, naming the API server at loopback port 443;
   //   rootTokensLeft: true when the run may leave a root token of its own
   //     valid; they are then allowed and returned as result.rootTokensLeft.
   async run(args = [], { node = this.node, env = {}, defaults = true, timeoutMs = 90000, kube = null, rootTokensLeft = false } = {}) {
@@ -284,7 +288,8 @@ export class RealE2E {
     const fullArgs = defaults
       ? defaultArgs(args, { address: node.address, vaultDir: this.vaultDir, kubeCaFile: kube ? null : path.join(this.tmp, 'no-kubernetes-ca.crt') })
       : [...args];
-    const childEnv = cleanEnv({ ...process.env, VAULT_CACERT: node.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
+    const podEnv = kube ? POD_ENV : {};
+    const childEnv = cleanEnv({ ...process.env, ...podEnv, VAULT_CACERT: node.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
     const auditedFrom = auditSize(node);
     const result = await execute(programPath, fullArgs, childEnv, timeoutMs);
     // Before the harness's own checks send requests of their own.
@@ -307,9 +312,9 @@ export class RealE2E {
     return result;
   }
 
-  writeServiceAccount({ token, caCert }) {
+  writeServiceAccount({ token, caCert, namespace = 'default' }) {
     fs.mkdirSync(SERVICE_ACCOUNT_DIR, { recursive: true });
-    for (const [name, content] of [['token', token], ['ca.crt', caCert]]) {
+    for (const [name, content] of [['token', token], ['ca.crt', caCert], ['namespace', namespace]]) {
       const file = path.join(SERVICE_ACCOUNT_DIR, name);
       fs.rmSync(file, { force: true });
       if (content !== null && content !== undefined) fs.writeFileSync(file, content);
@@ -353,6 +358,21 @@ export function auditedRequests(node, from = 0) {
 
 export const NAMESPACE_FLAG = 'SEALKEEP_REAL_NAMESPACE';
 
+// What a pod's environment says of the API server. A cluster gives the
+// service's cluster IP; here loopback plays it (the serving certificate
+// names 127.0.0.1), since nothing may be sent to another address.
+const POD_ENV = {
+  KUBERNETES_SERVICE_HOST: '127.0.0.1',
+  KUBERNETES_SERVICE_PORT: '443',
+  KUBERNETES_SERVICE_PORT_HTTPS: '443',
+  KUBERNETES_PORT: 'tcp://127.0.0.1:443',
+};
+
+// startBao's `launcher` for a server that must not see the pod's files: a
+// mount namespace of its own with an empty /run. OpenBao's Kubernetes login
+// would otherwise take the pod's token as its own reviewer credential.
+export const POD_FILES_HIDDEN = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs tmpfs /run && exec "$0" "$@"'];
+
 // True inside the private namespace inPrivateNamespace() made.
 export function insidePrivateNamespace() {
   return process.env[NAMESPACE_FLAG] === '1';
@@ -393,7 +413,7 @@ export async function inPrivateNamespace(testFile, { timeoutMs = 600000 } = {}) 
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-real-ns-'));
   try {
     const hosts = path.join(work, 'hosts');
-    fs.writeFileSync(hosts, '127.0.0.1 localhost kubernetes.default.svc kubernetes.default kubernetes\n::1 localhost\n');
+    fs.writeFileSync(hosts, '127.0.0.1 localhost kubernetes.default.svc.cluster.local kubernetes.default.svc kubernetes.default kubernetes\n::1 localhost\n');
     const script = [
       'ip link set lo up',
       'mount -t tmpfs tmpfs /run',
@@ -408,143 +428,5 @@ export async function inPrivateNamespace(testFile, { timeoutMs = 600000 } = {}) 
     return { status: result.status, timedOut: result.timedOut, output: result.stdout + result.stderr };
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
-  }
-}
-
-function base64url(data) {
-  return Buffer.from(data).toString('base64url');
-}
-
-// The cluster, as far as the server's Kubernetes login sees it: a pod CA,
-// the API server's certificate for kubernetes.default.svc signed by it, a
-// service-account signing key, and a TokenReview endpoint on
-// 127.0.0.1:443 that knows the tokens it issued. Only inside the private
-// namespace.
-export class KubeCluster {
-  static async start(dir) {
-    const cluster = new KubeCluster(dir);
-    await cluster.listen();
-    return cluster;
-  }
-
-  constructor(dir) {
-    fs.mkdirSync(dir, { recursive: true });
-    this.dir = dir;
-    // EC keys for the CA and the API server: quick to make; the service
-    // account signing key is RSA, as RS256 needs.
-    const openssl = (args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
-    fs.writeFileSync(path.join(dir, 'ca.cnf'), '[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=kubernetes\n[v3_ca]\nbasicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign,digitalSignature\nsubjectKeyIdentifier=hash\n');
-    fs.writeFileSync(path.join(dir, 'api.ext'), '[v3]\nbasicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\nsubjectAltName=DNS:kubernetes.default.svc,DNS:kubernetes.default,DNS:kubernetes,IP:127.0.0.1\n');
-    openssl(['req', '-x509', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-sha256', '-days', '365',
-      '-config', 'ca.cnf', '-extensions', 'v3_ca', '-keyout', 'ca.key', '-out', 'ca.crt']);
-    openssl(['req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=kube-apiserver',
-      '-keyout', 'api.key', '-out', 'api.csr']);
-    openssl(['x509', '-req', '-in', 'api.csr', '-sha256', '-days', '365', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial',
-      '-extfile', 'api.ext', '-extensions', 'v3', '-out', 'api.crt']);
-    this.caCert = fs.readFileSync(path.join(dir, 'ca.crt'), 'utf8');
-    this.signingKey = generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey;
-    this.keyId = randomBytes(16).toString('hex');
-    this.tokens = new Map();
-    this.reviews = [];
-  }
-
-  // A service-account token as a cluster issues it, RS256-signed: by
-  // default the legacy secret-based form (iss kubernetes/serviceaccount and
-  // the kubernetes.io/serviceaccount/... claims); `projected` true gives
-  // the bound token a pod mounts since Kubernetes 1.24 (audience, expiry,
-  // the nested kubernetes.io claim). `known` false leaves it unknown to
-  // TokenReview (a revoked token).
-  issueToken({ namespace = 'default', serviceAccount = 'default', uid = randomUUID(), known = true, lifetimeSeconds = 3600, projected = false } = {}) {
-    const now = Math.floor(Date.now() / 1000);
-    const header = { alg: 'RS256', kid: this.keyId, typ: 'JWT' };
-    const sub = `system:serviceaccount:${namespace}:${serviceAccount}`;
-    const claims = projected
-      ? {
-          aud: ['https://kubernetes.default.svc.cluster.local'],
-          exp: now + lifetimeSeconds,
-          iat: now,
-          iss: 'https://kubernetes.default.svc.cluster.local',
-          'kubernetes.io': {
-            namespace,
-            pod: { name: 'webapp-7d9f8c6b5-x2x4z', uid: randomUUID() },
-            serviceaccount: { name: serviceAccount, uid },
-            warnafter: now + 3607,
-          },
-          nbf: now,
-          sub,
-        }
-      : {
-          iss: 'kubernetes/serviceaccount',
-          'kubernetes.io/serviceaccount/namespace': namespace,
-          'kubernetes.io/serviceaccount/secret.name': `${serviceAccount}-token-${randomBytes(3).toString('hex').slice(0, 5)}`,
-          'kubernetes.io/serviceaccount/service-account.name': serviceAccount,
-          'kubernetes.io/serviceaccount/service-account.uid': uid,
-          sub,
-          iat: now,
-          exp: now + lifetimeSeconds,
-        };
-    const signingInput = `${base64url(JSON.stringify(header))}.${base64url(JSON.stringify(claims))}`;
-    const signature = createSign('RSA-SHA256').update(signingInput).sign(this.signingKey);
-    const token = `${signingInput}.${base64url(signature)}`;
-    if (known) this.tokens.set(token, { namespace, serviceAccount, uid });
-    return token;
-  }
-
-  // TokenReview as the API server answers it: 201 with the status, the
-  // user for a known token, `authenticated: false` and an error otherwise;
-  // 401 without a bearer token.
-  async listen() {
-    const { createServer } = await import('node:https');
-    this.server = createServer({
-      key: fs.readFileSync(path.join(this.dir, 'api.key')),
-      cert: fs.readFileSync(path.join(this.dir, 'api.crt')),
-      minVersion: 'TLSv1.2',
-    }, (req, res) => {
-      let body = '';
-      req.setEncoding('utf8').on('data', (c) => { body += c; });
-      req.on('end', () => this.answer(req, body, res));
-    });
-    await new Promise((resolve, reject) => {
-      this.server.once('error', reject);
-      this.server.listen(443, '127.0.0.1', resolve);
-    });
-  }
-
-  answer(req, body, res) {
-    const send = (status, object) => {
-      const text = JSON.stringify(object);
-      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
-      res.end(text);
-    };
-    const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
-    if (!bearer) {
-      send(401, { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Failure', message: 'Unauthorized', reason: 'Unauthorized', code: 401 });
-      return;
-    }
-    if (req.method !== 'POST' || req.url.split('?')[0] !== '/apis/authentication.k8s.io/v1/tokenreviews') {
-      send(404, { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Failure', message: 'the server could not find the requested resource', reason: 'NotFound', code: 404 });
-      return;
-    }
-    let review;
-    try { review = JSON.parse(body); } catch { review = null; }
-    const token = review?.spec?.token;
-    this.reviews.push({ token, audiences: review?.spec?.audiences ?? null });
-    const known = this.tokens.get(token);
-    const status = known
-      ? {
-          authenticated: true,
-          user: {
-            username: `system:serviceaccount:${known.namespace}:${known.serviceAccount}`,
-            uid: known.uid,
-            groups: ['system:serviceaccounts', `system:serviceaccounts:${known.namespace}`, 'system:authenticated'],
-          },
-          audiences: review?.spec?.audiences ?? ['https://kubernetes.default.svc.cluster.local'],
-        }
-      : { user: {}, error: '[invalid bearer token, token lookup failed]' };
-    send(201, { kind: 'TokenReview', apiVersion: 'authentication.k8s.io/v1', metadata: { creationTimestamp: null }, spec: review?.spec ?? {}, status });
-  }
-
-  async stop() {
-    await new Promise((resolve) => this.server?.close(resolve) ?? resolve());
   }
 }
