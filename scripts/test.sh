@@ -13,12 +13,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-
-jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 started=$SECONDS
 lap() { echo "== $1 (at $((SECONDS - started)) s)"; }
+
+# On a fresh machine most of this is the Kubernetes control plane's one-time
+# build (about ten minutes on two cores); later runs reuse its cache.
+lap setup
+bash scripts/setup.sh
+jobs=$(nproc 2>/dev/null || echo 2)
 
 lap lint
 bash scripts/lint.sh || status=1

@@ -210,6 +210,19 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
   return {};
 }
 
+// The root tokens an earlier run could not revoke are revoked by the next
+// run that regenerates one; a run that needed none obtains one for that
+// alone once its work is done, or they would stay valid for good. Its
+// failure is only logged: the accessors stay recorded.
+void revokeEarlierRunsRootTokens(Run& run, const RunRequest& request) {
+  if (run.rootTokenRegained || !seal::hasLeftoverRootTokens(seal::leftoverAccessorsPath(run.seal.keyStorePath))) {
+    return;
+  }
+  logLine("An earlier run left a root token of its own valid: regenerating a root token to revoke it");
+  Result<void> regained = regainRootToken(run, request);
+  if (!regained) logLine("Failed to revoke the root tokens an earlier run left valid: " + regained.error().message);
+}
+
 Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
   SK_TRY(runSealBranch(run, health, request));
 
@@ -221,6 +234,7 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
     Result<void> in = logIn(run);
     if (in) {
       Result<void> secret = runSecretRequest(run, request.secret, secrets::Refusal::leftToCaller);
+      if (secret) revokeEarlierRunsRootTokens(run, request);
       if (secret || !refused(secret.error())) return secret;
       logLine("Vault refused the secret to the application (" + secret.error().message +
               "): setting the server up again");

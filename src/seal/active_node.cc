@@ -14,7 +14,7 @@ bool awaitingActiveNode(const vault::HealthStatus& health) {
 }
 
 std::optional<std::string> otherActiveNode(vault::Client& client) {
-  vault::Answer leader = vault::read(client, vault::Token{}, "/sys/leader");
+  vault::Answer leader = vault::read(client, vault::Token{}, "/sys/leader", vault::Namespace::root);
   if (!leader || !*leader || !(*leader)->Data) return std::nullopt;
   const JsonObject& data = *(*leader)->Data;
   auto member = [&](const char* name) -> const Json* {
@@ -33,7 +33,7 @@ std::optional<std::string> otherActiveNode(vault::Client& client) {
 
 Result<void> activeNodeAnswers(vault::Client& client) {
   // Read-only, and needs no token; a standby passes it to its active node.
-  vault::Answer status = vault::read(client, vault::Token{}, "/sys/generate-root/attempt");
+  vault::Answer status = vault::read(client, vault::Token{}, "/sys/generate-root/attempt", vault::Namespace::root);
   if (status) return {};
   switch (status.error().kind) {
     // A refusal is an answer from an unsealed node all the same.

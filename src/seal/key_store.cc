@@ -415,7 +415,7 @@ StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey) {
     stored.keys.push_back(std::move(*key));
   }
   const auto marked = [](const std::string& key) { return key.starts_with(kRecoveryKeyMark); };
-  const size_t recoveryKeys = static_cast<size_t>(std::count_if(stored.keys.begin(), stored.keys.end(), marked));
+  const auto recoveryKeys = static_cast<size_t>(std::count_if(stored.keys.begin(), stored.keys.end(), marked));
   if (recoveryKeys > 0 && recoveryKeys < stored.keys.size()) {
     stored.keys.clear();
     stored.error = makeError("the key store holds recovery keys and unseal keys together");

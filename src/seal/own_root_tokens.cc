@@ -101,6 +101,8 @@ std::string leftoverAccessorsPath(const std::string& keyStorePath) {
   return joinPath(parentDirectory(keyStorePath), "unrevoked-root-accessors");
 }
 
+bool hasLeftoverRootTokens(const std::string& path) { return !readAccessors(path).empty(); }
+
 Result<void> keepLeftoverAccessors(const std::string& path, const std::vector<std::string>& accessors) {
   std::vector<std::string> kept = readAccessors(path);
   for (const std::string& accessor : accessors) {

@@ -45,6 +45,9 @@ std::vector<std::string> revokeOwnRootTokens(vault::Client& client, OwnRootToken
 // accessor cannot be used to act as its token).
 std::string leftoverAccessorsPath(const std::string& keyStorePath);
 
+// Whether the file at `path` names a root token an earlier run left valid.
+bool hasLeftoverRootTokens(const std::string& path);
+
 // Adds `accessors` to the file at `path` (mode 0600, replaced whole).
 Result<void> keepLeftoverAccessors(const std::string& path, const std::vector<std::string>& accessors);
 

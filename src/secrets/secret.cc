@@ -1,11 +1,15 @@
 #include "secrets/secret.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/with_prefix.h"
 #include "secrets/kv_engine.h"
+#include "vault/vault_error.h"
 
 namespace sealkeep::secrets {
 namespace {
@@ -33,6 +37,60 @@ Error versionUnknown(std::string_view path, const Error& why) {
 
 bool leftToCaller(const Error& error, Refusal refusal) {
   return refusal == Refusal::leftToCaller && error.kind == ErrorKind::denied;
+}
+
+// The member `name` of `object` when it is an object itself.
+const JsonObject* objectMember(const JsonObject& object, const char* name) {
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : found->second.asObject();
+}
+
+// What a key of a kv version 2 engine holds now, as its data path reads
+// it: its latest version (0 for a key without any) and that version's data,
+// none when the version is deleted or destroyed.
+struct KeyVersion {
+  int64_t version = 0;
+  std::optional<JsonObject> data;
+};
+
+Result<KeyVersion> keyVersion(vault::Client& lg, const vault::Token& token, std::string_view path) {
+  SK_ASSIGN_OR_RETURN(const std::optional<vault::VaultResponse> found, vault::read(lg, token, path));
+  KeyVersion current;
+  // Nothing at all: a key without versions.
+  if (!found || !found->Data) return current;
+  // The latest version shows its metadata even when it is deleted or
+  // destroyed (under a 404, with "data" null): a write names that version.
+  const JsonObject* metadata = objectMember(*found->Data, "metadata");
+  auto version = metadata ? metadata->find("version") : JsonObject::const_iterator{};
+  std::optional<int64_t> number =
+      metadata && version != metadata->end() ? wholeNumber(version->second) : std::optional<int64_t>{};
+  if (!number || *number < 0) return fail("the answer names no version of the key", ErrorKind::parse);
+  current.version = *number;
+  if (const JsonObject* data = objectMember(*found->Data, "data")) current.data = *data;
+  return current;
+}
+
+// Writes `secrets` as the key's next version, naming the version it replaces.
+Result<void> putVersion2(vault::Client& lg, const vault::Token& token, const std::string& full,
+                         const JsonObject& secrets) {
+  for (int attempt = 1;; ++attempt) {
+    SK_ASSIGN_OR_RETURN(
+        const KeyVersion current,
+        withPrefix("reading the secrets at path " + full + " before replacing them: ", keyVersion(lg, token, full)));
+    if (current.data && !current.data->empty()) {
+      logLine("Replacing the secrets at path " + full + ": " + keyNames(*current.data));
+    }
+    vault::Answer written = vault::write(
+        lg, token, full,
+        {{"data", secrets}, {"options", JsonObject{{"cas", JsonNumber{std::to_string(current.version)}}}}});
+    if (written) return {};
+    if (!vault::checkAndSetMismatch(written.error())) return std::unexpected(written.error());
+    if (attempt == 2) {
+      return std::unexpected(
+          wrapError("the secrets at path " + full + " changed again while this run wrote them: ", written.error()));
+    }
+    logLine("The secrets at path " + full + " changed after this run read them (check-and-set): reading them again");
+  }
 }
 
 }  // namespace
@@ -73,8 +131,8 @@ Result<void> put(vault::Client& lg, const vault::Token& token, const SecretsConf
   const std::string full = config.basePath + std::string(path);
   Result<int> version = kvVersion(lg, token, full);
   if (!version) return std::unexpected(versionUnknown(full, version.error()));
-  vault::Answer written = vault::write(lg, token, full, *version == 2 ? JsonObject{{"data", secrets}} : secrets);
-  if (!written) return std::unexpected(written.error());
+  if (*version == 2) return putVersion2(lg, token, full, secrets);
+  SK_TRY(vault::write(lg, token, full, secrets));
   return {};
 }
 

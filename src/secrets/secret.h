@@ -31,8 +31,14 @@ inline constexpr std::chrono::milliseconds kLookupRetryWait{250};
 int kvVersionOf(const std::optional<vault::VaultResponse>& mount);
 
 // Writes `secrets` as they are (one JSON object, numbers as written) at
-// `config.basePath` followed by `path`; on a kv version 2 engine the
-// object goes under "data", as that version wants it.
+// `config.basePath` followed by `path`. On a kv version 2 engine the object
+// goes under "data", as that version wants it, and always with a
+// check-and-set ("options": {"cas": N}) naming the version the key had when
+// it was read just before (0 for a new key): the write then goes through
+// whether or not the engine or the key requires check-and-set, and never
+// overwrites a version another writer made in between. Replacing live data
+// logs one line with its key names, never its values. A write refused for
+// a version that moved on is read and written again once, then returned.
 Result<void> put(vault::Client& lg, const vault::Token& token, const SecretsConfig& config, std::string_view path,
                  const JsonObject& secrets);
 

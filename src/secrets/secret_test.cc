@@ -71,7 +71,9 @@ TEST_P(SecretsEitherVersion, WriteSendsTheDataInTheEnginesShapeAndLogsOnlyKeyNam
   const std::string expected =
       R"({"arr":[1,"array-secret",null],"big":12345678901234567891,"nest":{"k":{"deep":"nested-secret","z":true}},)"
       R"("pass":"pa55-secret-value","user":"app-user"})";
-  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"), version2() ? R"({"data":)" + expected + "}" : expected);
+  // Version 2 names the version it replaces: none yet.
+  EXPECT_EQ(onlyBody("PUT", "/v1/secret/data/webapp/app/db"),
+            version2() ? R"({"data":)" + expected + R"(,"options":{"cas":0}})" : expected);
   EXPECT_EQ(stored(version2() ? "webapp/app/db" : "data/webapp/app/db"), expected);
   EXPECT_THAT(log,
               ElementsAre("Successfully created secrets at path secret/data/webapp/app/db: [arr big nest pass user]"));
@@ -221,6 +223,111 @@ TEST_F(SecretsV2, DeletedVersionReadsAsNothing) {
               R"("version":1}}})");
   ASSERT_TRUE(read("gone"));
   EXPECT_THAT(log, ElementsAre("No secrets found at path secret/data/webapp/gone"));
+}
+
+// Every write names the version it replaces (check-and-set), read just
+// before with the same token: it goes through on an engine that requires
+// check-and-set, as this one does, and on any other. Live data it replaces
+// is named by its keys; a deleted or destroyed latest version still counts.
+TEST_F(SecretsV2, WriteNamesTheVersionItReplaces) {
+  server.requireCheckAndSet();
+  struct Case {
+    const char* key;
+    std::vector<std::string> before;  // versions another writer made, the last one deleted when `deleted`
+    bool deleted;
+    const char* cas;
+    const char* replacing;  // the line before the write, "" for none
+  } cases[] = {
+      {"fresh", {}, false, "0", ""},
+      {"live",
+       {R"({"b":"old-secret-b","a":"old-secret-a"})"},
+       false,
+       "1",
+       "Replacing the secrets at path secret/data/webapp/live: [a b]"},
+      {"deleted", {R"({"a":"old-secret-a"})", R"({"c":"old-secret-c"})"}, true, "2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string key = std::string("webapp/") + c.key;
+    for (const std::string& version : c.before) server.storeVersion("secret/", key, version);
+    if (c.deleted) server.deleteLatest("secret/", key);
+    serve(c.key);
+    clearJournal();
+    Result<void> done = write(c.key, data(R"({"k":"new-secret"})"));
+    ASSERT_TRUE(done) << done.error().message;
+    const std::string path = "/v1/secret/data/webapp/" + std::string(c.key);
+    EXPECT_THAT(requests(), ElementsAre("GET /v1/sys/internal/ui/mounts/secret/data/webapp/" + std::string(c.key),
+                                        "GET " + path, "PUT " + path));
+    EXPECT_EQ(onlyBody("PUT", path), std::string(R"({"data":{"k":"new-secret"},"options":{"cas":)") + c.cas + "}}");
+    EXPECT_EQ(stored(key), R"({"k":"new-secret"})");
+    std::vector<std::string> lines;
+    if (*c.replacing) lines.emplace_back(c.replacing);
+    lines.push_back("Successfully created secrets at path secret/data/webapp/" + std::string(c.key) + ": [k]");
+    EXPECT_EQ(log, lines);
+    expectNotLogged({"old-secret-a", "old-secret-b", "old-secret-c", "new-secret"});
+  }
+}
+
+// Another writer between the read and the write: the write is refused for
+// the version it named, read again and written once more; a second time
+// the refusal is the write's failure.
+TEST_F(SecretsV2, AnotherWriterInBetweenIsReadAgainOnce) {
+  const std::string path = "/v1/secret/data/webapp/race";
+  for (int writersInBetween : {1, 2}) {
+    SCOPED_TRACE(writersInBetween);
+    const std::string key = "webapp/race";
+    server.storeVersion("secret/", key, R"({"a":"first-secret"})");
+    int left = writersInBetween;
+    std::function<void()> otherWriter = [&] {
+      server.storeVersion("secret/", key, R"({"c":"other-writer-secret"})");
+      if (--left > 0) server.beforeNextWrite = otherWriter;
+    };
+    server.beforeNextWrite = otherWriter;
+    serve("race");
+    clearJournal();
+    Result<void> done = write("race", data(R"({"k":"new-secret"})"));
+    const std::vector<std::string> readAndWrite{"GET " + path, "PUT " + path};
+    std::vector<std::string> expected{"GET /v1/sys/internal/ui/mounts/secret/data/webapp/race"};
+    for (int attempt = 0; attempt < 2; ++attempt)
+      expected.insert(expected.end(), readAndWrite.begin(), readAndWrite.end());
+    EXPECT_EQ(requests(), expected);
+    const std::string readAgain =
+        "The secrets at path secret/data/webapp/race changed after this run read them (check-and-set): reading them "
+        "again";
+    if (writersInBetween == 1) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(stored(key), R"({"k":"new-secret"})");
+      EXPECT_THAT(log, ElementsAre("Replacing the secrets at path secret/data/webapp/race: [a]", readAgain,
+                                   "Replacing the secrets at path secret/data/webapp/race: [c]",
+                                   "Successfully created secrets at path secret/data/webapp/race: [k]"));
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_FALSE(done.error().endsRun);
+      EXPECT_EQ(stored(key), R"({"c":"other-writer-secret"})");
+      ASSERT_EQ(log.size(), 4u);
+      EXPECT_THAT(log[3], StartsWith("Failed to create secrets: the secrets at path secret/data/webapp/race changed "
+                                     "again while this run wrote them: "));
+      EXPECT_THAT(log[3], HasSubstr("check-and-set parameter did not match the current version"));
+    }
+    expectNotLogged({"first-secret", "other-writer-secret", "new-secret"});
+  }
+}
+
+// The read before the write is the application's too: refused, it is the
+// write's refusal, left to the caller as any other, and nothing is written.
+TEST_F(SecretsV2, RefusedReadBeforeTheWriteWritesNothing) {
+  serve("x");
+  fake.answer("GET", "/v1/secret/data/webapp/x", 403, errorsBody("permission denied"));
+  clearJournal();
+  Result<void> done = logged([&] {
+    return writeSecrets(client, token, config, "x", data(R"({"k":"refused-secret"})"), Refusal::leftToCaller);
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, ErrorKind::denied);
+  EXPECT_THAT(done.error().message, StartsWith("reading the secrets at path secret/data/webapp/x before replacing "
+                                               "them: "));
+  EXPECT_THAT(log, ElementsAre());
+  EXPECT_EQ(countRequests("PUT", "/v1/secret/data/webapp/x"), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace sealkeep::vault {
 Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
   Answer answer = write(client, Token{}, "auth/kubernetes/login", {{"jwt", login.jwt}, {"role", login.role}});
   if (!answer) {
+    // An error that ends the run is its own line.
+    if (answer.error().endsRun) return answer;
     return std::unexpected(wrapError("unable to log in to auth method: ",
                                      wrapError("unable to log in with Kubernetes auth: ", answer.error())));
   }
@@ -46,7 +48,10 @@ Result<Client> makeCertLoginClient(std::string_view address, std::string_view ca
 
 Answer certLogin(Client& certClient) {
   Answer answer = write(certClient, Token{}, "auth/cert/login", {});
-  if (!answer) return std::unexpected(wrapError("unable to log in with cert auth: ", answer.error()));
+  // An error that ends the run is its own line.
+  if (!answer && !answer.error().endsRun) {
+    return std::unexpected(wrapError("unable to log in with cert auth: ", answer.error()));
+  }
   return answer;
 }
 

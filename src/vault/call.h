@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "vault/client.h"
 #include "vault/http/client.h"
+#include "vault/vault_error.h"
 
 namespace sealkeep::vault {
 
@@ -17,7 +18,12 @@ bool isFailure(const Client& client, const http::Request& op, const http::HttpAn
 
 // The error of a failed answer: its body is read once, in place, and let go,
 // so that a huge error answer costs its text and the texts taken from it.
-Error failureOf(const http::Request& op, http::HttpAnswer& answer);
+Error failureOf(const Client& client, const http::Request& op, http::HttpAnswer& answer);
+
+// The error made of `error`, the server's answer to `op`. A request sent
+// into the client's namespace that the server does not have ends the run:
+// nothing in that namespace can work, and the line names it.
+Error errorOf(const Client& client, const http::Request& op, const VaultError& error);
 
 // Sends the operation; an answer whose status counts as a failure is its
 // error.

@@ -45,34 +45,48 @@ Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound)
     if (decoded) logWarnings(op, *decoded);
     return decoded;
   }
-  if (answer.status != 404) return std::unexpected(failureOf(op, answer));
+  if (answer.status != 404) return std::unexpected(failureOf(client, op, answer));
 
   // The body is read once, for the record and for the error both.
   if (isBlank(answer.body)) return std::nullopt;
   FailedBody read = readFailedBody(std::move(answer.body));
   if (!read.tree) return std::unexpected(std::move(read.tree).error());
   SK_ASSIGN_OR_RETURN(std::optional<VaultResponse> decoded, decodeAnswerTree(*read.tree));
-  if (notFound == NotFound::isAnError) {
-    return std::unexpected(toError(
-        makeVaultErrorFromTree(op.method, answer.url, answer.status, *read.tree, read.head, read.size, answer.ns)));
-  }
+  // The texts are taken from the tree only once the record is made.
+  Error error = errorOf(
+      client, op,
+      makeVaultErrorFromTree(op.method, answer.url, answer.status, *read.tree, read.head, read.size, answer.ns));
+  // A namespace that is not there holds nothing, but is no missing path either.
+  if (notFound == NotFound::isAnError || error.endsRun) return std::unexpected(std::move(error));
   if (!decoded || !hasWarningsOrData(*decoded)) return std::nullopt;
   return decoded;
 }
 
 }  // namespace
 
-Answer read(Client& client, const Token& token, std::string_view path) {
-  return genericAnswer(client, {.method = "GET", .path = path, .token = token.text}, NotFound::isNothing);
-}
-
-Answer list(Client& client, const Token& token, std::string_view path) {
-  return genericAnswer(client, {.method = "GET", .path = path, .query = {{"list", "true"}}, .token = token.text},
+Answer read(Client& client, const Token& token, std::string_view path, Namespace ns) {
+  return genericAnswer(client,
+                       {.method = "GET", .path = path, .token = token.text, .rootNamespace = ns == Namespace::root},
                        NotFound::isNothing);
 }
 
-Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data) {
-  return genericAnswer(client, {.method = "PUT", .path = path, .body = toJsonText(Json(data)), .token = token.text},
+Answer list(Client& client, const Token& token, std::string_view path, Namespace ns) {
+  return genericAnswer(client,
+                       {.method = "GET",
+                        .path = path,
+                        .query = {{"list", "true"}},
+                        .token = token.text,
+                        .rootNamespace = ns == Namespace::root},
+                       NotFound::isNothing);
+}
+
+Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data, Namespace ns) {
+  return genericAnswer(client,
+                       {.method = "PUT",
+                        .path = path,
+                        .body = toJsonText(Json(data)),
+                        .token = token.text,
+                        .rootNamespace = ns == Namespace::root},
                        NotFound::isAnError);
 }
 

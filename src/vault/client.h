@@ -39,6 +39,15 @@ Token environmentToken(const Client& client);
 // The text form of the client's base address.
 std::string address(const Client& client);
 
+// The namespace a request goes to. The application's objects (its auth
+// method, their configuration, policy and role, the engine, the login and
+// the application's own requests) live in the one the client was given
+// (VAULT_NAMESPACE, none by default). The server's own endpoints and the
+// run's own root tokens live in the root namespace: they are made there,
+// and their token store is there, though the server lets them act inside
+// any namespace.
+enum class Namespace { configured, root };
+
 // What a read, list or write gives: a record, no record (an empty body, or
 // a path with nothing at it), or the error. A 404 to a write that still
 // carried warnings is the error alone: nobody acts on a record beside an
@@ -47,8 +56,12 @@ using Answer = Result<std::optional<VaultResponse>>;
 
 // Each warning a successful answer carries is logged, cut like any outside
 // text, with the path it came from.
-Answer read(Client& client, const Token& token, std::string_view path);
-Answer list(Client& client, const Token& token, std::string_view path);
-Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data);
+//
+// A request into a namespace the server does not have (404 "namespace not
+// found") ends the run, with a line naming the namespace.
+Answer read(Client& client, const Token& token, std::string_view path, Namespace ns = Namespace::configured);
+Answer list(Client& client, const Token& token, std::string_view path, Namespace ns = Namespace::configured);
+Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data,
+             Namespace ns = Namespace::configured);
 
 }  // namespace sealkeep::vault

@@ -252,7 +252,9 @@ TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
   ASSERT_TRUE(standby) << standby.error().message;
   EXPECT_TRUE(standby->Standby);
 
-  rule(R"({"path":"/v1/sys/seal-status","status":429,"body":{}})");
+  // Elsewhere a 429 is the server's rate limit, which would be waited out:
+  // one that asks for longer than the bound is the answer at once.
+  rule(R"({"path":"/v1/sys/seal-status","status":429,"headers":{"retry-after":"60"},"body":{}})");
   Answer elsewhere = read(*c, Token{}, "sys/seal-status");
   ASSERT_FALSE(elsewhere);
   EXPECT_NE(elsewhere.error().message.find("Code: 429."), std::string::npos);

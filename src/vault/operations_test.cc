@@ -399,6 +399,110 @@ TEST(TokenOperationsTest, RevokeSelfSendsTheGivenToken) {
   EXPECT_EQ(fake.journal()[0].header("X-Vault-Token"), "hvs.gone");
 }
 
+// A client given a namespace (VAULT_NAMESPACE) of `ns`.
+Client namespacedClient(FakeVault& fake, std::string ns) {
+  http::ClientOptions options;
+  options.ns = std::move(ns);
+  return fake.client(std::move(options));
+}
+
+// The server's own endpoints and the run's own root tokens live in the root
+// namespace; everything else goes to the client's.
+TEST(NamespaceTest, EachOperationGoesToItsNamespace) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::function<void(Client&)> send;
+    bool inNamespace;
+  } cases[] = {
+      {"GET", "/v1/sys/health", [](Client& c) { (void)sysHealth(c); }, false},
+      {"GET", "/v1/sys/seal-status", [](Client& c) { (void)sysSealStatus(c); }, false},
+      {"PUT", "/v1/sys/init", [](Client& c) { (void)sysInitAnswer(c, 5, 3); }, false},
+      {"PUT", "/v1/sys/unseal", [](Client& c) { (void)sysUnseal(c, "key"); }, false},
+      {"PUT", "/v1/sys/generate-root/attempt", [](Client& c) { (void)sysGenerateRootAttempt(c); }, false},
+      {"PUT", "/v1/sys/generate-root/update", [](Client& c) { (void)sysGenerateRootUpdate(c, "key", "nonce"); }, false},
+      {"DELETE", "/v1/sys/generate-root/attempt", [](Client& c) { (void)sysGenerateRootCancel(c); }, false},
+      {"GET", "/v1/sys/leader", [](Client& c) { (void)read(c, Token{}, "sys/leader", Namespace::root); }, false},
+      {"GET", "/v1/auth/token/lookup-self", [](Client& c) { (void)lookupSelf(c, Token{"hvs.root"}); }, false},
+      {"PUT", "/v1/auth/token/create-orphan",
+       [](Client& c) { (void)createOrphanToken(c, Token{"hvs.root"}, {"root"}, "15m"); }, false},
+      {"PUT", "/v1/auth/token/revoke-self", [](Client& c) { (void)revokeSelf(c, Token{"hvs.root"}); }, false},
+      {"PUT", "/v1/auth/token/revoke-accessor",
+       [](Client& c) { (void)revokeAccessor(c, Token{"hvs.root"}, "accessor"); }, false},
+      {"GET", "/v1/sys/auth", [](Client& c) { (void)read(c, Token{"hvs.root"}, "sys/auth"); }, true},
+      {"GET", "/v1/auth/cert/certs", [](Client& c) { (void)list(c, Token{"hvs.root"}, "auth/cert/certs"); }, true},
+      {"PUT", "/v1/sys/policy/quorvel-policy",
+       [](Client& c) {
+         (void)write(c, Token{"hvs.root"}, "sys/policy/quorvel-policy", {{"policy", ""}});
+       },
+       true},
+      {"PUT", "/v1/auth/kubernetes/login",
+       [](Client& c) { (void)kubernetesLogin(c, {.role = "webapp", .jwt = "eyJ.jwt.sig"}); }, true},
+  };
+  for (const Case& c : cases) {
+    FakeVault fake;
+    fake.answer(c.method, c.path, 204);
+    Client client = namespacedClient(fake, "team1");
+    c.send(client);
+    ASSERT_EQ(fake.journal().size(), 1u) << c.path;
+    EXPECT_EQ(fake.journal()[0].header("X-Vault-Namespace"), c.inNamespace ? "team1" : "") << c.method << " " << c.path;
+  }
+}
+
+// A namespace the server does not have holds nothing that could work: the
+// first request into it ends the run, naming it, a read as much as a write
+// and a login. The same answer elsewhere is what it always was.
+TEST(NamespaceTest, AMissingNamespaceEndsTheRunNamingIt) {
+  const std::string missing = R"({"errors":["namespace not found"]})";
+  const std::string line = "Vault has no namespace \"team9\", which VAULT_NAMESPACE names (";
+  const std::string rest =
+      " answered 404 \"namespace not found\"): create the namespace with a root token, or correct VAULT_NAMESPACE";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::function<Answer(Client&)> send;
+  } cases[] = {
+      {"GET", "/v1/sys/auth", [](Client& c) { return read(c, Token{"hvs.root"}, "sys/auth"); }},
+      {"GET", "/v1/sys/policy", [](Client& c) { return list(c, Token{"hvs.root"}, "sys/policy"); }},
+      {"PUT", "/v1/sys/auth/cert", [](Client& c) { return write(c, Token{"hvs.root"}, "sys/auth/cert", {}); }},
+      {"PUT", "/v1/auth/kubernetes/login",
+       [](Client& c) { return kubernetesLogin(c, {.role = "webapp", .jwt = "eyJ.jwt.sig"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeVault fake;
+    fake.answer(c.method, c.path, 404, missing);
+    Client client = namespacedClient(fake, "team9");
+    Answer answer = c.send(client);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().endsRun);
+    EXPECT_EQ(answer.error().kind, ErrorKind::notFound);
+    EXPECT_EQ(answer.error().message, line + c.method + " " + std::string(c.path).substr(4) + rest);
+  }
+
+  // Without a namespace, or for the root namespace, the 404 is a missing
+  // path: nothing to a read, an error to a write, neither ending the run.
+  FakeVault fake;
+  fake.answer("GET", "/v1/sys/auth", 404, missing);
+  fake.answer("GET", "/v1/sys/leader", 404, missing);
+  fake.answer("PUT", "/v1/sys/auth/cert", 404, missing);
+  fake.answer("GET", "/v1/secret/data/webapp/x", 404, R"({"errors":[]})");
+  Client plain = fake.client();
+  Client namespaced = namespacedClient(fake, "team9");
+  Answer nothing = read(plain, Token{"hvs.root"}, "sys/auth");
+  ASSERT_TRUE(nothing) << nothing.error().message;
+  EXPECT_FALSE(*nothing);
+  Answer leader = read(namespaced, Token{}, "sys/leader", Namespace::root);
+  ASSERT_TRUE(leader) << leader.error().message;
+  Answer written = write(plain, Token{"hvs.root"}, "sys/auth/cert", {});
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().endsRun);
+  Answer absent = read(namespaced, Token{"hvs.app"}, "secret/data/webapp/x");
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_FALSE(*absent);
+  EXPECT_TRUE(fake.unused().empty());
+}
+
 TEST(TokenOperationsTest, DurationTextIsTheShortestReading) {
   struct Case {
     int64_t seconds;

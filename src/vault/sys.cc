@@ -24,13 +24,20 @@ std::string bodyOf(JsonObject members) { return toJsonText(Json(std::move(member
 }  // namespace
 
 Result<HealthStatus> sysHealth(Client& client) {
-  // Every server state answers 299, so any state yields a record.
+  // Every server state answers 299, so any state yields a record. A 429 is
+  // a standby's answer on servers that ignore the codes asked for (see
+  // isSuccessStatus), not a rate limit: the health is exempt from quotas.
   http::Query query;
   for (const char* code : {"drsecondarycode", "haunhealthycode", "performancestandbycode", "removedcode", "sealedcode",
                            "standbycode", "uninitcode"}) {
     query[code] = "299";
   }
-  return typedCall<HealthStatus>(client, {.method = "GET", .path = "sys/health", .query = std::move(query)},
+  return typedCall<HealthStatus>(client,
+                                 {.method = "GET",
+                                  .path = "sys/health",
+                                  .query = std::move(query),
+                                  .rootNamespace = true,
+                                  .waitOutRateLimit = false},
                                  decodeHealth);
 }
 
@@ -43,9 +50,11 @@ Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretTh
                              {"recovery_threshold", number(recoveryKeys ? secretThreshold : 0)},
                              {"recovery_pgp_keys", nullptr},
                              {"root_token_pgp_key", ""}});
-  SK_ASSIGN_OR_RETURN(
-      http::HttpAnswer answer,
-      call(client, {.method = "PUT", .path = "sys/init", .body = std::move(body), .timeLimit = kInitTimeLimit}));
+  SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, call(client, {.method = "PUT",
+                                                             .path = "sys/init",
+                                                             .body = std::move(body),
+                                                             .timeLimit = kInitTimeLimit,
+                                                             .rootNamespace = true}));
   return std::move(answer.body);
 }
 
@@ -56,30 +65,37 @@ Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold
 }
 
 Result<SealStatus> sysSealStatus(Client& client) {
-  return typedCall<SealStatus>(client, {.method = "GET", .path = "sys/seal-status"}, decodeSealStatus);
+  return typedCall<SealStatus>(client, {.method = "GET", .path = "sys/seal-status", .rootNamespace = true},
+                               decodeSealStatus);
 }
 
 Result<SealStatus> sysUnseal(Client& client, std::string_view key) {
   return typedCall<SealStatus>(
-      client, {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"key", std::string(key)}})}, decodeSealStatus);
+      client,
+      {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"key", std::string(key)}}), .rootNamespace = true},
+      decodeSealStatus);
 }
 
 Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client) {
-  return typedCall<GenerateRootStatus>(
-      client, {.method = "PUT", .path = "sys/generate-root/attempt", .body = bodyOf({{"otp", ""}, {"pgp_key", ""}})},
-      decodeGenerateRootStatus);
+  return typedCall<GenerateRootStatus>(client,
+                                       {.method = "PUT",
+                                        .path = "sys/generate-root/attempt",
+                                        .body = bodyOf({{"otp", ""}, {"pgp_key", ""}}),
+                                        .rootNamespace = true},
+                                       decodeGenerateRootStatus);
 }
 
 Result<GenerateRootStatus> sysGenerateRootUpdate(Client& client, std::string_view key, std::string_view nonce) {
   return typedCall<GenerateRootStatus>(client,
                                        {.method = "PUT",
                                         .path = "sys/generate-root/update",
-                                        .body = bodyOf({{"key", std::string(key)}, {"nonce", std::string(nonce)}})},
+                                        .body = bodyOf({{"key", std::string(key)}, {"nonce", std::string(nonce)}}),
+                                        .rootNamespace = true},
                                        decodeGenerateRootStatus);
 }
 
 Result<void> sysGenerateRootCancel(Client& client) {
-  return callForStatus(client, {.method = "DELETE", .path = "sys/generate-root/attempt"});
+  return callForStatus(client, {.method = "DELETE", .path = "sys/generate-root/attempt", .rootNamespace = true});
 }
 
 }  // namespace sealkeep::vault

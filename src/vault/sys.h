@@ -10,7 +10,9 @@
 namespace sealkeep::vault {
 
 // The typed server operations. A failure status (404 included) is the
-// VaultError; a body that does not decode is the decoder's error.
+// VaultError; a body that does not decode is the decoder's error. Each goes
+// to the root namespace, the only one that serves them, whatever namespace
+// the client was given.
 
 Result<HealthStatus> sysHealth(Client& client);
 

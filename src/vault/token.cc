@@ -5,16 +5,19 @@
 namespace sealkeep::vault {
 
 Result<void> revokeSelf(Client& client, const Token& token) {
-  return callForStatus(client, {.method = "PUT", .path = "auth/token/revoke-self", .token = token.text});
+  return callForStatus(client,
+                       {.method = "PUT", .path = "auth/token/revoke-self", .token = token.text, .rootNamespace = true});
 }
 
 Result<void> revokeAccessor(Client& client, const Token& token, std::string_view accessor) {
-  SK_TRY(write(client, token, "auth/token/revoke-accessor", {{"accessor", Json(std::string(accessor))}}));
+  SK_TRY(
+      write(client, token, "auth/token/revoke-accessor", {{"accessor", Json(std::string(accessor))}}, Namespace::root));
   return {};
 }
 
 Result<TokenFacts> lookupSelf(Client& client, const Token& token) {
-  SK_ASSIGN_OR_RETURN(const std::optional<VaultResponse> looked, read(client, token, "auth/token/lookup-self"));
+  SK_ASSIGN_OR_RETURN(const std::optional<VaultResponse> looked,
+                      read(client, token, "auth/token/lookup-self", Namespace::root));
   if (!looked || !looked->Data) return fail("the server said nothing of the token", ErrorKind::parse);
   TokenFacts facts;
   if (auto it = looked->Data->find("accessor"); it != looked->Data->end() && it->second.asString()) {
@@ -30,7 +33,7 @@ Result<IssuedToken> createOrphanToken(Client& client, const Token& token, const 
   JsonArray names(policies.begin(), policies.end());
   SK_ASSIGN_OR_RETURN(const std::optional<VaultResponse> created,
                       write(client, token, "auth/token/create-orphan",
-                            {{"policies", Json(std::move(names))}, {"ttl", Json(std::string(ttl))}}));
+                            {{"policies", Json(std::move(names))}, {"ttl", Json(std::string(ttl))}}, Namespace::root));
   if (!created || !created->Auth || created->Auth->ClientToken.empty()) {
     return fail("the server created no token", ErrorKind::parse);
   }

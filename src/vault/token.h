@@ -10,6 +10,13 @@
 
 namespace sealkeep::vault {
 
+// The token-store operations on the run's own root tokens: the one the
+// initialisation returned or one regenerated from the unseal keys, the
+// short-lived one made from it, and their accessors. All of them belong to
+// the root namespace, whatever namespace the client was given, and so do
+// these requests: the server makes no root token in a namespace for a
+// token of its parent, and a namespace's token store knows none of them.
+
 // Revokes `token` itself (PUT "auth/token/revoke-self", answered 204).
 // A failure status is the VaultError.
 Result<void> revokeSelf(Client& client, const Token& token);

@@ -112,4 +112,16 @@ Error toError(const VaultError& error) {
   return makeError(vaultErrorMessage(error), serverErrorKind(error.statusCode, texts));
 }
 
+bool namespaceMissing(const VaultError& error) {
+  return error.statusCode == 404 && !error.raw &&
+         std::any_of(error.errors.begin(), error.errors.end(),
+                     [](const std::string& text) { return text.find("namespace not found") != std::string::npos; });
+}
+
+bool checkAndSetMismatch(const Error& error) {
+  // The entry as the message lists it: the kind alone (server) cannot tell it.
+  return error.kind == ErrorKind::server &&
+         error.message.find("* check-and-set parameter did not match the current version") != std::string::npos;
+}
+
 }  // namespace sealkeep::vault

@@ -62,6 +62,16 @@ ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& 
 // status and entries, the message as above.
 Error toError(const VaultError& error);
 
+// Whether `error` is the server's answer to a request naming a namespace it
+// does not have: 404 "namespace not found".
+bool namespaceMissing(const VaultError& error);
+
+// Whether `error` is a kv version 2 write refused because the key's current
+// version is no longer the one its check-and-set named (another writer came
+// in between): 400 "check-and-set parameter did not match the current
+// version".
+bool checkAndSetMismatch(const Error& error);
+
 // A text the server chose, fit for an error message: whole up to 4 KiB as
 // the log shows it, and beyond that its start (never splitting a UTF-8
 // sequence) followed by "… [cut: N bytes in all]" (cutLogText).

@@ -108,12 +108,14 @@ test('a second run performs no mount and no setup write', async (t) => {
   assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path}`), ['GET /v1/sys/health', 'PUT /v1/auth/cert/login']);
 });
 
-test('a kv version 2 engine already at "secret/": the secret goes under "data" and reads back from it', async (t) => {
+test('a kv version 2 engine already at "secret/", requiring check-and-set: the secret goes under "data" with the version it replaces, and reads back', async (t) => {
   const env = await E2E.create(t);
   const { keys, rootToken } = await initAndUnseal(env.server);
-  env.watchSecrets(keys, rootToken, 'v2-secret-password');
+  env.watchSecrets(keys, rootToken, 'v2-secret-password', 'v2-secret-token');
   const mounted = await request(env.server, 'PUT', '/v1/sys/mounts/secret', { token: rootToken, body: { type: 'kv', options: { version: '2' } } });
   assert.equal(mounted.status, 204);
+  const config = await request(env.server, 'PUT', '/v1/secret/config', { token: rootToken, body: { cas_required: true } });
+  assert.equal(config.status, 204);
   env.clearJournal();
 
   const first = await env.run(['-r', rootToken, '-c', '{"path":"app/db","data":{"user":"app","password":"v2-secret-password"}}']);
@@ -121,14 +123,28 @@ test('a kv version 2 engine already at "secret/": the secret goes under "data" a
   assert.ok(findLine(first, 'Path /secret enabled with engine: map['), first.stderr);
   assert.equal(requests(env, '/v1/sys/mounts/secret', 'PUT').length, 0, 'the engine is left as it is');
   assert.equal(first.lines.at(-1), 'Successfully created secrets at path secret/data/webapp/app/db: [password user]');
-  const [write] = requests(env, '/v1/secret/data/webapp/app/db', 'PUT');
-  assert.equal(write.body, '{"data":{"password":"v2-secret-password","user":"app"}}');
+  // Read first, with the application's token, then written naming version 0: none yet.
+  const [read, write] = env.journal().filter((e) => e.path === '/v1/secret/data/webapp/app/db');
+  assert.deepEqual([read.method, read.status, write.method], ['GET', 404, 'PUT']);
+  assert.equal(read.headers['x-vault-token'], write.headers['x-vault-token']);
+  assert.equal(env.validToken(write.headers['x-vault-token'])?.kind, 'login');
+  assert.equal(write.body, '{"data":{"password":"v2-secret-password","user":"app"},"options":{"cas":0}}');
   assert.deepEqual(env.state().kv['secret/']['webapp/app/db'], { password: 'v2-secret-password', user: 'app' });
+
+  // A write over it names the version it replaces, and the keys it held.
+  env.clearJournal();
+  const replaced = await env.run(['-c', '{"path":"app/db","data":{"token":"v2-secret-token"}}']);
+  assert.equal(replaced.status, 0, replaced.stderr);
+  assert.deepEqual(replaced.lines.slice(-2), [
+    'Replacing the secrets at path secret/data/webapp/app/db: [password user]',
+    'Successfully created secrets at path secret/data/webapp/app/db: [token]',
+  ]);
+  assert.equal(requests(env, '/v1/secret/data/webapp/app/db', 'PUT')[0].body, '{"data":{"token":"v2-secret-token"},"options":{"cas":1}}');
 
   env.clearJournal();
   const again = await env.run(['-c', '{"path":"app/db"}']);
   assert.equal(again.status, 0, again.stderr);
-  assert.equal(again.lines.at(-1), 'Secrets at path secret/data/webapp/app/db: [password user]');
+  assert.equal(again.lines.at(-1), 'Secrets at path secret/data/webapp/app/db: [token]');
   const missing = await env.run(['-c', '{"path":"app/none"}']);
   assert.equal(missing.lines.at(-1), 'No secrets found at path secret/data/webapp/app/none');
 });

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -63,6 +67,20 @@ class KvServer {
     auto it = mounts_.find(path);
     return it == mounts_.end() ? nullptr : it->second.asObject();
   }
+
+  // Version 2: every write must name the current version (the engine's
+  // cas_required).
+  void requireCheckAndSet() { casRequired_ = true; }
+  // Version 2: another writer's version of `key` of mount `mountPath`.
+  void storeVersion(const std::string& mountPath, const std::string& key, const std::string& text) {
+    kv_[mountPath][key].push_back(text);
+    deleted_[mountPath].erase(key);
+  }
+  // Version 2: the latest version of `key` deleted (its data kept, unread).
+  void deleteLatest(const std::string& mountPath, const std::string& key) { deleted_[mountPath].insert(key); }
+  // Runs once, before the next write is handled: another writer coming in
+  // between a read and the write.
+  std::function<void()> beforeNextWrite;
 
   // The text of the latest version of the secret at `key` of mount
   // `mountPath`, as stored; "" when there is none.
@@ -204,15 +222,39 @@ class KvServer {
   Reply readSecret(const std::string& path) {
     const std::string mountPath = mountServing(path);
     if (!isKv(mountPath)) return errors(404, "no handler for route \"" + path + "\". route entry not found.");
-    const std::string text = stored(mountPath, keyOf(path, mountPath));
+    const std::string key = keyOf(path, mountPath);
+    const std::string text = stored(mountPath, key);
     if (text.empty()) return errors(404, "");
     Json data = parseJson(text).value_or(Json());
     if (!isVersion2(mountPath)) {
       return json(200, envelope(data, {{"lease_duration", JsonNumber{"2764800"}}, {"mount_type", "kv"}}));
     }
-    const size_t version = kv_[mountPath][keyOf(path, mountPath)].size();
+    const size_t version = kv_[mountPath][key].size();
+    // A deleted latest version shows its metadata under a 404, its data null.
+    if (deleted_[mountPath].contains(key)) {
+      JsonObject metadata = *versionMetadata(version).asObject();
+      metadata["deletion_time"] = "2026-01-02T00:00:00Z";
+      return json(404, envelope(JsonObject{{"data", nullptr}, {"metadata", metadata}}, {{"mount_type", "kv"}}));
+    }
     return json(200,
                 envelope(JsonObject{{"data", data}, {"metadata", versionMetadata(version)}}, {{"mount_type", "kv"}}));
+  }
+
+  // Version 2's check-and-set: "options": {"cas": N} must name the current
+  // version (0 for none), and must be there when the engine requires it.
+  std::optional<Reply> checkAndSet(const Json& request, size_t current) const {
+    const Json* options = request.find("options");
+    const Json* cas = options ? options->find("cas") : nullptr;
+    if (!cas || cas->isNull()) {
+      if (casRequired_) return errors(400, "check-and-set parameter required for this call");
+      return std::nullopt;
+    }
+    std::optional<int64_t> named = wholeNumber(*cas);
+    if (!named || *named < 0) return errors(400, "error parsing check-and-set parameter");
+    if (static_cast<size_t>(*named) != current) {
+      return errors(400, "check-and-set parameter did not match the current version");
+    }
+    return std::nullopt;
   }
 
   // Version 1 stores the object as sent; version 2 the object under "data",
@@ -220,6 +262,7 @@ class KvServer {
   Reply writeSecret(const std::string& path, const std::string& body) {
     const std::string mountPath = mountServing(path);
     if (!isKv(mountPath)) return errors(404, "no handler for route \"" + path + "\". route entry not found.");
+    if (auto other = std::exchange(beforeNextWrite, nullptr)) other();
     Result<Json> request = parseJson(body);
     if (!request || !request->asObject()) return errors(400, "failed to parse JSON input");
     const std::string key = keyOf(path, mountPath);
@@ -232,7 +275,9 @@ class KvServer {
     if (!data || data->isNull()) return errors(400, "no data provided");
     if (!data->asObject()) return errors(400, "Field validation failed: error converting input for field \"data\"");
     std::vector<std::string>& versions = kv_[mountPath][key];
+    if (std::optional<Reply> refused = checkAndSet(*request, versions.size())) return *refused;
     versions.push_back(toJsonText(*data));
+    deleted_[mountPath].erase(key);
     return json(200, envelope(versionMetadata(versions.size()), {{"mount_type", "kv"}}));
   }
 
@@ -248,6 +293,8 @@ class KvServer {
   std::string token_;
   JsonObject mounts_;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> kv_;  // mount, key: versions
+  std::map<std::string, std::set<std::string>> deleted_;  // mount: keys whose latest version is deleted
+  bool casRequired_ = false;
   int requests_ = 0;
 };
 

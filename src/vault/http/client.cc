@@ -16,9 +16,13 @@ Result<HttpAnswer> Client::send(const Request& request) {
   if (!isPrintable(request.token)) {
     return fail("configured Vault token contains non-printable characters and cannot be used");
   }
-  HttpRequest wire{std::string(request.method), requestUrl(options_.base, request.path, request.query), request.body,
-                   options_.headers, request.timeLimit.value_or(options_.timeout)};
-  if (!options_.ns.empty()) wire.headers.emplace_back("X-Vault-Namespace", options_.ns);
+  HttpRequest wire{std::string(request.method),
+                   requestUrl(options_.base, request.path, request.query),
+                   request.body,
+                   options_.headers,
+                   request.timeLimit.value_or(options_.timeout),
+                   request.waitOutRateLimit};
+  if (!options_.ns.empty() && !request.rootNamespace) wire.headers.emplace_back("X-Vault-Namespace", options_.ns);
   if (!request.token.empty()) wire.headers.emplace_back("X-Vault-Token", std::string(request.token));
   if (!options_.wrapTtl.empty()) wire.headers.emplace_back("X-Vault-Wrap-TTL", options_.wrapTtl);
   return transport_(wire);

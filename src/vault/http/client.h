@@ -22,6 +22,13 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
   // The token the request is sent with; empty sends none.
   std::string_view token = {};
+  // Sent without the client's namespace (VAULT_NAMESPACE): the server's
+  // own endpoints (health, seal, init, unseal, generate-root, leader) exist
+  // in the root namespace alone, and so do the run's own root tokens.
+  bool rootNamespace = false;
+  // False where a 429 is an answer of its own (a standby's health) rather
+  // than the server's rate limit, which is otherwise waited out.
+  bool waitOutRateLimit = true;
 };
 
 // One Vault client: its options and the transport that carries its requests
@@ -36,14 +43,18 @@ class Client {
   Client(ClientOptions options, Transport transport);
 
   // Sends `request` with the client's headers (the fixed ones, then the
-  // namespace, the request's token and the wrap TTL when set); every status
-  // is an answer. A token that is not printable sends nothing.
+  // namespace unless the request is for the root namespace, the request's
+  // token and the wrap TTL when set); every status is an answer. A token
+  // that is not printable sends nothing.
   Result<HttpAnswer> send(const Request& request);
 
   // The token the environment gave (VAULT_TOKEN), "" when none.
   const std::string& environmentToken() const { return options_.token; }
 
   const BaseAddress& address() const { return options_.base; }
+
+  // The namespace requests go to (VAULT_NAMESPACE); "" for the root namespace.
+  const std::string& ns() const { return options_.ns; }
 
  private:
   ClientOptions options_;

@@ -682,23 +682,29 @@ class Session {
 
   Result<Attempt> attempts(const HttpRequest& request, const std::string& url, Clock::time_point deadline) {
     Attempt last;
+    int retries = 0;           // of other failures, as many as the options allow
+    int rateLimitedTries = 0;  // answers 429 so far
     Clock::duration rateLimitedWait{};
-    for (int n = 0; n <= options_.maxRetries; ++n) {
-      if (n > 0) {
-        auto wait = retryWait(n);
-        if (rateLimited(last)) {
-          // The server says how long; the answer stands once the bound is spent.
-          if (n >= kRateLimitedTries) break;
-          wait = std::max(wait, last.retryAfter.value_or(Clock::duration{}));
-          if (rateLimitedWait + wait > kRateLimitedWait) break;
-          rateLimitedWait += wait;
-        }
-        if (Clock::now() + wait > deadline) return fail(kDeadline, ErrorKind::transport);
-        std::this_thread::sleep_for(wait);
-      }
+    for (;;) {
       if (!takeRateToken(deadline)) return fail(kDeadline, ErrorKind::transport);
       last = attemptOnce(request, url, deadline);
       if (!retryable(last)) break;
+      Clock::duration wait{};
+      if (rateLimited(last)) {
+        // Waited out by every client, the run's too, which retries nothing
+        // else: the server did not act on the request and says how long to
+        // wait. Within bounds, though: once they are spent, or the request's
+        // time limit would pass, the 429 answer stands.
+        if (!request.waitOutRateLimit || ++rateLimitedTries >= kRateLimitedTries) break;
+        wait = std::max(retryWait(rateLimitedTries), last.retryAfter.value_or(Clock::duration{}));
+        if (rateLimitedWait + wait > kRateLimitedWait || Clock::now() + wait > deadline) break;
+        rateLimitedWait += wait;
+      } else {
+        if (retries >= options_.maxRetries) break;
+        wait = retryWait(++retries);
+        if (Clock::now() + wait > deadline) return fail(kDeadline, ErrorKind::transport);
+      }
+      std::this_thread::sleep_for(wait);
     }
     if (last.refusal) return std::unexpected(std::move(*last.refusal));
     if (!last.answer) return fail(last.failure, ErrorKind::transport);

@@ -20,6 +20,8 @@ struct HttpRequest {
   Headers headers;
   // For the whole request, retries and a redirect included.
   std::chrono::milliseconds timeLimit{10000};
+  // False: a 429 is the answer at once, neither waited out nor retried.
+  bool waitOutRateLimit = true;
 };
 
 struct HttpAnswer {
@@ -41,7 +43,11 @@ inline constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 // client's life, which keeps the connection alive.
 //
 // It sends a request within its time limit, with the options' retries and
-// rate limit and at most one redirect; every status is an answer. The
+// rate limit and at most one redirect; every status is an answer. A 429
+// (the server's rate limit) is asked again whatever the options' retries,
+// after the wait its Retry-After gives (whole seconds; at least the wait
+// of another retry): at most 3 tries and 10 s of waiting in all, within
+// the time limit, after which the 429 is the answer. The
 // errors: a header that cannot be sent, refused before anything leaves; a
 // transport failure, "context deadline exceeded" or an answer body over
 // kMaxAnswerBody, all ErrorKind::transport and naming the method and URL

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "tests/support/server_test_base.h"
 #include "vault/client.h"
 #include "vault/http/client_setup.h"
 #include "vault/sys.h"
@@ -232,6 +234,75 @@ TEST(TimeLimitTest, InitWaitsLongerThanTheClientsOwnLimit) {
   auto init = sysInit(*client, 5, 3);
   ASSERT_TRUE(init) << init.error().message;
   EXPECT_EQ(init->root_token, "hvs.root");
+}
+
+// The server's rate limit (429) as a quota gives it, waited out by the
+// run's own client, which retries nothing else.
+class RateLimitTest : public testing::ServerTest {
+ protected:
+  std::optional<Client> client() {
+    testing::ScopedEnv ca("VAULT_CACERT", server().caCertFile);
+    auto made = getVaultClient(server().address);
+    EXPECT_TRUE(made) << made.error().message;
+    if (!made) return std::nullopt;
+    return std::move(*made);
+  }
+  // How many requests for `path` the server saw.
+  size_t seen(std::string_view path) { return testing::journalEntries(server(), path).size(); }
+};
+
+TEST_F(RateLimitTest, A429IsAskedAgainAfterItsRetryAfter) {
+  struct Case {
+    const char* retryAfter;  // nullptr: no header
+    double atLeast;          // seconds before the answer
+  } cases[] = {{"2", 2.0}, {nullptr, 1.0}, {"0", 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retryAfter ? c.retryAfter : "none");
+    ASSERT_TRUE(testing::clearJournal(server()));
+    const std::string headers = c.retryAfter ? std::string(R"({"retry-after":")") + c.retryAfter + R"("})" : "{}";
+    rule(R"({"path":"/v1/sys/seal-status","status":429,"times":1,"headers":)" + headers +
+         R"(,"body":{"errors":["request path \"sys/seal-status\": rate limit quota exceeded"]}})");
+    auto c1 = client();
+    ASSERT_TRUE(c1);
+    auto start = std::chrono::steady_clock::now();
+    Result<SealStatus> status = sysSealStatus(*c1);
+    const double took = secondsSince(start);
+    // The server's own answer to the second try.
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_TRUE(status->sealed);
+    EXPECT_EQ(seen("/v1/sys/seal-status"), 2u);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atLeast + 2.0);
+  }
+}
+
+TEST_F(RateLimitTest, A429ThatStaysIsTheAnswerWithinBounds) {
+  struct Case {
+    const char* retryAfter;
+    size_t tries;
+    double atMost;  // seconds
+  } cases[] = {
+      {"1", 3, 7.0},   // three tries: waits of 1 to 1.5 s, then 2 to 3 s
+      {"30", 1, 2.0},  // more than the 10 s allowed: not waited for at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    ASSERT_TRUE(testing::clearRules(server()));
+    ASSERT_TRUE(testing::clearJournal(server()));
+    rule(std::string(R"({"path":"/v1/sys/mounts","status":429,"times":0,"headers":{"retry-after":")") + c.retryAfter +
+         R"("},"body":{"errors":["rate limit quota exceeded"]}})");
+    auto c1 = client();
+    ASSERT_TRUE(c1);
+    auto start = std::chrono::steady_clock::now();
+    Answer mounts = read(*c1, Token{"hvs.test"}, "sys/mounts");
+    const double took = secondsSince(start);
+    ASSERT_FALSE(mounts);
+    EXPECT_EQ(mounts.error().kind, ErrorKind::server);
+    EXPECT_NE(mounts.error().message.find("Code: 429. Errors:\n\n* rate limit quota exceeded"), std::string::npos)
+        << mounts.error().message;
+    EXPECT_EQ(seen("/v1/sys/mounts"), c.tries);
+    EXPECT_LT(took, c.atMost);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// A rate-limit quota on the real server (OpenBao answers 429, with a
+// Retry-After when sys/quotas/config asks for the headers) while a run sets
+// the server up with a root token it regenerated, then lifted: after the
+// next run, no root token without a time limit that either run made is
+// still valid.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { RealE2E, findLine, requireBao } from './harness.mjs';
+
+// What OpenBao leaves unlimited by default, and the two token-store reads
+// the harness's own check of root tokens makes (a write of the
+// configuration replaces the whole list).
+const EXEMPT = [
+  'sys/generate-recovery-token/attempt', 'sys/generate-recovery-token/update', 'sys/generate-root/attempt',
+  'sys/generate-root/update', 'sys/health', 'sys/seal-status', 'sys/unseal',
+  'auth/token/accessors', 'auth/token/lookup-accessor',
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The accessors of valid root-policy tokens that never expire and are not the test's own.
+async function lastingRootTokens(env) {
+  const token = await env.rootToken();
+  const list = await env.api('GET', 'auth/token/accessors?list=true', { token });
+  assert.equal(list.status, 200, list.text);
+  const lasting = [];
+  for (const accessor of list.json.data.keys) {
+    if (env.ownTokens.some((own) => own.accessor === accessor)) continue;
+    const looked = await env.api('POST', 'auth/token/lookup-accessor', { token, body: { accessor } });
+    if (looked.status === 200 && looked.json.data.policies?.includes('root') && looked.json.data.ttl === 0) lasting.push(accessor);
+  }
+  return lasting;
+}
+
+// Each case puts its quota in place, makes the next run a setup run with a
+// root token it regenerates, and lifts the quota after that run:
+//   - a global one of 3 requests a second, which the run waits out as the
+//     server's Retry-After says: it completes;
+//   - one of a request a minute on the token store, too long to wait for:
+//     the run learns the root token's accessor with its one request, but
+//     can neither trade nor revoke the token, which stays valid past the
+//     run; the run fails naming the accessor, and the next one, which has
+//     nothing to set up, must revoke it.
+const cases = [
+  { name: 'global, 3 a second', quota: { rate: 3, interval: '1s' }, completes: true },
+  { name: 'the token store, 1 a minute', quota: { rate: 1, interval: '1m', path: 'auth/token/' }, completes: false },
+];
+
+for (const { name, quota, completes } of cases) {
+  test(`a rate-limit quota (${name}) during a setup run, lifted before the next: no root token without a time limit is left valid`, async (t) => {
+    if (!requireBao(t)) return;
+    const env = await RealE2E.create(t);
+    const first = await env.run(['-c', JSON.stringify({ path: 'app/config', data: { k: 'rate-secret-1' } })]);
+    assert.equal(first.status, 0, first.stderr);
+    const root = await env.rootToken();
+
+    // The application's policy gone: the next run must regenerate a root token and set the server up.
+    assert.equal((await env.api('DELETE', 'sys/policy/quorvel-policy', { token: root })).status, 204);
+    const config = await env.api('PUT', 'sys/quotas/config', {
+      token: root, body: { enable_rate_limit_response_headers: true, rate_limit_exempt_paths: EXEMPT },
+    });
+    assert.equal(config.status, 204, config.text);
+    const set = await env.api('PUT', 'sys/quotas/rate-limit/limit', { token: root, body: quota });
+    assert.equal(set.status, 204, set.text);
+    if (completes) {
+      // The quota is in force: a burst past it is answered 429 with a Retry-After.
+      let limited;
+      for (let i = 0; i < 6 && !limited; i++) {
+        const answer = await env.api('GET', 'sys/mounts', { token: root });
+        if (answer.status === 429) limited = answer;
+      }
+      assert.ok(limited, 'the quota answers 429');
+      assert.notEqual(limited.headers['retry-after'], undefined);
+      await sleep(1100);
+    }
+
+    const limitedRun = await env.run(['-c', JSON.stringify({ path: 'app/config' })], { rootTokensLeft: true, timeoutMs: 180000 });
+    assert.ok(findLine(limitedRun, 'Successfully regenerated root token'), limitedRun.stderr);
+    if (completes) {
+      assert.equal(limitedRun.status, 0, limitedRun.stderr);
+      assert.deepEqual(limitedRun.rootTokensLeft, []);
+    } else {
+      assert.equal(limitedRun.status, 1, limitedRun.stderr);
+      assert.equal(limitedRun.rootTokensLeft.length, 1, limitedRun.stderr);
+      assert.match(limitedRun.stderr, new RegExp(`A root token this run obtained is still valid \\(accessor ${limitedRun.rootTokensLeft[0]}\\)`));
+      assert.match(limitedRun.stderr, /Failed to exchange the root token for one that expires by itself, working on with it: [^]*Code: 429\. Errors:\s+\* request path "auth\/token\/create-orphan": rate limit quota exceeded/);
+    }
+
+    // Lifted; the request that lifts it may itself be over the quota.
+    for (let tries = 0; ; tries++) {
+      const lifted = await env.api('DELETE', 'sys/quotas/rate-limit/limit', { token: root });
+      if (lifted.status === 204) break;
+      assert.ok(lifted.status === 429 && tries < 10, lifted.text);
+      await sleep(1000);
+    }
+
+    const next = await env.run(['-c', JSON.stringify({ path: 'app/config' })]);
+    assert.equal(next.status, 0, next.stderr);
+    assert.ok(findLine(next, 'Secrets at path secret/data/webapp/app/config: [k]'), next.stderr);
+    const revokedEarlier = `Revoked the root token an earlier run left valid (accessor ${limitedRun.rootTokensLeft[0]})`;
+    assert.equal(Boolean(findLine(next, revokedEarlier)), !completes, next.stderr);
+    assert.deepEqual(await lastingRootTokens(env), [], `root tokens of the runs left valid; the runs' output:\n${limitedRun.stderr}\n${next.stderr}`);
+  });
+}
