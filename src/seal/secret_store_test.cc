@@ -113,7 +113,7 @@ class SecretStoreTest : public sealkeep::testing::ServerTest {
   // No log line carries a key, the token or the store key.
   void expectNothingSecretLogged(std::vector<std::string> secrets) {
     secrets.push_back(pod.token);
-    secrets.push_back(testing::kTestKeyBase64);
+    secrets.emplace_back(testing::kTestKeyBase64);
     for (const std::string& line : log) {
       for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
