@@ -20,12 +20,15 @@
 // (kube_apiserver.mjs) serves there on port 443. The tool's runs see the
 // pod's files; the server is started with `POD_FILES_HIDDEN` and does not,
 // as in a cluster, where Vault runs in a pod of its own.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import https from 'node:https';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
 import { baoAvailable, baoPath, startBao } from './bao.mjs';
 import {
   SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, programPath, requireProgram, runStoreKeys,
@@ -402,6 +405,24 @@ export function privateNamespaceUnavailable() {
   if (spawnSync('sh', ['-c', 'command -v ip'], { stdio: 'ignore' }).status !== 0) return 'the ip command (iproute2) is not installed';
   if (!networkNamespaceFlags()) return 'private mount and network namespaces (unshare --mount --net) are not permitted here';
   return null;
+}
+
+// The one test of a file whose cases run inside a private namespace: it runs
+// the file (`moduleUrl`, its import.meta.url) again in there, once every
+// check of `required` (each as requireBao, given the test) lets it, and
+// reports the inner runner's output.
+export function testInPrivateNamespace(name, moduleUrl, required) {
+  test(name, async (t) => {
+    if (!required.every((check) => check(t))) return;
+    const unavailable = privateNamespaceUnavailable();
+    if (unavailable) {
+      t.skip(unavailable);
+      return;
+    }
+    const inner = await inPrivateNamespace(fileURLToPath(moduleUrl));
+    for (const line of inner.output.split('\n')) if (line.trim() !== '') t.diagnostic(line);
+    assert.equal(inner.status, 0, `the tests inside the namespace failed:\n${inner.output}`);
+  });
 }
 
 // Runs `testFile` with `node --test` inside a private mount and network

@@ -11,25 +11,14 @@
 // files) and the tool run together, and the machine is never touched.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
 import {
-  POD_FILES_HIDDEN, RealE2E, findLine, inPrivateNamespace, insidePrivateNamespace, privateNamespaceUnavailable, requireBao,
+  POD_FILES_HIDDEN, RealE2E, findLine, insidePrivateNamespace, requireBao, testInPrivateNamespace,
 } from './harness.mjs';
 import { kubeUnavailable, requireKube, startKubeApiServer } from './kube_apiserver.mjs';
 
 if (!insidePrivateNamespace()) {
-  test('Kubernetes mode against the real server and a real API server, in a private mount and network namespace', async (t) => {
-    if (!requireBao(t) || !requireKube(t)) return;
-    const unavailable = privateNamespaceUnavailable();
-    if (unavailable) {
-      t.skip(unavailable);
-      return;
-    }
-    const inner = await inPrivateNamespace(fileURLToPath(import.meta.url));
-    // The inner runner's report, test by test.
-    for (const line of inner.output.split('\n')) if (line.trim() !== '') t.diagnostic(line);
-    assert.equal(inner.status, 0, `the tests inside the namespace failed:\n${inner.output}`);
-  });
+  testInPrivateNamespace('Kubernetes mode against the real server and a real API server, in a private mount and network namespace',
+    import.meta.url, [requireBao, requireKube]);
 } else {
   // The account and namespace the tool's role binds.
   const POD = { serviceAccount: 'default', namespace: 'default' };

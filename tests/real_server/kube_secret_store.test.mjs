@@ -8,10 +8,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
-  POD_FILES_HIDDEN, RealE2E, api, findLine, inPrivateNamespace, insidePrivateNamespace, lastMessage,
-  privateNamespaceUnavailable, requireBao,
+  POD_FILES_HIDDEN, RealE2E, api, findLine, insidePrivateNamespace, lastMessage, requireBao, testInPrivateNamespace,
 } from './harness.mjs';
 import { kubeUnavailable, requireKube, startKubeApiServer } from './kube_apiserver.mjs';
 import { keyStorePath, storeTextEntries } from '../common/run.mjs';
@@ -22,17 +20,8 @@ import { keyStorePath, storeTextEntries } from '../common/run.mjs';
 const SECRET = 'vault-keys';
 
 if (!insidePrivateNamespace()) {
-  test('the key store in a Secret of a real API server, and refused logins it explains, in a private namespace', async (t) => {
-    if (!requireBao(t) || !requireKube(t)) return;
-    const unavailable = privateNamespaceUnavailable();
-    if (unavailable) {
-      t.skip(unavailable);
-      return;
-    }
-    const inner = await inPrivateNamespace(fileURLToPath(import.meta.url));
-    for (const line of inner.output.split('\n')) if (line.trim() !== '') t.diagnostic(line);
-    assert.equal(inner.status, 0, `the tests inside the namespace failed:\n${inner.output}`);
-  });
+  testInPrivateNamespace('the key store in a Secret of a real API server, and refused logins it explains, in a private namespace',
+    import.meta.url, [requireBao, requireKube]);
 } else {
   let cluster;
   // What each namespace's default account may do with Secrets: in "default"
