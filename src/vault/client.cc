@@ -11,9 +11,10 @@
 namespace sealkeep::vault {
 
 Result<Client> getVaultClient(std::string_view baseUrl) {
+  SK_ASSIGN_OR_RETURN(std::shared_ptr<const http::Environment> env, http::sharedEnvironment());
   SK_ASSIGN_OR_RETURN(http::Client client,
-                      http::buildClient({.kind = http::ClientKind::run, .address = std::string(baseUrl)}));
-  return Client(std::move(client));
+                      http::buildClient({.kind = http::ClientKind::run, .address = std::string(baseUrl)}, env));
+  return Client(std::move(client), std::move(env));
 }
 
 Token environmentToken(const Client& client) { return Token{client.http.environmentToken()}; }

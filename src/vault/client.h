@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,16 +9,22 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "vault/http/client.h"
+#include "vault/http/environment.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {
 
 // The client the layers above hold for a run: the one door to the server
 // (vault/http). Server operations take it; only this layer looks inside.
+// The environment it was made from is read once per run and kept, for the
+// certificate-login client to be made from too; none for a client made
+// some other way (tests), whose certificate-login client reads it anew.
 struct Client {
-  explicit Client(vault::http::Client door) : http(std::move(door)) {}
+  explicit Client(vault::http::Client door, std::shared_ptr<const vault::http::Environment> env = nullptr)
+      : http(std::move(door)), environment(std::move(env)) {}
 
   vault::http::Client http;
+  std::shared_ptr<const vault::http::Environment> environment;
 };
 
 // The token a request is sent with; empty sends none. Whoever holds one

@@ -214,12 +214,46 @@ void watchMessage(int written, int version, int contentType, const void* data, s
   }
 }
 
+// What curl's TLS-context hook works with: the watch of the attempt under
+// way, and the client's anchors and pair, decoded once for the client's life.
+struct ContextHook {
+  HandshakeWatch watch;
+  TlsSettings tls;
+};
+
+// The client certificate, its chain and its key on `ctx`; false when they
+// do not take.
+bool useClientPair(SSL_CTX* ctx, const ClientPair& pair) {
+  if (SSL_CTX_use_certificate(ctx, pair.certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1) {
+    return false;
+  }
+  for (const X509Ptr& link : pair.chain) {
+    if (SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) return false;
+  }
+  return true;
+}
+
+void addAnchors(SSL_CTX* ctx, const TrustAnchors& anchors) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const X509Ptr& anchor : anchors.certificates) X509_STORE_add_cert(store, anchor.get());
+  ERR_clear_error();  // an anchor given twice is refused the second time
+}
+
 // curl makes a TLS context for each new connection and hands it here
-// before the handshake; a reused connection keeps the callback it got.
-CURLcode watchHandshake(CURL* /*curl*/, void* context, void* watch) {
+// before the handshake, its store empty when the client has anchors of its
+// own (no file or directory was named to curl); a reused connection keeps
+// what it got. The anchors and the pair go in as the objects they are,
+// which nothing decodes again.
+CURLcode prepareContext(CURL* /*curl*/, void* context, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(context);
+  auto* hook = static_cast<ContextHook*>(data);
   SSL_CTX_set_msg_callback(ctx, watchMessage);
-  SSL_CTX_set_msg_callback_arg(ctx, watch);
+  SSL_CTX_set_msg_callback_arg(ctx, &hook->watch);
+  if (hook->tls.anchors) addAnchors(ctx, *hook->tls.anchors);
+  if (hook->tls.clientPair && !useClientPair(ctx, *hook->tls.clientPair)) {
+    ERR_clear_error();
+    return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
 }
 
@@ -248,15 +282,6 @@ UniqueFd connectTo(std::string host, const std::string& port, std::chrono::milli
     if (connect(fd.get(), at->ai_addr, at->ai_addrlen) == 0) return fd;
   }
   return {};
-}
-
-// The client certificate and key of `tls` on `ctx`; false when they do not load.
-bool useClientPair(SSL_CTX* ctx, const TlsSettings& tls) {
-  BioPtr certIn(BIO_new_mem_buf(tls.clientCertPem.data(), static_cast<int>(tls.clientCertPem.size())));
-  BioPtr keyIn(BIO_new_mem_buf(tls.clientKeyPem.data(), static_cast<int>(tls.clientKeyPem.size())));
-  X509Ptr cert(certIn ? PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr) : nullptr);
-  EvpPkeyPtr key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
-  return cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
 }
 
 // A write to a connection the server reset would raise SIGPIPE, which
@@ -291,13 +316,8 @@ struct HoldBackSigpipe {
 // client's anchors (the system's when it has none) and for `name`.
 bool verifyServer(SSL_CTX* ctx, SSL* ssl, const TlsSettings& tls, const std::string& name) {
   if (tls.skipVerify) return true;
-  if (tls.caPem) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BioPtr in(BIO_new_mem_buf(tls.caPem->data(), static_cast<int>(tls.caPem->size())));
-    while (X509Ptr anchor{in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr}) {
-      X509_STORE_add_cert(store, anchor.get());
-    }
-    ERR_clear_error();  // the read loop ends with an error on the queue
+  if (tls.anchors) {
+    addAnchors(ctx, *tls.anchors);
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return false;
   }
@@ -324,7 +344,7 @@ int askForTheAlert(const ClientOptions& options, const std::string& url, std::ch
   UniqueFd fd = connectTo(address->host, address->port.empty() ? "443" : address->port, limit);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (fd.get() < 0 || !ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      !useClientPair(ctx.get(), options.tls)) {
+      !options.tls.clientPair || !useClientPair(ctx.get(), *options.tls.clientPair)) {
     ERR_clear_error();
     return -1;
   }
@@ -370,7 +390,7 @@ constexpr struct {
 // show; an error of that kind, or none when the failure is another.
 std::optional<Error> refusalOf(CURL* curl, HandshakeWatch watch, CURLcode code, const ClientOptions& options,
                                const std::string& url, const std::string& prefix, std::chrono::milliseconds remaining) {
-  const bool certificateGiven = !options.tls.clientCertPem.empty();
+  const bool certificateGiven = options.tls.clientPair != nullptr;
   // A failure of this side's own checks (the server's certificate, the
   // time limit) is never the server's refusal.
   switch (code) {
@@ -441,23 +461,14 @@ struct ReleaseAttemptBuffers {
   }
 };
 
+// The anchors and the pair themselves go in through the TLS-context hook.
 void setTls(CURL* curl, const TlsSettings& tls) {
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (tls.caPem) {
-    // The blob replaces the CA file, but the default CA directory would
-    // still be trusted unless it is switched off too.
-    curl_blob blob{const_cast<char*>(tls.caPem->data()), tls.caPem->size(), CURL_BLOB_COPY};
+  if (tls.anchors) {
+    // No file, no directory: curl then loads no anchor of the system's,
+    // and the hook adds the client's.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (!tls.clientCertPem.empty()) {
-    curl_blob cert{const_cast<char*>(tls.clientCertPem.data()), tls.clientCertPem.size(), CURL_BLOB_COPY};
-    curl_blob key{const_cast<char*>(tls.clientKeyPem.data()), tls.clientKeyPem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
   }
   if (tls.skipVerify) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -485,7 +496,7 @@ void setProxy(CURL* curl, const ClientOptions& options, const Target& target) {
 
 // Points the freshly reset handle at one attempt of `request`.
 void configure(CURL* curl, const ClientOptions& options, const HttpRequest& request, const Target& target,
-               AttemptBuffers& buffers, HandshakeWatch& watch, std::chrono::milliseconds remaining) {
+               AttemptBuffers& buffers, ContextHook& hook, std::chrono::milliseconds remaining) {
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -501,9 +512,9 @@ void configure(CURL* curl, const ClientOptions& options, const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, buffers.connectTo.get());
   }
   setTls(curl, options.tls);
-  watch = HandshakeWatch{};
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, watchHandshake);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &watch);
+  hook.watch = HandshakeWatch{};
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, prepareContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &hook);
   setProxy(curl, options, target);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -625,7 +636,8 @@ struct CurlCleanup {
 // stays alive, with the options it was made for and the rate limit's state.
 class Session {
  public:
-  Session(CURL* curl, ClientOptions options) : curl_(curl), options_(std::move(options)) {
+  Session(CURL* curl, ClientOptions options)
+      : hook_(std::make_unique<ContextHook>(ContextHook{{}, options.tls})), curl_(curl), options_(std::move(options)) {
     if (options_.rateLimit) rateTokens_ = std::max(options_.rateLimit->burst, 1);
     rateUpdated_ = Clock::now();
   }
@@ -652,9 +664,9 @@ class Session {
     buffers.headers = headerLines(request, target);
     // Declared after the buffers, so it runs first.
     ReleaseAttemptBuffers release{curl};
-    configure(curl, options_, request, target, buffers, *watch_, remaining);
+    configure(curl, options_, request, target, buffers, *hook_, remaining);
     CURLcode code = curl_easy_perform(curl);
-    return readAnswer(curl, code, request, url, buffers, *watch_, options_,
+    return readAnswer(curl, code, request, url, buffers, hook_->watch, options_,
                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   }
 
@@ -713,7 +725,7 @@ class Session {
 
   // Every connection of the handle points at it until the handle is
   // cleaned up, so it is declared first (destroyed last) and never moves.
-  std::unique_ptr<HandshakeWatch> watch_ = std::make_unique<HandshakeWatch>();
+  std::unique_ptr<ContextHook> hook_;
   std::unique_ptr<CURL, CurlCleanup> curl_;
   ClientOptions options_;
   // Tokens left and when they were last topped up.
