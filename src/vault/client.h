@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -70,5 +71,21 @@ Answer read(Client& client, const Token& token, std::string_view path, Namespace
 Answer list(Client& client, const Token& token, std::string_view path, Namespace ns = Namespace::configured);
 Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data,
              Namespace ns = Namespace::configured);
+
+// A read of the configured namespace, sent or still to send.
+struct SentRead {
+  std::string path;
+  Token token;
+  std::optional<Result<http::HttpAnswer>> sent;
+};
+
+// Reads of `paths`, sent together at once over an HTTP/2 connection; else
+// none is sent yet, and each goes when its answer is taken. The requests
+// are those of read(), each with its time limit, retries and redirect.
+std::vector<SentRead> sendReads(Client& client, const Token& token, std::vector<std::string> paths);
+
+// What read() gives for `read`: sent now unless it was already, decoded,
+// and its warnings logged.
+Answer answerOf(Client& client, SentRead& read);
 
 }  // namespace sealkeep::vault
