@@ -748,8 +748,9 @@ class Session {
           buffers.back()->headers = headerLines(requests[i], target);
           configure(curl, options_, requests[i], target, *buffers.back(), *handles_[i].hook,
                     remainingUntil(deadlines[i]));
-          // Waits for the connection there is rather than opening another.
-          curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+          // No CURLOPT_PIPEWAIT: the connection is known to multiplex, and
+          // with it curl 7.88 holds the second stream back until the first
+          // is answered.
           curls.push_back(curl);
         }
         Attached attached(multi_.get(), curls);
