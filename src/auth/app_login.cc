@@ -40,9 +40,13 @@ Result<vault::Client> certLoginClient(vault::Client& clt, const AuthConfig& conf
   // Without the lock (a directory this run may not write in) the pair is
   // still checked; only a replacement under way could then slip through.
   Result<FileLock> lock = lockClientPair(certPath, PairLock::shared);
-  Result<void> usable = clientPairUsable(certPath, keyPath);
-  if (!usable) return std::unexpected(usable.error());
-  return makeCertLoginClient(vault::address(clt), config.caCertPath, certPath, keyPath);
+  // The pair as checked is the pair presented: neither file is read again.
+  Result<vault::http::SharedPair> pair = usableClientPair(certPath, keyPath);
+  if (!pair) return std::unexpected(pair.error());
+  if (!makeCertLoginClient) {
+    return vault::makeCertLoginClient(clt, config.caCertPath, certPath, keyPath, std::move(*pair));
+  }
+  return makeCertLoginClient(clt, config.caCertPath, certPath, keyPath, std::move(*pair));
 }
 
 Result<AppLogin> certificateLogin(vault::Client& clt, const AuthConfig& config,

@@ -12,11 +12,13 @@
 
 namespace sealkeep::auth {
 
-// What makes the certificate-login client from the address and the three
-// files: vault::makeCertLoginClient in a run; tests keep the files and
-// their checks but answer the login in-process.
-using CertLoginClientMaker = std::function<Result<vault::Client>(std::string_view address, std::string_view caFile,
-                                                                 std::string_view certFile, std::string_view keyFile)>;
+// What makes the certificate-login client from the run's client, the three
+// files and the pair decoded from the last two when they were checked:
+// vault::makeCertLoginClient in a run; tests keep the files and their
+// checks but answer the login in-process.
+using CertLoginClientMaker = std::function<Result<vault::Client>(
+    const vault::Client& runClient, std::string_view caFile, std::string_view certFile, std::string_view keyFile,
+    vault::http::SharedPair pair)>;
 
 // The application's login: its token, and the policies the server gave it.
 struct AppLogin {
@@ -36,6 +38,6 @@ bool hasAppPolicy(const AppLogin& login);
 // missing or unusable client certificate files are a failed login, which
 // the setup mends by issuing new ones.
 Result<AppLogin> login(vault::Client& clt, const AuthConfig& config, bool inKube,
-                       const CertLoginClientMaker& makeCertLoginClient = vault::makeCertLoginClient);
+                       const CertLoginClientMaker& makeCertLoginClient = nullptr);
 
 }  // namespace sealkeep::auth

@@ -54,11 +54,14 @@ class CertLogin : public sealkeep::testing::AuthServerTest {
                      {{"certificate", fileText(config.clientCertPath)}, {"policies", policies}, {"ttl", "24h"}});
     ASSERT_TRUE(role) << role.error().message;
   }
-  Result<vault::Client> makeCertClient(std::string_view address, std::string_view caFile, std::string_view certFile,
-                                       std::string_view keyFile) {
+  Result<vault::Client> makeCertClient(const vault::Client& runClient, std::string_view caFile,
+                                       std::string_view certFile, std::string_view keyFile,
+                                       vault::http::SharedPair pair) {
     ++certClientsMade;
-    EXPECT_EQ(address, vault::address(client));
-    Result<vault::Client> real = vault::makeCertLoginClient(address, caFile, certFile, keyFile);
+    EXPECT_EQ(&runClient, &client);
+    // The pair handed over is the one the files hold, checked already.
+    EXPECT_TRUE(pair);
+    Result<vault::Client> real = vault::makeCertLoginClient(runClient, caFile, certFile, keyFile, pair);
     if (!real) return real;
     model.presentedCertificate = fileText(std::string(certFile));
     vault::http::ClientOptions options;
@@ -68,8 +71,10 @@ class CertLogin : public sealkeep::testing::AuthServerTest {
   Result<AppLogin> logIn() {
     return logged([&] {
       return login(client, config, false,
-                   [this](std::string_view address, std::string_view caFile, std::string_view certFile,
-                          std::string_view keyFile) { return makeCertClient(address, caFile, certFile, keyFile); });
+                   [this](const vault::Client& runClient, std::string_view caFile, std::string_view certFile,
+                          std::string_view keyFile, vault::http::SharedPair pair) {
+                     return makeCertClient(runClient, caFile, certFile, keyFile, std::move(pair));
+                   });
     });
   }
   int certClientsMade = 0;

@@ -225,7 +225,8 @@ Result<X509Ptr> createClientCertificate(X509* caCert, EVP_PKEY* caKey, EVP_PKEY*
   return cert;
 }
 
-Result<void> clientPairUsable(const std::string& certPath, const std::string& keyPath, std::time_t now) {
+Result<vault::http::SharedPair> usableClientPair(const std::string& certPath, const std::string& keyPath,
+                                                 std::time_t now) {
   auto unusable = [](std::string problem) { return fail(std::move(problem), ErrorKind::reissue); };
   const bool haveCert = fileExists(certPath);
   const bool haveKey = fileExists(keyPath);
@@ -254,6 +255,14 @@ Result<void> clientPairUsable(const std::string& certPath, const std::string& ke
   // time, a machine before its first time sync) is refused by the server
   // until real time catches up; a new one is good at once.
   if (std::string fault = validityFault(cert->get(), certPath, now); !fault.empty()) return unusable(std::move(fault));
+  auto pair = std::make_shared<vault::http::ClientPair>();
+  pair->certificate = std::move(*cert);
+  pair->key = std::move(*key);
+  return vault::http::SharedPair(std::move(pair));
+}
+
+Result<void> clientPairUsable(const std::string& certPath, const std::string& keyPath, std::time_t now) {
+  SK_TRY(usableClientPair(certPath, keyPath, now));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/openssl_types.h"
+#include "vault/http/tls_files.h"
 
 namespace sealkeep::auth {
 
@@ -42,6 +43,11 @@ Result<bool> ensureClientCertificate(const AuthConfig& config, bool force, std::
 // it.
 Result<void> clientPairUsable(const std::string& certPath, const std::string& keyPath,
                               std::time_t now = std::time(nullptr));
+
+// The same check, giving the pair it decoded, for the login to present as
+// it is: each file is read and decoded once.
+Result<vault::http::SharedPair> usableClientPair(const std::string& certPath, const std::string& keyPath,
+                                                 std::time_t now = std::time(nullptr));
 
 // True when `error` is a login the server refused because the client
 // certificate is outside its validity by the server's clock (or one it

@@ -105,13 +105,20 @@ int kvVersionOf(const std::optional<vault::VaultResponse>& mount) {
   return text && *text == "2" ? 2 : 1;
 }
 
-Result<int> kvVersion(vault::Client& clt, const vault::Token& token, std::string_view path) {
-  const std::string lookup = "sys/internal/ui/mounts/" + std::string(path);
-  vault::Answer mount = vault::read(clt, token, lookup);
+namespace {
+
+std::string lookupPath(std::string_view path) { return "sys/internal/ui/mounts/" + std::string(path); }
+
+// The version from the lookup's first answer `mount`; `askedAgain` tells
+// whether the lookup had to be asked again.
+Result<int> kvVersionFrom(vault::Client& clt, const vault::Token& token, std::string_view path, vault::Answer mount,
+                          bool& askedAgain) {
+  const std::string lookup = lookupPath(path);
   // A standby of a raft cluster answers this itself, from its own copy of
   // the token store, which may not hold a token the active node issued a
   // moment ago: a refusal right after the login is asked again, briefly.
   for (int retry = 0; retry < kLookupRetries && !mount && mount.error().kind == ErrorKind::denied; ++retry) {
+    askedAgain = true;
     std::this_thread::sleep_for(kLookupRetryWait);
     mount = vault::read(clt, token, lookup);
   }
@@ -124,6 +131,13 @@ Result<int> kvVersion(vault::Client& clt, const vault::Token& token, std::string
     return fail("an engine of type \"" + cutLogText(*type) + "\" serves " + std::string(path) + ", not a kv engine");
   }
   return kvVersionOf(*mount);
+}
+
+}  // namespace
+
+Result<int> kvVersion(vault::Client& clt, const vault::Token& token, std::string_view path) {
+  bool askedAgain = false;
+  return kvVersionFrom(clt, token, path, vault::read(clt, token, lookupPath(path)), askedAgain);
 }
 
 Result<void> put(vault::Client& lg, const vault::Token& token, const SecretsConfig& config, std::string_view path,
@@ -150,13 +164,20 @@ Result<void> writeSecrets(vault::Client& clg, const vault::Token& token, const S
 Result<void> listSecrets(vault::Client& clg, const vault::Token& token, const SecretsConfig& config,
                          std::string_view secpath, Refusal refusal) {
   const std::string shown = config.basePath + std::string(secpath);
-  Result<int> version = kvVersion(clg, token, shown);
+  // The read needs the engine's version only to unwrap its answer, and
+  // both carry the application's token: they go out together, and the read
+  // is taken once the version is known.
+  std::vector<vault::SentRead> sent = vault::sendReads(clg, token, {lookupPath(shown), shown});
+  bool askedAgain = false;
+  Result<int> version = kvVersionFrom(clg, token, shown, vault::answerOf(clg, sent[0]), askedAgain);
   if (!version) {
     const Error error = versionUnknown(shown, version.error());
     if (!leftToCaller(error, refusal)) logLine("Failed to list secrets at path " + shown + ": " + error.message);
     return std::unexpected(error);
   }
-  vault::Answer sec = vault::read(clg, token, shown);
+  // A lookup that had to wait for the token (a standby's copy of the token
+  // store) is followed by a read of its own, as the token now stands.
+  vault::Answer sec = askedAgain ? vault::read(clg, token, shown) : vault::answerOf(clg, sent[1]);
   if (!sec) {
     if (!leftToCaller(sec.error(), refusal)) {
       logLine("Failed to list secrets at path " + shown + ": " + sec.error().message);

@@ -21,8 +21,11 @@ Answer kubernetesLogin(Client& client, const KubernetesLogin& login) {
   return answer;
 }
 
-Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile, std::string_view certFile,
-                                   std::string_view keyFile) {
+namespace {
+
+Result<Client> certLoginClient(std::string_view address, const std::shared_ptr<const http::Environment>& env,
+                               std::string_view caFile, std::string_view certFile, std::string_view keyFile,
+                               http::SharedPair pair) {
   if (caFile.empty() && certFile.empty() && keyFile.empty()) {
     return fail("tls config is required for cert auth client");
   }
@@ -32,18 +35,31 @@ Result<Client> makeCertLoginClient(std::string_view address, std::string_view ca
   if (address.empty()) return fail("address is required for cert auth client");
 
   constexpr std::string_view kTlsPrefix = "failed configuring TLS on client config: ";
-  SK_ASSIGN_OR_RETURN(http::KeyPair pair, withPrefix(kTlsPrefix, http::loadKeyPair(certFile, keyFile)));
+  if (!pair) {
+    SK_ASSIGN_OR_RETURN(pair, withPrefix(kTlsPrefix, http::loadKeyPair(certFile, keyFile)));
+  }
   // The given CA file alone is trusted: an empty path is a file that cannot
   // be opened, never a fall-back to other anchors.
-  SK_ASSIGN_OR_RETURN(std::string anchors, withPrefix(kTlsPrefix, http::loadCaFile(caFile)));
+  SK_ASSIGN_OR_RETURN(http::SharedAnchors anchors, withPrefix(kTlsPrefix, http::loadCaFile(caFile)));
   http::ClientSetup setup{.kind = http::ClientKind::certLogin,
                           .address = std::string(address),
-                          .caPem = std::move(anchors),
-                          .clientCertPem = std::move(pair.certPem),
-                          .clientKeyPem = std::move(pair.keyPem),
+                          .anchors = std::move(anchors),
+                          .clientPair = std::move(pair),
                           .certificateNames = {.certFile = std::string(certFile), .caFile = std::string(caFile)}};
-  SK_ASSIGN_OR_RETURN(http::Client client, withPrefix("failed to create client: ", http::buildClient(setup)));
-  return Client(std::move(client));
+  SK_ASSIGN_OR_RETURN(http::Client client, withPrefix("failed to create client: ", http::buildClient(setup, env)));
+  return Client(std::move(client), env);
+}
+
+}  // namespace
+
+Result<Client> makeCertLoginClient(const Client& runClient, std::string_view caFile, std::string_view certFile,
+                                   std::string_view keyFile, http::SharedPair pair) {
+  return certLoginClient(address(runClient), runClient.environment, caFile, certFile, keyFile, std::move(pair));
+}
+
+Result<Client> makeCertLoginClient(std::string_view address, std::string_view caFile, std::string_view certFile,
+                                   std::string_view keyFile) {
+  return certLoginClient(address, nullptr, caFile, certFile, keyFile, nullptr);
 }
 
 Answer certLogin(Client& certClient) {

@@ -11,9 +11,10 @@
 namespace sealkeep::vault {
 
 Result<Client> getVaultClient(std::string_view baseUrl) {
+  SK_ASSIGN_OR_RETURN(std::shared_ptr<const http::Environment> env, http::sharedEnvironment());
   SK_ASSIGN_OR_RETURN(http::Client client,
-                      http::buildClient({.kind = http::ClientKind::run, .address = std::string(baseUrl)}));
-  return Client(std::move(client));
+                      http::buildClient({.kind = http::ClientKind::run, .address = std::string(baseUrl)}, env));
+  return Client(std::move(client), std::move(env));
 }
 
 Token environmentToken(const Client& client) { return Token{client.http.environmentToken()}; }
@@ -38,8 +39,8 @@ void logWarnings(const http::Request& op, const std::optional<VaultResponse>& re
   }
 }
 
-Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound) {
-  SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, send(client, op));
+Answer answerTo(Client& client, const http::Request& op, Result<http::HttpAnswer> sent, NotFound notFound) {
+  SK_ASSIGN_OR_RETURN(http::HttpAnswer answer, std::move(sent));
   if (!isFailure(client, op, answer)) {
     Answer decoded = decodeAnswer(std::move(answer.body));
     if (decoded) logWarnings(op, *decoded);
@@ -60,6 +61,14 @@ Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound)
   if (notFound == NotFound::isAnError || error.endsRun) return std::unexpected(std::move(error));
   if (!decoded || !hasWarningsOrData(*decoded)) return std::nullopt;
   return decoded;
+}
+
+Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound) {
+  return answerTo(client, op, send(client, op), notFound);
+}
+
+http::Request readRequest(std::string_view path, const Token& token) {
+  return {.method = "GET", .path = path, .token = token.text};
 }
 
 }  // namespace
@@ -88,6 +97,30 @@ Answer write(Client& client, const Token& token, std::string_view path, const Js
                         .token = token.text,
                         .rootNamespace = ns == Namespace::root},
                        NotFound::isAnError);
+}
+
+}  // namespace sealkeep::vault
+
+namespace sealkeep::vault {
+
+std::vector<SentRead> sendReads(Client& client, const Token& token, std::vector<std::string> paths) {
+  std::vector<http::Request> requests;
+  requests.reserve(paths.size());
+  for (const std::string& path : paths) requests.push_back(readRequest(path, token));
+  std::vector<Result<http::HttpAnswer>> answers = client.http.sendTogether(requests);
+  std::vector<SentRead> reads;
+  reads.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    reads.push_back(SentRead{std::move(paths[i]), token, std::nullopt});
+    if (i < answers.size()) reads.back().sent = std::move(answers[i]);
+  }
+  return reads;
+}
+
+Answer answerOf(Client& client, SentRead& read) {
+  const http::Request op = readRequest(read.path, read.token);
+  if (!read.sent) return genericAnswer(client, op, NotFound::isNothing);
+  return answerTo(client, op, std::move(*read.sent), NotFound::isNothing);
 }
 
 }  // namespace sealkeep::vault

@@ -1,23 +1,31 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "vault/http/client.h"
+#include "vault/http/environment.h"
 #include "vault/records.h"
 
 namespace sealkeep::vault {
 
 // The client the layers above hold for a run: the one door to the server
 // (vault/http). Server operations take it; only this layer looks inside.
+// The environment it was made from is read once per run and kept, for the
+// certificate-login client to be made from too; none for a client made
+// some other way (tests), whose certificate-login client reads it anew.
 struct Client {
-  explicit Client(vault::http::Client door) : http(std::move(door)) {}
+  explicit Client(vault::http::Client door, std::shared_ptr<const vault::http::Environment> env = nullptr)
+      : http(std::move(door)), environment(std::move(env)) {}
 
   vault::http::Client http;
+  std::shared_ptr<const vault::http::Environment> environment;
 };
 
 // The token a request is sent with; empty sends none. Whoever holds one
@@ -63,5 +71,21 @@ Answer read(Client& client, const Token& token, std::string_view path, Namespace
 Answer list(Client& client, const Token& token, std::string_view path, Namespace ns = Namespace::configured);
 Answer write(Client& client, const Token& token, std::string_view path, const JsonObject& data,
              Namespace ns = Namespace::configured);
+
+// A read of the configured namespace, sent or still to send.
+struct SentRead {
+  std::string path;
+  Token token;
+  std::optional<Result<http::HttpAnswer>> sent;
+};
+
+// Reads of `paths`, sent together at once over an HTTP/2 connection; else
+// none is sent yet, and each goes when its answer is taken. The requests
+// are those of read(), each with its time limit, retries and redirect.
+std::vector<SentRead> sendReads(Client& client, const Token& token, std::vector<std::string> paths);
+
+// What read() gives for `read`: sent now unless it was already, decoded,
+// and its warnings logged.
+Answer answerOf(Client& client, SentRead& read);
 
 }  // namespace sealkeep::vault

@@ -338,7 +338,8 @@ function auditSize(node) {
 }
 
 // The requests a node with an audit device (startBao's `audit`) logged from
-// byte `from` of its audit file on: {operation, path, policies}, in order.
+// byte `from` of its audit file on: {operation, path, policies, remote}, in
+// order; `remote` is the client's address and port, one per connection.
 // Unauthenticated system endpoints (health, seal status, init, unseal,
 // generate-root) are not audited by the server. Null without an audit file.
 export function auditedRequests(node, from = 0) {
@@ -354,7 +355,12 @@ export function auditedRequests(node, from = 0) {
     .filter((line) => line.trim() !== '')
     .map((line) => JSON.parse(line))
     .filter((entry) => entry.type === 'request')
-    .map((entry) => ({ operation: entry.request.operation, path: entry.request.path, policies: entry.auth?.policies ?? [] }));
+    .map((entry) => ({
+      operation: entry.request.operation,
+      path: entry.request.path,
+      policies: entry.auth?.policies ?? [],
+      remote: `${entry.request.remote_address}:${entry.request.remote_port}`,
+    }));
 }
 
 // ---- Kubernetes mode -------------------------------------------------------

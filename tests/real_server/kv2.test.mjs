@@ -102,3 +102,25 @@ test('kv version 2 requiring check-and-set: each write names the version it repl
   assert.deepEqual(secret.data, first);
   assert.equal(secret.metadata.version, 3);
 });
+
+test('a read run over HTTP/2 reads back its secret, the version lookup and the read on one connection, the login on its own', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t, { audit: true });
+  env.watchSecrets(['together-secret-1']);
+  const write = await env.run(['-c', JSON.stringify({ path: 'together', data: { k: 'together-secret-1' } })]);
+  assert.equal(write.status, 0, write.stderr);
+
+  const read = await env.run(['-c', JSON.stringify({ path: 'together' })]);
+  assert.equal(read.status, 0, read.stderr);
+  assert.equal(read.lines.at(-1), 'Secrets at path secret/data/webapp/together: [k]');
+  const audited = read.audited.filter((r) => !r.path.startsWith('sys/health'));
+  const lookup = audited.filter((r) => r.path === 'sys/internal/ui/mounts/secret/data/webapp/together');
+  const secret = audited.filter((r) => r.path === 'secret/data/webapp/together');
+  const login = audited.filter((r) => r.path === 'auth/cert/login');
+  assert.equal(lookup.length, 1, JSON.stringify(audited));
+  assert.equal(secret.length, 1, JSON.stringify(audited));
+  assert.equal(login.length, 1, JSON.stringify(audited));
+  // One connection carries both; the login has its own.
+  assert.equal(lookup[0].remote, secret[0].remote);
+  assert.notEqual(login[0].remote, secret[0].remote);
+});

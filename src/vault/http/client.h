@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "vault/http/client_options.h"
@@ -39,14 +41,21 @@ class Client {
  public:
   // A client that speaks through libcurl; fails when no handle can be had.
   static Result<Client> open(ClientOptions options);
-  // A client whose requests `transport` answers, for tests.
-  Client(ClientOptions options, Transport transport);
+  // A client whose requests `transport` answers, for tests; `together`,
+  // when given, answers requests sent together.
+  Client(ClientOptions options, Transport transport, TogetherTransport together = nullptr);
 
   // Sends `request` with the client's headers (the fixed ones, then the
   // namespace unless the request is for the root namespace, the request's
   // token and the wrap TTL when set); every status is an answer. A token
   // that is not printable sends nothing.
   Result<HttpAnswer> send(const Request& request);
+
+  // Sends `requests` as send() does each, at once, where the transport can
+  // (reads over HTTP/2): the results are in the order of the requests.
+  // None when it cannot, and nothing was sent: the caller sends each when
+  // it needs it.
+  std::vector<Result<HttpAnswer>> sendTogether(std::span<const Request> requests);
 
   // The token the environment gave (VAULT_TOKEN), "" when none.
   const std::string& environmentToken() const { return options_.token; }
@@ -57,8 +66,12 @@ class Client {
   const std::string& ns() const { return options_.ns; }
 
  private:
+  // The request as it goes on the wire; an error for a token that cannot be sent.
+  Result<HttpRequest> wireRequest(const Request& request) const;
+
   ClientOptions options_;
   Transport transport_;
+  TogetherTransport together_;
 };
 
 }  // namespace sealkeep::vault::http

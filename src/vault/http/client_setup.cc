@@ -44,10 +44,9 @@ Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment&
                 ": only a loopback host (127.0.0.0/8, ::1, localhost) may be reached without TLS");
   }
   options.tls = env.tls;
-  if (setup.caPem) options.tls.caPem = setup.caPem;
-  if (!setup.clientCertPem.empty()) {
-    options.tls.clientCertPem = setup.clientCertPem;
-    options.tls.clientKeyPem = setup.clientKeyPem;
+  if (setup.anchors) options.tls.anchors = setup.anchors;
+  if (setup.clientPair) {
+    options.tls.clientPair = setup.clientPair;
     options.certificateNames = setup.certificateNames;
   }
   options.proxy = env.proxy;
@@ -68,12 +67,20 @@ Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment&
   return options;
 }
 
-Result<Client> buildClient(const ClientSetup& setup) {
+Result<std::shared_ptr<const Environment>> sharedEnvironment() {
   // The prefix is the wording of Go Vault clients, kept as operators' scripts
   // and logs already know it.
   SK_ASSIGN_OR_RETURN(Environment env,
                       withPrefix("error encountered setting up default configuration: ", readEnvironment()));
-  SK_ASSIGN_OR_RETURN(ClientOptions options, clientOptions(setup, env));
+  return std::make_shared<const Environment>(std::move(env));
+}
+
+Result<Client> buildClient(const ClientSetup& setup, const std::shared_ptr<const Environment>& given) {
+  std::shared_ptr<const Environment> env = given;
+  if (!env) {
+    SK_ASSIGN_OR_RETURN(env, sharedEnvironment());
+  }
+  SK_ASSIGN_OR_RETURN(ClientOptions options, clientOptions(setup, *env));
   const bool unverified = options.tls.skipVerify;
   SK_ASSIGN_OR_RETURN(Client client, Client::open(std::move(options)));
   // Said once, where the run starts: the certificate-login client, built

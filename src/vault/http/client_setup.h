@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,8 @@ struct ClientSetup {
   std::string address;
   // The certificate login's own anchors and client certificate, which
   // replace whatever the environment names.
-  std::optional<std::string> caPem = std::nullopt;
-  std::string clientCertPem = {};
-  std::string clientKeyPem = {};
+  SharedAnchors anchors = nullptr;
+  SharedPair clientPair = nullptr;
   // The files those came from, for the words of a refused handshake.
   CertificateNames certificateNames = {};
 };
@@ -34,10 +34,14 @@ struct ClientSetup {
 // not this machine) or that of VAULT_HEADERS, in that order.
 Result<ClientOptions> clientOptions(const ClientSetup& setup, const Environment& env);
 
-// Reads the environment and makes the client `setup` describes; an
-// environment fault comes first, as "error encountered setting up default
-// configuration: " and its cause. The run's client says in the log when
-// the server's certificate goes unverified.
-Result<Client> buildClient(const ClientSetup& setup);
+// The environment as readEnvironment reads it, once per run, with an
+// error prefixed "error encountered setting up default configuration: ".
+Result<std::shared_ptr<const Environment>> sharedEnvironment();
+
+// Makes the client `setup` describes from `env`, the environment read once
+// for the run (read here when null: an environment fault comes first). The
+// run's client says in the log when the server's certificate goes
+// unverified.
+Result<Client> buildClient(const ClientSetup& setup, const std::shared_ptr<const Environment>& env = nullptr);
 
 }  // namespace sealkeep::vault::http

@@ -36,11 +36,11 @@ Result<bool> boolVariable(const char* name) {
 }
 
 // The certificate's trust anchors: the first set of the three variables.
-Result<std::optional<std::string>> loadTrustAnchors() {
+Result<SharedAnchors> loadTrustAnchors() {
   if (std::string file = environmentValue("VAULT_CACERT"); !file.empty()) return loadCaFile(file);
   if (std::string pem = environmentValue("VAULT_CACERT_BYTES"); !pem.empty()) return loadCaBytes(pem);
   if (std::string dir = environmentValue("VAULT_CAPATH"); !dir.empty()) return loadCaPath(dir);
-  return std::optional<std::string>();
+  return SharedAnchors();
 }
 
 }  // namespace
@@ -223,13 +223,11 @@ Result<Environment> readEnvironment() {
   std::string certFile = environmentValue("VAULT_CLIENT_CERT");
   std::string keyFile = environmentValue("VAULT_CLIENT_KEY");
   if (!certFile.empty() && !keyFile.empty()) {
-    SK_ASSIGN_OR_RETURN(KeyPair pair, loadKeyPair(certFile, keyFile));
-    env.tls.clientCertPem = std::move(pair.certPem);
-    env.tls.clientKeyPem = std::move(pair.keyPem);
+    SK_ASSIGN_OR_RETURN(env.tls.clientPair, loadKeyPair(certFile, keyFile));
   } else if (!certFile.empty() || !keyFile.empty()) {
     return fail("both client cert and client key must be provided");
   }
-  SK_ASSIGN_OR_RETURN(env.tls.caPem, loadTrustAnchors());
+  SK_ASSIGN_OR_RETURN(env.tls.anchors, loadTrustAnchors());
   return env;
 }
 

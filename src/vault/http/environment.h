@@ -9,14 +9,15 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "vault/http/tls_files.h"
 
 namespace sealkeep::vault::http {
 
-// The TLS side of a client.
+// The TLS side of a client. The anchors and the pair are decoded once and
+// shared by every client and TLS context that uses them.
 struct TlsSettings {
-  std::optional<std::string> caPem;  // when set, these anchors alone are trusted
-  std::string clientCertPem;         // with clientKeyPem, or both empty
-  std::string clientKeyPem;
+  SharedAnchors anchors;   // when set, these anchors alone are trusted
+  SharedPair clientPair;   // the client certificate presented; none when null
   std::string serverName;  // name for SNI and verification; "" = the URL host
   bool skipVerify = false;
 };

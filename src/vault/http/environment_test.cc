@@ -161,22 +161,21 @@ TEST_F(EnvironmentFiles, TrustAnchorsComeFromTheFirstVariableSet) {
     ScopedEnv path("VAULT_CAPATH", dir);
     auto env = readEnvironment();
     ASSERT_TRUE(env) << env.error().message;
-    ASSERT_TRUE(env->tls.caPem);
-    size_t count = 0;
-    for (size_t at = 0; (at = env->tls.caPem->find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) ++count;
-    EXPECT_EQ(count, 2u);
+    ASSERT_TRUE(env->tls.anchors);
+    EXPECT_EQ(env->tls.anchors->certificates.size(), 2u);
     ScopedEnv bytes("VAULT_CACERT_BYTES", "garbage");
     auto badBytes = readEnvironment();
     ASSERT_FALSE(badBytes);  // the bytes come before the directory
     ScopedEnv file("VAULT_CACERT", one->certFile);
     auto fromFile = readEnvironment();
     ASSERT_TRUE(fromFile) << fromFile.error().message;
-    EXPECT_EQ(fromFile->tls.caPem->find("BEGIN CERTIFICATE", 30), std::string::npos);
+    ASSERT_TRUE(fromFile->tls.anchors);
+    EXPECT_EQ(fromFile->tls.anchors->certificates.size(), 1u);
   }
   ScopedEnv empty("VAULT_CACERT", "");
   auto none = readEnvironment();
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->tls.caPem);
+  EXPECT_FALSE(none->tls.anchors);
 }
 
 }  // namespace

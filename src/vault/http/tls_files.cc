@@ -21,17 +21,21 @@ namespace {
 
 BioPtr memoryBio(std::string_view text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
-// The certificates of a PEM text re-encoded as PEM; "" when there are none.
-std::string pemCertificates(std::string_view text) {
+// The certificates of a PEM text, decoded; none when there are none.
+std::vector<X509Ptr> pemCertificates(std::string_view text) {
+  std::vector<X509Ptr> certificates;
   BioPtr in = memoryBio(text);
-  BioPtr out(BIO_new(BIO_s_mem()));
-  while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
-    PEM_write_bio_X509(out.get(), cert.get());
+  while (X509Ptr cert{in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr}) {
+    certificates.push_back(std::move(cert));
   }
   ERR_clear_error();  // the read loop ends with an error on the queue
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out.get(), &data);
-  return {data, static_cast<size_t>(size)};
+  return certificates;
+}
+
+SharedAnchors shared(std::vector<X509Ptr> certificates) {
+  auto anchors = std::make_shared<TrustAnchors>();
+  anchors->certificates = std::move(certificates);
+  return anchors;
 }
 
 // OpenSSL's default would prompt on the terminal for the passphrase of an
@@ -43,20 +47,20 @@ int refusePassphrase(char*, int, int, void* asked) {
 
 }  // namespace
 
-Result<std::string> loadCaFile(std::string_view path) {
+Result<SharedAnchors> loadCaFile(std::string_view path) {
   SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading CA File: ", readRegularFile(path, kMaxPemFileBytes)));
-  std::string pem = pemCertificates(text);
-  if (pem.empty()) return fail("Error loading CA File: Couldn't parse PEM in: " + std::string(path));
-  return pem;
+  std::vector<X509Ptr> certificates = pemCertificates(text);
+  if (certificates.empty()) return fail("Error loading CA File: Couldn't parse PEM in: " + std::string(path));
+  return shared(std::move(certificates));
 }
 
-Result<std::string> loadCaBytes(std::string_view text) {
-  std::string pem = pemCertificates(text);
-  if (pem.empty()) return fail("Error loading CA File: Couldn't parse PEM in CA bytes");
-  return pem;
+Result<SharedAnchors> loadCaBytes(std::string_view text) {
+  std::vector<X509Ptr> certificates = pemCertificates(text);
+  if (certificates.empty()) return fail("Error loading CA File: Couldn't parse PEM in CA bytes");
+  return shared(std::move(certificates));
 }
 
-Result<std::string> loadCaPath(std::string_view dir) {
+Result<SharedAnchors> loadCaPath(std::string_view dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::recursive_directory_iterator it(fs::path(dir), ec);
@@ -74,7 +78,7 @@ Result<std::string> loadCaPath(std::string_view dir) {
     files.push_back(it->path().string());
   }
   std::sort(files.begin(), files.end());  // a stable order of anchors
-  std::string all;
+  std::vector<X509Ptr> all;
   size_t read = 0;
   for (const std::string& file : files) {
     SK_ASSIGN_OR_RETURN(std::string text,
@@ -84,38 +88,43 @@ Result<std::string> loadCaPath(std::string_view dir) {
       return fail("Error loading CA Path: more than " + std::to_string(kMaxCaPathBytes) + " bytes in " +
                   std::string(dir));
     }
-    std::string pem = pemCertificates(text);
-    if (pem.empty()) return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
-    all += pem;
+    std::vector<X509Ptr> certificates = pemCertificates(text);
+    if (certificates.empty()) return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
+    for (X509Ptr& cert : certificates) all.push_back(std::move(cert));
   }
-  return all;
+  return shared(std::move(all));
 }
 
-Result<KeyPair> loadKeyPair(std::string_view certFile, std::string_view keyFile) {
+Result<SharedPair> loadKeyPair(std::string_view certFile, std::string_view keyFile) {
   SK_ASSIGN_OR_RETURN(std::string cert, readRegularFile(certFile, kMaxPemFileBytes));
   SK_ASSIGN_OR_RETURN(std::string key, readRegularFile(keyFile, kMaxPemFileBytes));
+  WipeOnExit wipeKey{key};
 
-  BioPtr certBio = memoryBio(cert);
-  X509Ptr x509(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  auto pair = std::make_shared<ClientPair>();
+  // The certificates after the first are its chain, sent along with it.
+  std::vector<X509Ptr> certificates = pemCertificates(cert);
+  if (!certificates.empty()) {
+    pair->certificate = std::move(certificates.front());
+    certificates.erase(certificates.begin());
+    pair->chain = std::move(certificates);
+  }
   BioPtr keyBio = memoryBio(key);
   bool encrypted = false;
-  EvpPkeyPtr pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, &encrypted));
+  pair->key.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassphrase, &encrypted) : nullptr);
   ERR_clear_error();
   std::string problem;
-  if (!x509)
+  if (!pair->certificate)
     problem = "tls: failed to find any PEM data in certificate input";
-  else if (!pkey && encrypted)
+  else if (!pair->key && encrypted)
     problem = "tls: private key is encrypted; only unencrypted keys can be used";
-  else if (!pkey)
+  else if (!pair->key)
     problem = "tls: failed to find any PEM data in key input";
-  else if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+  else if (X509_check_private_key(pair->certificate.get(), pair->key.get()) != 1) {
     problem = "tls: private key does not match public key";
   }
-  x509.reset();
-  pkey.reset();
   ERR_clear_error();
   if (!problem.empty()) return fail(problem);
-  return KeyPair{std::move(cert), std::move(key)};
+  return SharedPair(std::move(pair));
 }
 
 }  // namespace sealkeep::vault::http

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/openssl_types.h"
 #include "base/unique_fd.h"
@@ -214,12 +216,46 @@ void watchMessage(int written, int version, int contentType, const void* data, s
   }
 }
 
+// What curl's TLS-context hook works with: the watch of the attempt under
+// way, and the client's anchors and pair, decoded once for the client's life.
+struct ContextHook {
+  HandshakeWatch watch;
+  TlsSettings tls;
+};
+
+// The client certificate, its chain and its key on `ctx`; false when they
+// do not take.
+bool useClientPair(SSL_CTX* ctx, const ClientPair& pair) {
+  if (SSL_CTX_use_certificate(ctx, pair.certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1) {
+    return false;
+  }
+  for (const X509Ptr& link : pair.chain) {
+    if (SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) return false;
+  }
+  return true;
+}
+
+void addAnchors(SSL_CTX* ctx, const TrustAnchors& anchors) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const X509Ptr& anchor : anchors.certificates) X509_STORE_add_cert(store, anchor.get());
+  ERR_clear_error();  // an anchor given twice is refused the second time
+}
+
 // curl makes a TLS context for each new connection and hands it here
-// before the handshake; a reused connection keeps the callback it got.
-CURLcode watchHandshake(CURL* /*curl*/, void* context, void* watch) {
+// before the handshake, its store empty when the client has anchors of its
+// own (no file or directory was named to curl); a reused connection keeps
+// what it got. The anchors and the pair go in as the objects they are,
+// which nothing decodes again.
+CURLcode prepareContext(CURL* /*curl*/, void* context, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(context);
+  auto* hook = static_cast<ContextHook*>(data);
   SSL_CTX_set_msg_callback(ctx, watchMessage);
-  SSL_CTX_set_msg_callback_arg(ctx, watch);
+  SSL_CTX_set_msg_callback_arg(ctx, &hook->watch);
+  if (hook->tls.anchors) addAnchors(ctx, *hook->tls.anchors);
+  if (hook->tls.clientPair && !useClientPair(ctx, *hook->tls.clientPair)) {
+    ERR_clear_error();
+    return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
 }
 
@@ -248,15 +284,6 @@ UniqueFd connectTo(std::string host, const std::string& port, std::chrono::milli
     if (connect(fd.get(), at->ai_addr, at->ai_addrlen) == 0) return fd;
   }
   return {};
-}
-
-// The client certificate and key of `tls` on `ctx`; false when they do not load.
-bool useClientPair(SSL_CTX* ctx, const TlsSettings& tls) {
-  BioPtr certIn(BIO_new_mem_buf(tls.clientCertPem.data(), static_cast<int>(tls.clientCertPem.size())));
-  BioPtr keyIn(BIO_new_mem_buf(tls.clientKeyPem.data(), static_cast<int>(tls.clientKeyPem.size())));
-  X509Ptr cert(certIn ? PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr) : nullptr);
-  EvpPkeyPtr key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
-  return cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
 }
 
 // A write to a connection the server reset would raise SIGPIPE, which
@@ -291,13 +318,8 @@ struct HoldBackSigpipe {
 // client's anchors (the system's when it has none) and for `name`.
 bool verifyServer(SSL_CTX* ctx, SSL* ssl, const TlsSettings& tls, const std::string& name) {
   if (tls.skipVerify) return true;
-  if (tls.caPem) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BioPtr in(BIO_new_mem_buf(tls.caPem->data(), static_cast<int>(tls.caPem->size())));
-    while (X509Ptr anchor{in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr}) {
-      X509_STORE_add_cert(store, anchor.get());
-    }
-    ERR_clear_error();  // the read loop ends with an error on the queue
+  if (tls.anchors) {
+    addAnchors(ctx, *tls.anchors);
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return false;
   }
@@ -324,7 +346,7 @@ int askForTheAlert(const ClientOptions& options, const std::string& url, std::ch
   UniqueFd fd = connectTo(address->host, address->port.empty() ? "443" : address->port, limit);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (fd.get() < 0 || !ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      !useClientPair(ctx.get(), options.tls)) {
+      !options.tls.clientPair || !useClientPair(ctx.get(), *options.tls.clientPair)) {
     ERR_clear_error();
     return -1;
   }
@@ -370,7 +392,7 @@ constexpr struct {
 // show; an error of that kind, or none when the failure is another.
 std::optional<Error> refusalOf(CURL* curl, HandshakeWatch watch, CURLcode code, const ClientOptions& options,
                                const std::string& url, const std::string& prefix, std::chrono::milliseconds remaining) {
-  const bool certificateGiven = !options.tls.clientCertPem.empty();
+  const bool certificateGiven = options.tls.clientPair != nullptr;
   // A failure of this side's own checks (the server's certificate, the
   // time limit) is never the server's refusal.
   switch (code) {
@@ -441,23 +463,14 @@ struct ReleaseAttemptBuffers {
   }
 };
 
+// The anchors and the pair themselves go in through the TLS-context hook.
 void setTls(CURL* curl, const TlsSettings& tls) {
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (tls.caPem) {
-    // The blob replaces the CA file, but the default CA directory would
-    // still be trusted unless it is switched off too.
-    curl_blob blob{const_cast<char*>(tls.caPem->data()), tls.caPem->size(), CURL_BLOB_COPY};
+  if (tls.anchors) {
+    // No file, no directory: curl then loads no anchor of the system's,
+    // and the hook adds the client's.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (!tls.clientCertPem.empty()) {
-    curl_blob cert{const_cast<char*>(tls.clientCertPem.data()), tls.clientCertPem.size(), CURL_BLOB_COPY};
-    curl_blob key{const_cast<char*>(tls.clientKeyPem.data()), tls.clientKeyPem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
   }
   if (tls.skipVerify) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -485,7 +498,7 @@ void setProxy(CURL* curl, const ClientOptions& options, const Target& target) {
 
 // Points the freshly reset handle at one attempt of `request`.
 void configure(CURL* curl, const ClientOptions& options, const HttpRequest& request, const Target& target,
-               AttemptBuffers& buffers, HandshakeWatch& watch, std::chrono::milliseconds remaining) {
+               AttemptBuffers& buffers, ContextHook& hook, std::chrono::milliseconds remaining) {
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -501,9 +514,9 @@ void configure(CURL* curl, const ClientOptions& options, const HttpRequest& requ
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, buffers.connectTo.get());
   }
   setTls(curl, options.tls);
-  watch = HandshakeWatch{};
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, watchHandshake);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &watch);
+  hook.watch = HandshakeWatch{};
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, prepareContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &hook);
   setProxy(curl, options, target);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -620,20 +633,156 @@ std::string redirectRefusal(const std::string& from, const std::string& location
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 
-// One client's handle, kept for the client's life so that the connection
-// stays alive, with the options it was made for and the rate limit's state.
+// A handle of the session, with what its TLS-context hook works with.
+struct Handle {
+  std::unique_ptr<ContextHook> hook;
+  std::unique_ptr<CURL, CurlCleanup> curl;
+};
+
+// The handles of one round of transfers, attached to the session's multi
+// handle for the life of the value.
+class Attached {
+ public:
+  Attached(CURLM* multi, std::vector<CURL*> handles) : multi_(multi), handles_(std::move(handles)) {
+    for (CURL* curl : handles_) curl_multi_add_handle(multi_, curl);
+  }
+  ~Attached() {
+    for (CURL* curl : handles_) curl_multi_remove_handle(multi_, curl);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+  // Runs every transfer to its end; each one's own time limit bounds it.
+  std::vector<CURLcode> perform() {
+    std::vector<CURLcode> codes(handles_.size(), CURLE_FAILED_INIT);
+    int running = 1;
+    while (running > 0) {
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
+      if (running > 0 && curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto at = std::find(handles_.begin(), handles_.end(), message->easy_handle);
+      if (at != handles_.end()) codes[static_cast<size_t>(at - handles_.begin())] = message->data.result;
+    }
+    return codes;
+  }
+
+ private:
+  CURLM* multi_;
+  std::vector<CURL*> handles_;
+};
+
+// One client's handles, kept for the client's life so that the connection
+// stays alive, with the options they were made for and the rate limit's
+// state. Every transfer goes through the one multi handle, which holds the
+// connections: requests sent together share the client's connection.
 class Session {
  public:
-  Session(CURL* curl, ClientOptions options) : curl_(curl), options_(std::move(options)) {
+  Session(CURL* curl, CURLM* multi, ClientOptions options) : multi_(multi), options_(std::move(options)) {
+    handles_.push_back(
+        Handle{std::make_unique<ContextHook>(ContextHook{{}, options_.tls}), std::unique_ptr<CURL, CurlCleanup>(curl)});
     if (options_.rateLimit) rateTokens_ = std::max(options_.rateLimit->burst, 1);
     rateUpdated_ = Clock::now();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    // The handles go before the multi handle, whose connections point at
+    // their hooks until it is cleaned up, and the hooks last.
+    std::vector<std::unique_ptr<ContextHook>> hooks;
+    for (Handle& handle : handles_) {
+      handle.curl.reset();
+      hooks.push_back(std::move(handle.hook));
+    }
+    multi_.reset();
   }
 
   Result<HttpAnswer> send(const HttpRequest& request) {
     auto deadline = Clock::now() + request.timeLimit;
     if (std::string fault = headerFault(request); !fault.empty()) return fail(fault);
     SK_ASSIGN_OR_RETURN(auto&& first, attempts(request, request.url, deadline));
+    return follow(request, std::move(first), deadline);
+  }
+
+  // Reads over an HTTP/2 connection go out at once, each on a stream of
+  // the one connection; their first attempts are made together, whatever
+  // else each needs (retries, a redirect) follows as send() does it, and a
+  // first attempt that brought no answer is made again by send(). Without
+  // HTTP/2 (the connection of the last answer was HTTP/1.1), with a rate
+  // limit to keep, or for a request that is not a read, nothing is sent.
+  std::vector<Result<HttpAnswer>> sendTogether(std::span<const HttpRequest> requests) {
+    std::vector<Result<HttpAnswer>> results;
+    bool together = http2_ && requests.size() > 1 && !options_.rateLimit;
+    for (const HttpRequest& request : requests) together = together && request.method == "GET" && !request.body;
+    if (!together) return results;
+    results.reserve(requests.size());
+    const size_t count = requests.size();
+    while (handles_.size() < count) {
+      CURL* curl = curl_easy_init();
+      if (!curl) break;
+      handles_.push_back(Handle{std::make_unique<ContextHook>(ContextHook{{}, options_.tls}),
+                                std::unique_ptr<CURL, CurlCleanup>(curl)});
+    }
+    std::vector<Clock::time_point> deadlines;
+    std::vector<std::optional<Attempt>> firsts(count);
+    {
+      std::vector<std::unique_ptr<AttemptBuffers>> buffers;
+      std::vector<CURL*> curls;
+      bool ready = handles_.size() >= count;
+      for (size_t i = 0; ready && i < count; ++i) {
+        const HttpRequest& request = requests[i];
+        deadlines.push_back(Clock::now() + request.timeLimit);
+        if (!headerFault(request).empty()) ready = false;
+      }
+      if (ready) {
+        for (size_t i = 0; i < count; ++i) {
+          CURL* curl = handles_[i].curl.get();
+          Target target = targetFor(requests[i].url, options_.tls.serverName);
+          buffers.push_back(std::make_unique<AttemptBuffers>(curl));
+          buffers.back()->headers = headerLines(requests[i], target);
+          configure(curl, options_, requests[i], target, *buffers.back(), *handles_[i].hook,
+                    remainingUntil(deadlines[i]));
+          // No CURLOPT_PIPEWAIT: the connection is known to multiplex, and
+          // with it curl 7.88 holds the second stream back until the first
+          // is answered.
+          curls.push_back(curl);
+        }
+        Attached attached(multi_.get(), curls);
+        std::vector<CURLcode> codes = attached.perform();
+        for (size_t i = 0; i < count; ++i) {
+          if (codes[i] != CURLE_OK || buffers[i]->sink.tooLarge) continue;
+          firsts[i] = readAnswer(curls[i], codes[i], requests[i], requests[i].url, *buffers[i], handles_[i].hook->watch,
+                                 options_, remainingUntil(deadlines[i]));
+        }
+      }
+      // Nothing of the handles points into the buffers once they go.
+      for (CURL* curl : curls) ReleaseAttemptBuffers{curl};
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!firsts[i] || !firsts[i]->answer) {
+        results.push_back(send(requests[i]));
+        continue;
+      }
+      Result<Attempt> first = attempts(requests[i], requests[i].url, deadlines[i], std::move(*firsts[i]));
+      results.push_back(first ? follow(requests[i], std::move(*first), deadlines[i])
+                              : Result<HttpAnswer>(std::unexpected(std::move(first).error())));
+    }
+    return results;
+  }
+
+ private:
+  static std::chrono::milliseconds remainingUntil(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  }
+
+  // A first answer, and the redirect it may ask for.
+  Result<HttpAnswer> follow(const HttpRequest& request, Attempt first, Clock::time_point deadline) {
     long status = first.answer->status;
     bool redirect = status == 301 || status == 302 || status == 307;
     if (!redirect || !options_.followRedirect || first.location.empty()) return std::move(*first.answer);
@@ -642,20 +791,24 @@ class Session {
     return std::move(*second.answer);
   }
 
- private:
   Attempt attemptOnce(const HttpRequest& request, const std::string& url, Clock::time_point deadline) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto remaining = remainingUntil(deadline);
     if (remaining.count() <= 0) return Attempt{std::nullopt, "", CURLE_OPERATION_TIMEDOUT, kDeadline, std::nullopt};
-    CURL* curl = curl_.get();
+    Handle& handle = handles_.front();
+    CURL* curl = handle.curl.get();
     Target target = targetFor(url, options_.tls.serverName);
     AttemptBuffers buffers(curl);
     buffers.headers = headerLines(request, target);
     // Declared after the buffers, so it runs first.
     ReleaseAttemptBuffers release{curl};
-    configure(curl, options_, request, target, buffers, *watch_, remaining);
-    CURLcode code = curl_easy_perform(curl);
-    return readAnswer(curl, code, request, url, buffers, *watch_, options_,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    configure(curl, options_, request, target, buffers, *handle.hook, remaining);
+    Attached attached(multi_.get(), {curl});
+    CURLcode code = attached.perform().front();
+    long version = 0;
+    if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+      http2_ = version == CURL_HTTP_VERSION_2_0;
+    }
+    return readAnswer(curl, code, request, url, buffers, handle.hook->watch, options_, remainingUntil(deadline));
   }
 
   // Waits for the rate limit; false when the wait would pass the deadline.
@@ -680,14 +833,22 @@ class Session {
     return true;
   }
 
-  Result<Attempt> attempts(const HttpRequest& request, const std::string& url, Clock::time_point deadline) {
+  // The attempts at `url` until one is final; `made` is a first one made
+  // already.
+  Result<Attempt> attempts(const HttpRequest& request, const std::string& url, Clock::time_point deadline,
+                           std::optional<Attempt> made = std::nullopt) {
     Attempt last;
     int retries = 0;           // of other failures, as many as the options allow
     int rateLimitedTries = 0;  // answers 429 so far
     Clock::duration rateLimitedWait{};
     for (;;) {
-      if (!takeRateToken(deadline)) return fail(kDeadline, ErrorKind::transport);
-      last = attemptOnce(request, url, deadline);
+      if (made) {
+        last = std::move(*made);
+        made.reset();
+      } else {
+        if (!takeRateToken(deadline)) return fail(kDeadline, ErrorKind::transport);
+        last = attemptOnce(request, url, deadline);
+      }
       if (!retryable(last)) break;
       Clock::duration wait{};
       if (rateLimited(last)) {
@@ -711,11 +872,10 @@ class Session {
     return last;
   }
 
-  // Every connection of the handle points at it until the handle is
-  // cleaned up, so it is declared first (destroyed last) and never moves.
-  std::unique_ptr<HandshakeWatch> watch_ = std::make_unique<HandshakeWatch>();
-  std::unique_ptr<CURL, CurlCleanup> curl_;
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::vector<Handle> handles_;  // the first for requests sent alone
   ClientOptions options_;
+  bool http2_ = false;  // the last answer came over HTTP/2
   // Tokens left and when they were last topped up.
   double rateTokens_ = 0;
   Clock::time_point rateUpdated_{};
@@ -723,11 +883,24 @@ class Session {
 
 }  // namespace
 
-Result<Transport> curlTransport(const ClientOptions& options) {
+Result<CurlTransports> curlTransports(const ClientOptions& options) {
   CURL* curl = curl_easy_init();
-  if (!curl) return fail("failed to initialise the HTTP client");
-  return Transport(
-      [session = Session(curl, options)](const HttpRequest& request) mutable { return session.send(request); });
+  CURLM* multi = curl_multi_init();
+  if (!curl || !multi) {
+    curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+    return fail("failed to initialise the HTTP client");
+  }
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  auto session = std::make_shared<Session>(curl, multi, options);
+  return CurlTransports{
+      .one = [session](const HttpRequest& request) { return session->send(request); },
+      .together = [session](std::span<const HttpRequest> requests) { return session->sendTogether(requests); }};
+}
+
+Result<Transport> curlTransport(const ClientOptions& options) {
+  SK_ASSIGN_OR_RETURN(CurlTransports transports, curlTransports(options));
+  return std::move(transports.one);
 }
 
 }  // namespace sealkeep::vault::http

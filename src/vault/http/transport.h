@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "vault/http/client_options.h"
@@ -55,5 +57,19 @@ inline constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 // in which the server refused the client certificate (see tls_refusal.h),
 // ErrorKind::certificateRefused and never retried.
 Result<Transport> curlTransport(const ClientOptions& options);
+
+// Requests sent together, each result exactly what Transport would have
+// given for it alone, in the order of the requests; none at all when they
+// cannot go together, and nothing was sent.
+using TogetherTransport = std::move_only_function<std::vector<Result<HttpAnswer>>(std::span<const HttpRequest>)>;
+
+// The libcurl transport as above, and beside it the one that sends reads
+// together over the client's HTTP/2 connection, each on a stream of its
+// own (none over HTTP/1.1, with a rate limit, or for what is not a read).
+struct CurlTransports {
+  Transport one;
+  TogetherTransport together;
+};
+Result<CurlTransports> curlTransports(const ClientOptions& options);
 
 }  // namespace sealkeep::vault::http
