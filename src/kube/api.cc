@@ -158,8 +158,9 @@ Result<Api> inClusterApi(const InCluster& where) {
                                                        readRegularFile(where.namespacePath, kMaxNamespaceFileBytes)));
   api.ns = trimmed(ns);
   if (!isLabelName(api.ns)) return fail("the pod's namespace file " + where.namespacePath + " holds no namespace name");
-  SK_ASSIGN_OR_RETURN(std::string ca, withPrefix("cannot use the Kubernetes CA certificate " + where.caCertPath + ": ",
-                                                 vault::http::loadCaFile(where.caCertPath)));
+  SK_ASSIGN_OR_RETURN(vault::http::SharedAnchors ca,
+                      withPrefix("cannot use the Kubernetes CA certificate " + where.caCertPath + ": ",
+                                 vault::http::loadCaFile(where.caCertPath)));
 
   SK_ASSIGN_OR_RETURN(vault::http::BaseAddress base, withPrefix("the Kubernetes API server's address is unusable: ",
                                                                 vault::http::parseAddress(api.server)));
@@ -168,7 +169,7 @@ Result<Api> inClusterApi(const InCluster& where) {
   }
   vault::http::ClientOptions options;
   options.base = std::move(base);
-  options.tls.caPem = std::move(ca);
+  options.tls.anchors = std::move(ca);
   options.timeout = kRequestTimeLimit;
   options.maxRetries = kRetries;
   // The API server answers itself; a redirect would take the token elsewhere.
