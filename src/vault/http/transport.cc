@@ -452,15 +452,18 @@ struct AttemptBuffers {
 
 // Drops the handle's pointers into an attempt's buffers, which die with
 // it, so that nothing (curl_easy_cleanup included) can reach them later.
+void releaseAttemptBuffers(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+}
+
+// releaseAttemptBuffers, however the attempt ends.
 struct ReleaseAttemptBuffers {
   CURL* curl;
-  ~ReleaseAttemptBuffers() {
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  }
+  ~ReleaseAttemptBuffers() { releaseAttemptBuffers(curl); }
 };
 
 // The anchors and the pair themselves go in through the TLS-context hook.
@@ -762,7 +765,7 @@ class Session {
         }
       }
       // Nothing of the handles points into the buffers once they go.
-      for (CURL* curl : curls) ReleaseAttemptBuffers{curl};
+      for (CURL* curl : curls) releaseAttemptBuffers(curl);
     }
     for (size_t i = 0; i < count; ++i) {
       if (!firsts[i] || !firsts[i]->answer) {
