@@ -11,8 +11,12 @@ namespace {
 std::string secretsPath(const Api& api) { return "/api/v1/namespaces/" + api.ns + "/secrets"; }
 
 ApiError badName(std::string_view name) {
-  return ApiError{.failure = Failure::other,
-                  .message = "\"" + vault::http::escapePath(name) + "\" is not a valid Secret name"};
+  // Appended piece by piece: GCC 12 at -O3 takes a literal + temporary
+  // string for an overlapping copy (-Wrestrict).
+  std::string message = "\"";
+  message += vault::http::escapePath(name);
+  message += "\" is not a valid Secret name";
+  return ApiError{.failure = Failure::other, .message = std::move(message)};
 }
 
 ApiError unreadable(std::string what) {
