@@ -185,7 +185,10 @@ export class E2E {
     let result;
     if (wrap && (mounts || kube)) throw new Error('wrap cannot be combined with mounts or kube');
     if (wrap) {
-      result = await execute(wrap[0], [...wrap.slice(1), program, ...fullArgs], childEnv, timeoutMs, onSpawn, measure);
+      // A wrapper that traces the program (strace) leaves LeakSanitizer
+      // unable to run at its exit, which it then reports as a failure.
+      const wrappedEnv = { ...childEnv, ASAN_OPTIONS: [childEnv.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
+      result = await execute(wrap[0], [...wrap.slice(1), program, ...fullArgs], wrappedEnv, timeoutMs, onSpawn, measure);
     } else if (mounts) {
       if (kube) throw new Error('mounts and kube cannot be combined');
       const flags = mountNamespace();
