@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-20}
 case "$runs" in '' | *[!0-9]* | 0) echo "usage: $0 [runs]" >&2; exit 2 ;; esac
 
-bash scripts/setup.sh >/dev/null
+SEALKEEP_SETUP_KUBE=0 bash scripts/setup.sh >/dev/null
 if ! command -v valgrind >/dev/null; then
   apt-get update -qq >/dev/null && apt-get install -y -qq valgrind >/dev/null
 fi

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 keep=false
 [ "${1:-}" = --keep ] && keep=true
 
-bash scripts/setup.sh
+SEALKEEP_SETUP_KUBE=0 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target sealkeep -j "$(nproc 2>/dev/null || echo 2)"
 

@@ -68,7 +68,7 @@ sudo_cmd=()
 
 # ---------------------------------------------------------------- setup
 step setup
-bash scripts/setup.sh
+SEALKEEP_SETUP_KUBE=0 bash scripts/setup.sh
 tools=(dpkg-dev file binutils lintian systemd man-db xz-utils)
 [ "$mode" = full ] && tools+=(debootstrap util-linux systemd-container zstd openssl)
 missing=()

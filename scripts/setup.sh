@@ -59,5 +59,10 @@ fi
 # The Kubernetes control plane of the real-server suite (etcd and
 # kube-apiserver built from the Go module proxy, kubectl and the offline
 # manifest validator from PyPI): built once per machine into a cache outside
-# the checkout, linked into build-tools/bin. See the script.
-bash scripts/kube-control-plane.sh
+# the checkout, linked into build-tools/bin. See the script. Scripts that run no
+# Kubernetes test (the end-to-end demo, the package, the benchmark) set
+# SEALKEEP_SETUP_KUBE=0 and skip it.
+if [ "${SEALKEEP_SETUP_KUBE:-1}" != 0 ]; then
+  bash scripts/kube-control-plane.sh
+fi
+
