@@ -130,18 +130,11 @@ TEST_F(CertAuth, DriftedPiecesAreWrittenAgain) {
   // one removed).
   auto role = [&](JsonObject changed) {
     return [this, changed] {
-      JsonObject body{{"certificate", fileText(certFile())},
-                      {"display_name", "webapp"},
-                      {"policies", "quorvel-policy"},
-                      {"ttl", "24h"}};
-      for (const auto& [key, value] : changed) {
-        if (value.isNull()) {
-          body.erase(key);
-        } else {
-          body[key] = value;
-        }
-      }
-      return body;
+      return sealkeep::testing::withChanges({{"certificate", fileText(certFile())},
+                                             {"display_name", "webapp"},
+                                             {"policies", "quorvel-policy"},
+                                             {"ttl", "24h"}},
+                                            changed);
     };
   };
   const Case cases[] = {

@@ -121,17 +121,7 @@ TEST_F(KubeAuth, DriftedPiecesAreWrittenAgain) {
       ASSERT_TRUE(vault::write(client, rootToken, std::string(path).substr(std::string_view("/v1/").size()), body));
     };
   };
-  auto role = [](JsonObject changed) {
-    JsonObject body = toolRole();
-    for (const auto& [key, value] : changed) {
-      if (value.isNull()) {
-        body.erase(key);
-      } else {
-        body[key] = value;
-      }
-    }
-    return body;
-  };
+  auto role = [](const JsonObject& changed) { return sealkeep::testing::withChanges(toolRole(), changed); };
   const std::string differs = " differs from what the application needs (";
   struct Case {
     const char* name;

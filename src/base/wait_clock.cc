@@ -13,6 +13,10 @@ WaitClock& current() {
 
 }  // namespace
 
+std::string secondsText(std::chrono::milliseconds span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+}
+
 WaitClock realWaitClock() {
   return WaitClock{
       .now = [] { return std::chrono::steady_clock::now(); },

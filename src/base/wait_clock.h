@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace sealkeep {
 
@@ -12,6 +13,9 @@ struct WaitClock {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
+
+// A bound of a wait as a log line gives it, in whole seconds: "30 s".
+std::string secondsText(std::chrono::milliseconds span);
 
 // The steady clock and std::this_thread::sleep_for.
 WaitClock realWaitClock();

@@ -66,9 +66,8 @@ void waitForActiveNode(vault::Client& client, std::chrono::milliseconds limit, s
       named = "; the active node it names, " + *leader + ", answers: " + answered.error().message;
     }
     if (clock.now() >= deadline) {
-      logLine("Vault did not report an active node within " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-              " s after the unseal; carrying on" + named);
+      logLine("Vault did not report an active node within " + secondsText(limit) + " after the unseal; carrying on" +
+              named);
       return;
     }
     if (!waiting) {

@@ -11,10 +11,6 @@
 namespace sealkeep::seal {
 namespace {
 
-std::string seconds(std::chrono::milliseconds span) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
-}
-
 Result<std::optional<vault::HealthStatus>> awaitJoin(vault::Client& client, bool storeHoldsKeys,
                                                      const std::string& storeName, std::chrono::milliseconds wait,
                                                      std::chrono::milliseconds poll) {
@@ -27,7 +23,7 @@ Result<std::optional<vault::HealthStatus>> awaitJoin(vault::Client& client, bool
   if (status->storage_type != "raft") return std::nullopt;
 
   logLine("Vault is not initialized, uses integrated storage and " + storeName + " holds unseal keys: waiting up to " +
-          seconds(wait) + " for it to join a cluster");
+          secondsText(wait) + " for it to join a cluster");
   const WaitClock& clock = waitClock();
   const auto deadline = clock.now() + wait;
   while (clock.now() < deadline) {
@@ -39,7 +35,7 @@ Result<std::optional<vault::HealthStatus>> awaitJoin(vault::Client& client, bool
     }
   }
   return std::unexpected(
-      endRun("Not initializing vault: it is still not initialized after " + seconds(wait) +
+      endRun("Not initializing vault: it is still not initialized after " + secondsText(wait) +
              ", while the key store holds unseal keys and vault uses integrated storage; it may be a node waiting to "
              "join the cluster those keys unseal, and initializing it would make a second cluster. Run again once that "
              "cluster's leader is unsealed; to initialize a new server here, move the key store away first"));
@@ -64,13 +60,13 @@ Result<std::optional<vault::HealthStatus>> awaitClusterJoin(vault::Client& clien
 bool unsealsOnJoin(const vault::SealStatus& answer) { return answer.sealed && answer.progress == 0; }
 
 Result<bool> awaitUnsealOnJoin(vault::Client& client, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
-  logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " + seconds(wait) +
-          " for it to unseal");
+  logLine("Vault took the unseal keys and is still sealed while it joins its cluster: waiting up to " +
+          secondsText(wait) + " for it to unseal");
   Result<bool> opened = awaitUnsealed(client, wait, poll);
   if (!opened) {
     logLine("Vault stopped answering while it joins its cluster: " + opened.error().message);
   } else if (!*opened) {
-    logLine("Vault did not unseal within " + seconds(wait) + " of taking the unseal keys");
+    logLine("Vault did not unseal within " + secondsText(wait) + " of taking the unseal keys");
   }
   return opened;
 }

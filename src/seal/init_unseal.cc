@@ -81,8 +81,7 @@ Result<void> awaitSelfUnseal(vault::Client& client) {
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
   if (status->sealed) {
-    const std::string bound =
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s";
+    const std::string bound = secondsText(kJoinWait);
     logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + bound + " for it");
     Result<bool> opened = awaitUnsealed(client, kJoinWait);
     if (!opened) return std::unexpected(endRun("Vault stopped answering while it unseals itself: ", opened.error()));
@@ -150,8 +149,7 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
     SK_ASSIGN_OR_RETURN(const bool opened,
                         left > std::chrono::milliseconds(0) ? awaitUnsealOnJoin(client, left) : Result<bool>(false));
     if (!opened) {
-      return fail("failed to unseal: vault took the keys and stayed sealed for " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinWait).count()) + " s");
+      return fail("failed to unseal: vault took the keys and stayed sealed for " + secondsText(kJoinWait));
     }
     waitForActiveNode(client);
     return {};

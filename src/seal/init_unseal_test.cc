@@ -42,10 +42,7 @@ class SealFixture : public ::testing::Test {
  protected:
   template <typename Step>
   auto logged(Step step) {
-    ScopedLogCapture logCapture;
-    auto result = step();
-    log = logMessages(logCapture.take());
-    return result;
+    return sealkeep::testing::capturingLog(log, step);
   }
   // No log line may carry any of these.
   void expectNoSecretsLogged(const std::vector<std::string>& secrets) {

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/wait_clock.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
 
@@ -309,8 +310,8 @@ Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string
   }
   if (!locked) return std::unexpected(cannotWrite(path, locked.error()));
   if (!*locked) {
-    return fail("waited " + std::to_string(std::chrono::ceil<std::chrono::seconds>(lockWait).count()) +
-                " s for the key store lock " + reservation.lock.path + ", which another run holds");
+    return fail("waited " + secondsText(lockWait) + " for the key store lock " + reservation.lock.path +
+                ", which another run holds");
   }
 
   Result<std::string> target = storeTarget(path);

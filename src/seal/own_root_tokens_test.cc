@@ -37,9 +37,7 @@ class OwnTokens : public ::testing::Test {
   // Every log line the step wrote; none may carry a token.
   template <typename Step>
   auto logged(Step step) {
-    ScopedLogCapture capture;
-    auto result = step();
-    lines = sealkeep::testing::logMessages(capture.take());
+    auto result = sealkeep::testing::capturingLog(lines, step);
     for (const std::string& line : lines) {
       for (const OwnRootToken& t : all) EXPECT_EQ(line.find(t.token.text), std::string::npos) << line;
     }

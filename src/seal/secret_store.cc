@@ -19,10 +19,6 @@ constexpr char kManagedBy[] = "app.kubernetes.io/managed-by";
 // A Secret changing under every write is someone else's doing: a few tries.
 constexpr int kCommitTries = 3;
 
-std::string seconds(std::chrono::milliseconds span) {
-  return std::to_string(std::chrono::ceil<std::chrono::seconds>(span).count()) + " s";
-}
-
 std::string formatTime(std::time_t time, const char* format) {
   std::tm utc{};
   ::gmtime_r(&time, &utc);
@@ -235,12 +231,12 @@ Result<ClaimOutcome> claimSecretStore(const SealConfig& config, vault::Client& c
     }
     if (seen.claim && !stale(*seen.claim)) {
       if (clock.now() >= deadline) {
-        return fail("waited " + seconds(lockWait) + " for another run (" + seen.claim->by +
+        return fail("waited " + secondsText(lockWait) + " for another run (" + seen.claim->by +
                     "), which claimed the Secret " + name + " at " + seen.claim->at +
                     ", to initialize vault and store its keys there");
       }
       if (!waitLogged) {
-        logLine("Waiting up to " + seconds(lockWait) + " for another run (" + seen.claim->by +
+        logLine("Waiting up to " + secondsText(lockWait) + " for another run (" + seen.claim->by +
                 "), which claimed the Secret " + name + " at " + seen.claim->at +
                 " to initialize vault, to store its keys there");
         waitLogged = true;
@@ -250,7 +246,7 @@ Result<ClaimOutcome> claimSecretStore(const SealConfig& config, vault::Client& c
     }
     if (seen.claim) {
       logLine("Taking over the claim that " + seen.claim->by + " made on the Secret " + name + " at " + seen.claim->at +
-              ": it is older than " + seconds(kStoreLockWait));
+              ": it is older than " + secondsText(kStoreLockWait));
     }
 
     kube::Secret claimed = *found;
@@ -310,7 +306,7 @@ void releaseSecretClaim(SecretClaim& claim) {
   kube::Reply<kube::Secret> written = kube::replaceSecret(claim.api, next);
   if (!written) {
     logLine("Failed to let go of the claim on the Secret " + claim.name + " (" + written.error().message +
-            "): another run takes it over " + seconds(kStoreLockWait) + " after it was made");
+            "): another run takes it over " + secondsText(kStoreLockWait) + " after it was made");
     return;
   }
   claim.secret = std::move(*written);

@@ -93,10 +93,7 @@ class SecretStoreTest : public sealkeep::testing::ServerTest {
 
   template <typename Step>
   auto logged(Step step) {
-    ScopedLogCapture logCapture;
-    auto result = step();
-    log = logMessages(logCapture.take());
-    return result;
+    return sealkeep::testing::capturingLog(log, step);
   }
 
   Json stored() { return sealkeep::testing::storedSecret(server(), "team", kName); }

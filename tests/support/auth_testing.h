@@ -25,6 +25,18 @@
 
 namespace sealkeep::testing {
 
+// `body` with `changed` applied to it: a null value removes its member.
+inline JsonObject withChanges(JsonObject body, const JsonObject& changed) {
+  for (const auto& [key, value] : changed) {
+    if (value.isNull()) {
+      body.erase(key);
+    } else {
+      body[key] = value;
+    }
+  }
+  return body;
+}
+
 // What of a Vault server the auth steps talk to, kept in memory and
 // answering a FakeVault as the test server answers: the auth method table,
 // the cert and kubernetes methods (configuration, roles, login) and ACL

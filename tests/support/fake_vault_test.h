@@ -21,10 +21,7 @@ class FakeVaultTest : public ::testing::Test {
   // Runs `step` with the log captured into `log`, one message per line.
   template <typename Step>
   auto logged(Step step) {
-    ScopedLogCapture logCapture;
-    auto result = step();
-    log = logMessages(logCapture.take());
-    return result;
+    return sealkeep::testing::capturingLog(log, step);
   }
 
   // Later calls of requests() and the like see only what follows.

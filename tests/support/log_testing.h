@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace sealkeep::testing {
 
@@ -33,6 +34,16 @@ inline std::vector<std::string> logMessages(const std::string& captured) {
     }
   }
   return messages;
+}
+
+// Runs `step` with the log captured and its messages (logMessages) put in
+// `log`; the step's result.
+template <typename Step>
+auto capturingLog(std::vector<std::string>& log, Step step) {
+  ScopedLogCapture capture;
+  auto result = step();
+  log = logMessages(capture.take());
+  return result;
 }
 
 // The fatal line a failed step ends the run with; "" when it succeeded or
