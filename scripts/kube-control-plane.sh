@@ -51,8 +51,58 @@ apiserver_ok() { reports "Kubernetes v$KUBE_VERSION" "$1" --version; }
 etcd_ok() { reports "etcd Version: $ETCD_VERSION" "$1" --version; }
 kubectl_ok() { reports "Client Version: v$KUBECTL_VERSION" "$1" version --client; }
 
+# The Go the build needs (its modules say go 1.26): the one on PATH or in
+# /usr/local/go when it is new enough, else the release toolchain fetched
+# from the Go module proxy (golang.org/toolchain) into the cache.
+GO_TOOLCHAIN=1.26.8
+go_new_enough() {
+  local version
+  version=$("$1" env GOVERSION 2>/dev/null) || return 1
+  version=${version#go}
+  [ "$(printf '%s\n1.26\n' "${version%%[!0-9.]*}" | sort -V | head -1)" = 1.26 ]
+}
+ensure_go() {
+  local candidate
+  for candidate in "$(command -v go 2>/dev/null || true)" /usr/local/go/bin/go "$cache/go-toolchain/go$GO_TOOLCHAIN/bin/go"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ] && go_new_enough "$candidate"; then
+      PATH=$(dirname "$candidate"):$PATH
+      return
+    fi
+  done
+  local arch proxy
+  arch=$(dpkg --print-architecture)
+  proxy=${GOPROXY:-https://proxy.golang.org}
+  proxy=${proxy%%[,|]*}
+  [ "$proxy" != direct ] && [ "$proxy" != off ] || proxy=https://proxy.golang.org
+  echo "kube-control-plane: fetching Go $GO_TOOLCHAIN from $proxy"
+  python3 - "$proxy/golang.org/toolchain/@v/v0.0.1-go$GO_TOOLCHAIN.linux-$arch.zip" "$cache/go-toolchain/go$GO_TOOLCHAIN" <<'PY' ||
+import io, os, pathlib, shutil, sys, urllib.request, zipfile
+url, target = sys.argv[1], pathlib.Path(sys.argv[2])
+data = urllib.request.urlopen(url, timeout=300).read()
+staging = target.with_name(target.name + ".partial")
+shutil.rmtree(staging, ignore_errors=True)
+with zipfile.ZipFile(io.BytesIO(data)) as archive:
+    for entry in archive.infolist():
+        # Entries are "golang.org/toolchain@v0.0.1-go.../<path>"; module zips
+        # keep no file modes, so the programs are made executable here.
+        inner = entry.filename.split("/", 2)[2] if entry.filename.count("/") >= 2 else ""
+        if not inner or entry.is_dir():
+            continue
+        out = staging / inner
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_bytes(archive.read(entry))
+        if inner.startswith("bin/") or inner.startswith("pkg/tool/"):
+            out.chmod(0o755)
+shutil.rmtree(target, ignore_errors=True)
+os.replace(staging, target)
+PY
+    fail "cannot fetch Go $GO_TOOLCHAIN from $proxy"
+  go_new_enough "$cache/go-toolchain/go$GO_TOOLCHAIN/bin/go" || fail "the fetched Go $GO_TOOLCHAIN does not run"
+  PATH=$cache/go-toolchain/go$GO_TOOLCHAIN/bin:$PATH
+}
+
 build_go_tools() {
-  command -v go >/dev/null 2>&1 || fail "Go is needed to build kube-apiserver and etcd (go.dev toolchain 1.26 or newer)"
+  ensure_go
   local started=$SECONDS
   export GOMODCACHE=$cache/go/mod GOCACHE=$cache/go/build GOTOOLCHAIN=local GOFLAGS=-buildvcs=false CGO_ENABLED=0
   work=$(mktemp -d "$cache/build.XXXXXX")
