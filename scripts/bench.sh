@@ -12,7 +12,8 @@
 #
 # On each target a first run configures the server (-c write); then both
 # variants read the secret back `runs` times each, interleaved so they share
-# the machine's load. Reported per variant: median wall time, median CPU time
+# the machine's load, each round in a turned order (which goes first, or
+# right after the script's burst of processes, changes from round to round). Reported per variant: median wall time, median CPU time
 # (user+sys of the whole process tree), peak RSS (largest process of the
 # tree), and from the test server's journal the requests and TLS connections
 # per run (the real server keeps no such journal: "-"); then sealkeep beside
@@ -166,10 +167,15 @@ bench() {
   measure "$out/setup" "${sealkeep[@]}" -c '{"path":"bench","data":{"user":"bench-user","password":"bench-password"}}'
   local reference=("$work/reference" "$address" "$ca" "$vault/creds/vault.crt.base" "$vault/creds/client.crt"
     "$vault/creds/client.key" secret/data/webapp/bench)
-  for _ in $(seq "$runs"); do
-    measure "$out/sealkeep" "${sealkeep[@]}" -c '{"path":"bench"}'
-    measure "$out/reference" "${reference[@]}"
-    measure "$out/script" "$work/read.sh" "$address" "$ca" "$vault/creds" "$work"
+  local round turn
+  for round in $(seq "$runs"); do
+    for turn in 0 1 2; do
+      case $(((round + turn) % 3)) in
+        0) measure "$out/sealkeep" "${sealkeep[@]}" -c '{"path":"bench"}' ;;
+        1) measure "$out/reference" "${reference[@]}" ;;
+        2) measure "$out/script" "$work/read.sh" "$address" "$ca" "$vault/creds" "$work" ;;
+      esac
+    done
   done
   local ir_tool ir_reference
   ir_tool=$(instructions "${sealkeep[@]}" -c '{"path":"bench"}')

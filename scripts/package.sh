@@ -92,7 +92,7 @@ export CXXFLAGS LDFLAGS
 # Time stamps in the package from the last commit, not from the clock.
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$area/configure.log" \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEALKEEP_STATIC_CXX_RUNTIME=OFF >"$area/configure.log" \
   || { cat "$area/configure.log"; fail "cmake configure"; }
 cmake --build "$build" --target sealkeep sealkeep-docs -j "$(nproc 2>/dev/null || echo 2)"
 rm -f "$build"/sealkeep_*.deb

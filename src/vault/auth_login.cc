@@ -39,8 +39,10 @@ Result<Client> certLoginClient(std::string_view address, const std::shared_ptr<c
     SK_ASSIGN_OR_RETURN(pair, withPrefix(kTlsPrefix, http::loadKeyPair(certFile, keyFile)));
   }
   // The given CA file alone is trusted: an empty path is a file that cannot
-  // be opened, never a fall-back to other anchors.
-  SK_ASSIGN_OR_RETURN(http::SharedAnchors anchors, withPrefix(kTlsPrefix, http::loadCaFile(caFile)));
+  // be opened, never a fall-back to other anchors. The same CA as the run
+  // client's is not decoded again.
+  SK_ASSIGN_OR_RETURN(http::SharedAnchors anchors,
+                      withPrefix(kTlsPrefix, http::loadCaFile(caFile, env ? env->tls.anchors : nullptr)));
   http::ClientSetup setup{.kind = http::ClientKind::certLogin,
                           .address = std::string(address),
                           .anchors = std::move(anchors),

@@ -32,9 +32,10 @@ std::vector<X509Ptr> pemCertificates(std::string_view text) {
   return certificates;
 }
 
-SharedAnchors shared(std::vector<X509Ptr> certificates) {
+SharedAnchors shared(std::vector<X509Ptr> certificates, std::string pem = "") {
   auto anchors = std::make_shared<TrustAnchors>();
   anchors->certificates = std::move(certificates);
+  anchors->pem = std::move(pem);
   return anchors;
 }
 
@@ -47,17 +48,18 @@ int refusePassphrase(char*, int, int, void* asked) {
 
 }  // namespace
 
-Result<SharedAnchors> loadCaFile(std::string_view path) {
+Result<SharedAnchors> loadCaFile(std::string_view path, const SharedAnchors& known) {
   SK_ASSIGN_OR_RETURN(std::string text, withPrefix("Error loading CA File: ", readRegularFile(path, kMaxPemFileBytes)));
+  if (known && !known->pem.empty() && known->pem == text) return known;
   std::vector<X509Ptr> certificates = pemCertificates(text);
   if (certificates.empty()) return fail("Error loading CA File: Couldn't parse PEM in: " + std::string(path));
-  return shared(std::move(certificates));
+  return shared(std::move(certificates), std::move(text));
 }
 
 Result<SharedAnchors> loadCaBytes(std::string_view text) {
   std::vector<X509Ptr> certificates = pemCertificates(text);
   if (certificates.empty()) return fail("Error loading CA File: Couldn't parse PEM in CA bytes");
-  return shared(std::move(certificates));
+  return shared(std::move(certificates), std::string(text));
 }
 
 Result<SharedAnchors> loadCaPath(std::string_view dir) {

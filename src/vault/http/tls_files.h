@@ -15,6 +15,7 @@ namespace sealkeep::vault::http {
 // are to every TLS context that trusts them.
 struct TrustAnchors {
   std::vector<X509Ptr> certificates;  // never empty
+  std::string pem;                    // the file they were decoded from; "" for a directory
 };
 using SharedAnchors = std::shared_ptr<const TrustAnchors>;
 
@@ -28,7 +29,9 @@ struct ClientPair {
 using SharedPair = std::shared_ptr<const ClientPair>;
 
 // Each loader fails when a file cannot be read or holds no PEM certificate.
-Result<SharedAnchors> loadCaFile(std::string_view path);
+// A file that holds the very text `known` was decoded from gives `known`
+// (often both of a run's clients trust one CA: it is decoded once).
+Result<SharedAnchors> loadCaFile(std::string_view path, const SharedAnchors& known = nullptr);
 Result<SharedAnchors> loadCaBytes(std::string_view pem);
 // Every file in the directory tree, each of which must hold a certificate.
 // Each file is read as a PEM file is, and the tree as a whole is bounded
