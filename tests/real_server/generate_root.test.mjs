@@ -42,11 +42,13 @@ test('OpenBao\'s default listener: a restart needs no root token; a setup that m
   assert.equal(findLine(restarted, 'Failed to initialize root token generate process'), undefined, restarted.stderr);
   assert.ok(findLine(restarted, 'Secrets at path secret/data/webapp/g: [token]'), restarted.stderr);
   // What the server served, beyond the unaudited health and unseal: the
-  // application's login, its engine lookup and its read, all under its own token.
-  assert.deepEqual(restarted.audited.map((r) => `${r.operation} ${r.path}`), [
+  // application's login, then its engine lookup and its read (sent together,
+  // served in either order), all under its own token.
+  const served = restarted.audited.map((r) => `${r.operation} ${r.path}`);
+  assert.deepEqual([served[0], ...served.slice(1).sort()], [
     'update auth/cert/login',
-    'read sys/internal/ui/mounts/secret/data/webapp/g',
     'read secret/data/webapp/g',
+    'read sys/internal/ui/mounts/secret/data/webapp/g',
   ]);
   assert.ok(restarted.audited.every((r) => !r.policies.includes('root')), JSON.stringify(restarted.audited));
 
