@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -33,6 +34,10 @@ void forbidCoreDumps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenSSL's exit handler frees what it set up, page by page, a few hundred
+  // microseconds at the end of every run; the process's end frees it all at
+  // once. It must be said before OpenSSL's first use.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   forbidCoreDumps();
   // The run works on copies; the originals, which every local user can
   // read in /proc/PID/cmdline, lose the keys, tokens and secret values.
