@@ -42,7 +42,9 @@ async function failThenRetry(t, mode, nth, fault, label) {
     server.addRule({ method: '*', path: '*', nth, times: 1, hold: true });
     let child;
     const killed = env.run(ARGS, { ...mode.options(), rootTokensLeft: true, onSpawn: (c) => { child = c; } });
-    while (server.journal.length < nth) await sleep(10);
+    // Held, not merely begun: a request whose body is still on its way when
+    // the run dies never reaches the emulation.
+    while (server.held === 0) await sleep(10);
     // The whole process group: in Kubernetes mode the tool runs under unshare.
     process.kill(-child.pid, 'SIGKILL');
     assert.equal((await killed).signal, 'SIGKILL');

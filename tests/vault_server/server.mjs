@@ -246,6 +246,8 @@ export async function startServer({ dir, standbyOf = null, forwardTo = null, tls
     addRule: (rule) => rules.add(rule),
     clearRules: () => rules.clear(),
     releaseHeld: () => rules.release(),
+    // Requests a `hold` rule keeps: each was read whole and is not answered.
+    get held() { return rules.holding.length; },
     registerServiceAccountToken: (account) => registerServiceAccountToken(vault, account),
     kube,
     seal: () => vault.seal(),
