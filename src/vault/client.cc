@@ -67,16 +67,14 @@ Answer genericAnswer(Client& client, const http::Request& op, NotFound notFound)
   return answerTo(client, op, send(client, op), notFound);
 }
 
-http::Request readRequest(std::string_view path, const Token& token) {
-  return {.method = "GET", .path = path, .token = token.text};
+http::Request readRequest(std::string_view path, const Token& token, Namespace ns = Namespace::configured) {
+  return {.method = "GET", .path = path, .token = token.text, .rootNamespace = ns == Namespace::root};
 }
 
 }  // namespace
 
 Answer read(Client& client, const Token& token, std::string_view path, Namespace ns) {
-  return genericAnswer(client,
-                       {.method = "GET", .path = path, .token = token.text, .rootNamespace = ns == Namespace::root},
-                       NotFound::isNothing);
+  return genericAnswer(client, readRequest(path, token, ns), NotFound::isNothing);
 }
 
 Answer list(Client& client, const Token& token, std::string_view path, Namespace ns) {
@@ -99,10 +97,6 @@ Answer write(Client& client, const Token& token, std::string_view path, const Js
                        NotFound::isAnError);
 }
 
-}  // namespace sealkeep::vault
-
-namespace sealkeep::vault {
-
 std::vector<SentRead> sendReads(Client& client, const Token& token, std::vector<std::string> paths) {
   std::vector<http::Request> requests;
   requests.reserve(paths.size());
@@ -119,8 +113,7 @@ std::vector<SentRead> sendReads(Client& client, const Token& token, std::vector<
 
 Answer answerOf(Client& client, SentRead& read) {
   const http::Request op = readRequest(read.path, read.token);
-  if (!read.sent) return genericAnswer(client, op, NotFound::isNothing);
-  return answerTo(client, op, std::move(*read.sent), NotFound::isNothing);
+  return answerTo(client, op, read.sent ? std::move(*read.sent) : send(client, op), NotFound::isNothing);
 }
 
 }  // namespace sealkeep::vault
