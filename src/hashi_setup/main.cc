@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/sequence.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   // once. It must be said before OpenSSL's first use.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   forbidCoreDumps();
+  sealkeep::installInterruptHandlers();
   // The run works on copies; the originals, which every local user can
   // read in /proc/PID/cmdline, lose the keys, tokens and secret values.
   std::vector<std::string> args(argv, argv + argc);

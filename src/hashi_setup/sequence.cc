@@ -12,6 +12,7 @@
 #include "auth/kube_auth.h"
 #include "auth/kube_review.h"
 #include "auth/policy.h"
+#include "auth/setup_inputs.h"
 #include "base/log.h"
 #include "hashi_setup/options.h"
 #include "hashi_setup/run_mode.h"
@@ -19,12 +20,14 @@
 #include "hashi_setup/settings.h"
 #include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
+#include "seal/kept_root_token.h"
 #include "seal/own_root_tokens.h"
 #include "seal/root_token.h"
 #include "secrets/kv_engine.h"
 #include "secrets/secret.h"
 #include "vault/client.h"
 #include "vault/sys.h"
+#include "vault/token.h"
 
 namespace sealkeep {
 namespace {
@@ -56,7 +59,11 @@ struct Run {
   std::vector<std::string> unsealKeys{};  // the keys that unsealed the server in this run
   vault::Token rootToken{};               // the token the setup works with, once there is one
   bool rootTokenRegained = false;         // rootToken was regenerated from the unseal keys
-  vault::Token appToken{};                // the application's, after its login
+  // The init's root token, while the key store keeps it: rootToken when the
+  // setup works with it, revoked only once a setup with it is complete.
+  std::optional<seal::KeptRootToken> kept{};
+  bool keptLookedFor = false;  // the store was asked for it once
+  vault::Token appToken{};     // the application's, after its login
 };
 
 // The auth method's setup as each mode has it: what it found, for the role
@@ -94,9 +101,20 @@ Result<void> configureServer(Run& run) {
   return writeAppRole(run, *configured);
 }
 
-// A root token regenerated from the unseal keys (-u, those that unsealed the
-// server in this run, or the key store), once per run.
+// The init's root token that the key store still keeps (an earlier run was
+// cut short before its first setup was complete), else one regenerated from
+// the unseal keys (-u, those that unsealed the server in this run, or the
+// key store), once per run.
 Result<void> regainRootToken(Run& run, const RunRequest& request) {
+  if (!run.keptLookedFor) {
+    run.keptLookedFor = true;
+    if ((run.kept = seal::keptRootToken(run.clt, run.seal))) {
+      run.rootToken = run.kept->token;
+      seal::revokeLeftoverRootTokens(run.clt, run.rootToken, seal::leftoverAccessorsPath(run.seal.keyStorePath),
+                                     run.kept->accessor);
+      return {};
+    }
+  }
   const std::vector<std::string>& keys = run.unsealKeys.empty() ? request.ukeys : run.unsealKeys;
   SK_ASSIGN_OR_RETURN(run.rootToken, seal::regainRootToken(run.clt, run.seal, keys, run.own));
   run.rootTokenRegained = true;
@@ -140,8 +158,18 @@ void reissueRefusedPair(Run& run, const Error& refusal) {
   if (!issued) logLine("Failed to issue a new client certificate: " + issued.error().message);
 }
 
+// The application's token has served the run: left alone, every run would
+// leave one valid for its whole TTL. A failure costs only that.
+void revokeAppToken(Run& run) {
+  if (run.appToken.empty()) return;
+  Result<void> revoked = vault::revokeSelf(run.clt, run.appToken, vault::Namespace::configured);
+  if (!revoked) logLine("Failed to revoke the application's token: " + revoked.error().message);
+  run.appToken = {};
+}
+
 // The application's login; the run state learns whether it worked.
 Result<void> logIn(Run& run) {
+  revokeAppToken(run);
   Result<auth::AppLogin> in = auth::login(run.clt, run.auth, run.state.runinkube);
   run.state.loggedin = in.has_value();
   if (!in) return std::unexpected(in.error());
@@ -176,6 +204,15 @@ Result<void> revokeOwnedRootTokens(Run& run) {
                                       : "revoke it by hand with its accessor")));
 }
 
+// The kept initial root token has done its work: a setup with it and the
+// application's login succeeded.
+void retireKeptRootToken(Run& run) {
+  if (!run.kept) return;
+  seal::retireKeptRootToken(run.clt, run.seal, *run.kept);
+  if (run.rootToken == run.kept->token) run.rootToken = {};
+  run.kept.reset();
+}
+
 // The setup, then the application's own login.
 Result<void> setUpApplication(Run& run, const RunRequest& request) {
   SK_TRY(configureWithRootToken(run, request));
@@ -184,6 +221,7 @@ Result<void> setUpApplication(Run& run, const RunRequest& request) {
 
   Result<void> in = logIn(run);
   if (!in && !in.error().endsRun) return std::unexpected(endRun("Failed to login after config: ", in.error()));
+  if (in) retireKeptRootToken(run);
   return in;
 }
 
@@ -195,7 +233,11 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
       // A node about to join a cluster must not become a cluster of its own.
       SK_ASSIGN_OR_RETURN(std::optional<vault::HealthStatus> joined, seal::awaitClusterJoin(run.clt, run.seal));
       if (joined) return runSealBranch(run, *joined, request);
-      SK_ASSIGN_OR_RETURN(run.rootToken, seal::initUnsealVault(run.clt, run.seal, run.own));
+      SK_TRY(auth::checkSetupInputs(run.auth, run.state.runinkube));
+      SK_ASSIGN_OR_RETURN(seal::InitOutcome init, seal::initUnsealVault(run.clt, run.seal, run.own));
+      run.rootToken = std::move(init.rootToken);
+      run.kept = std::move(init.kept);
+      run.keptLookedFor = run.kept.has_value();
       run.state.unsealed = true;
       return {};
     }
@@ -210,17 +252,24 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
   return {};
 }
 
-// The root tokens an earlier run could not revoke are revoked by the next
-// run that regenerates one; a run that needed none obtains one for that
-// alone once its work is done, or they would stay valid for good. Its
-// failure is only logged: the accessors stay recorded.
+// The root tokens an earlier run could not revoke, and the initial one an
+// earlier run kept and was cut short before revoking, are revoked by the
+// next run that holds a root token; a run that needed none takes the kept
+// one, or regenerates one, for that alone once its work is done, or they
+// would stay valid for good. Its failure is only logged: the accessors stay
+// recorded.
 void revokeEarlierRunsRootTokens(Run& run, const RunRequest& request) {
-  if (run.rootTokenRegained || !seal::hasLeftoverRootTokens(seal::leftoverAccessorsPath(run.seal.keyStorePath))) {
+  if (run.rootTokenRegained || run.keptLookedFor ||
+      !seal::hasLeftoverRootTokens(seal::leftoverAccessorsPath(run.seal.keyStorePath))) {
     return;
   }
-  logLine("An earlier run left a root token of its own valid: regenerating a root token to revoke it");
+  logLine("An earlier run left a root token of its own valid: revoking it");
   Result<void> regained = regainRootToken(run, request);
-  if (!regained) logLine("Failed to revoke the root tokens an earlier run left valid: " + regained.error().message);
+  if (!regained) {
+    logLine("Failed to revoke the root tokens an earlier run left valid: " + regained.error().message);
+    return;
+  }
+  retireKeptRootToken(run);
 }
 
 Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequest& request) {
@@ -248,7 +297,9 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
     }
   }
   SK_TRY(setUpApplication(run, request));
-  return runSecretRequest(run, request.secret, secrets::Refusal::logged);
+  SK_TRY(runSecretRequest(run, request.secret, secrets::Refusal::logged));
+  revokeEarlierRunsRootTokens(run, request);
+  return {};
 }
 
 Result<void> runSequence(const Settings& settings, const RunRequest& request) {
@@ -264,6 +315,7 @@ Result<void> runSequence(const Settings& settings, const RunRequest& request) {
 
   Run run{.clt = *client, .settings = settings, .state = {.runinkube = inKube}};
   Result<void> done = runSteps(run, *health, request);
+  revokeAppToken(run);
   // Whatever stopped the run, no root token of its own outlives it.
   Result<void> revoked = revokeOwnedRootTokens(run);
   if (!revoked) {

@@ -140,8 +140,12 @@ TEST_F(SequenceServerTest, HealthIsAskedAndLoggedWhole) {
   JsonArray methods = ::sealkeep::testing::journalEntries(server_, "/v1/sys/auth");
   ASSERT_EQ(methods.size(), 1u);
   EXPECT_EQ(::sealkeep::testing::header(methods[0], "x-vault-token"), *root);
-  EXPECT_EQ(::sealkeep::testing::journalEntries(server_, "/v1/auth/token/revoke-self").size(), 0u);
   EXPECT_EQ(::sealkeep::testing::journalEntries(server_, "/v1/auth/cert/login").size(), 1u);
+  // Only the application's token is revoked, once the run is done with it.
+  JsonArray revoked = ::sealkeep::testing::journalEntries(server_, "/v1/auth/token/revoke-self");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_NE(::sealkeep::testing::header(revoked[0], "x-vault-token"), *root);
+  EXPECT_NE(::sealkeep::testing::header(revoked[0], "x-vault-token"), "");
 }
 
 TEST_F(SequenceServerTest, FailedHealthRequestIsFatal) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/wait_clock.h"
@@ -19,6 +20,7 @@
 #include "seal/store_backend.h"
 #include "seal/store_key.h"
 #include "vault/sys.h"
+#include "vault/token.h"
 
 namespace sealkeep::seal {
 namespace {
@@ -169,17 +171,17 @@ namespace {
 
 // A run that waited for another's init: that run stored the keys, this one
 // unseals with them (when the other has not yet) and holds no root token.
-Result<vault::Token> unsealedByAnotherRun(vault::Client& client, const SealConfig& config) {
+Result<InitOutcome> unsealedByAnotherRun(vault::Client& client, const SealConfig& config) {
   logLine("Another run initialized vault and stored its keys in " + keyStoreName(config) +
           ": unsealing vault with them");
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status || status->sealed) SK_TRY(unsealVault(client, config, {}));
-  return vault::Token{};
+  return InitOutcome{};
 }
 
 }  // namespace
 
-Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own) {
+Result<InitOutcome> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own) {
   const int shares = config.secretShares;
   const int threshold = config.secretThreshold;
   // A server with an auto-unseal seal refuses unseal key shares: it hands
@@ -187,6 +189,7 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
   Result<vault::SealStatus> seal = vault::sysSealStatus(client);
   if (!seal) logLine("Failed to get Vault seal status, initializing it for unseal keys: " + seal.error().message);
   const StoredKeyKind kind = seal && seal->recovery_seal ? StoredKeyKind::recovery : StoredKeyKind::unseal;
+  const std::string keysWord = kind == StoredKeyKind::recovery ? "recovery keys" : "unseal keys";
   vault::InitResult init;
   {
     // Held until the keys are stored: one run at a time per store.
@@ -199,6 +202,9 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
     }
     if (reservation->initializedElsewhere) return unsealedByAnotherRun(client, config);
 
+    // From the moment the init is sent until its keys are on disk, a signal
+    // would cost every key: it waits for the store.
+    InterruptHold hold;
     Result<std::string> answer = initVault(client, shares, threshold, kind);
     if (!answer) {
       logLine("Failed to initialize vault: " + answer.error().message);
@@ -212,15 +218,16 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
     if (!taken) return std::unexpected(keepInitAnswer(reservation->local, *answer, taken.error()));
     init = std::move(*taken);
 
-    // From here on these keys are the only way to unseal the server again.
-    Result<void> stored = storeKeys(*reservation, init.keys_base64, kind);
+    // From here on these keys are the only way to unseal the server again,
+    // and the root token the only one there is until the setup is done.
+    Result<void> stored = storeKeys(*reservation, init.keys_base64, kind, init.root_token);
     if (!stored) {
       if (stored.error().endsRun) return std::unexpected(stored.error());
       logLine("Failed to write to cstore " + stored.error().message);
-      return std::unexpected(endRun(kind == StoredKeyKind::recovery
-                                        ? "Vault is initialized but its recovery keys could not be stored"
-                                        : "Vault is initialized but its unseal keys could not be stored"));
+      return std::unexpected(endRun("Vault is initialized but its " + keysWord + " could not be stored"));
     }
+    hold.release("Interrupted after the " + keysWord + (init.root_token.empty() ? "" : " and the initial root token") +
+                 " were stored in " + keyStoreName(config) + ": the next run goes on from there");
     if (kind == StoredKeyKind::recovery) {
       logLine("Vault hands out recovery keys for its seal: they are in " + keyStoreName(config));
     }
@@ -228,14 +235,24 @@ Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& co
 
   Result<void> opened = kind == StoredKeyKind::recovery ? awaitSelfUnseal(client) : unseal(client, init.keys_base64);
   if (!opened) {
+    // The initial root token stays in the store for the run that unseals.
     logLine("Failed to unseal vault: " + opened.error().message);
-    // Never traded: the initial root token itself is the run's to revoke.
-    if (!init.root_token.empty()) own.held.push_back({.token = vault::Token{init.root_token}});
     return std::unexpected(opened.error());
   }
-  // The first use of the initial root token: trade it for one that expires.
-  if (!init.root_token.empty()) return takeOwnRootToken(client, vault::Token{init.root_token}, own);
-  return regainRootToken(client, config, init.keys_base64, own);
+  if (init.root_token.empty()) {
+    SK_ASSIGN_OR_RETURN(vault::Token regained, regainRootToken(client, config, init.keys_base64, own));
+    return InitOutcome{.rootToken = std::move(regained)};
+  }
+  // Learned while the token surely works, and noted beside the store: a run
+  // that needs no root token learns from it that one is kept.
+  KeptRootToken kept{.token = vault::Token{init.root_token}};
+  if (Result<vault::TokenFacts> facts = vault::lookupSelf(client, kept.token); facts) {
+    kept.accessor = facts->accessor;
+    noteKeptRootToken(config, kept);
+  } else {
+    logLine("Failed to look up the initial root token: " + facts.error().message);
+  }
+  return InitOutcome{.rootToken = kept.token, .kept = std::move(kept)};
 }
 
 Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealConfig& config,

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "seal/kept_root_token.h"
 #include "seal/key_store.h"
 #include "seal/own_root_tokens.h"
 #include "seal/seal_config.h"
@@ -50,18 +52,29 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
 // encrypt is left out of the store).
 Result<void> everyKeyStored(const Result<size_t>& written, size_t keys);
 
+// What an init leaves the run: the root token the setup works with and,
+// when that is the init's own, the token as the key store keeps it.
+struct InitOutcome {
+  vault::Token rootToken;
+  std::optional<KeptRootToken> kept = std::nullopt;
+};
+
 // Initialises a server that never was (`config.secretShares` shares, of
-// which `config.secretThreshold` unseal), stores its unseal keys in the store
-// at `config.keyStorePath`, unseals it and takes the root token as the run's
-// own (into `own`, even when the unseal fails after the init): the answer is
-// the root token to work with. The keys exist only in the answer to the
-// init, so before it is sent the store is made ready (lock taken, room
-// reserved); right after it the keys are stored, flushed to disk. Every way
-// the keys could be lost ends the run (status 1) with a line that says what
-// happened: no room for the store (the server is left untouched), no answer
-// to the init, an answer whose keys cannot be taken (kept encrypted beside
-// the store), a store that cannot be written.
-Result<vault::Token> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own);
+// which `config.secretThreshold` unseal), stores its unseal keys and its
+// root token in the store at `config.keyStorePath` in one write, and
+// unseals it. The keys exist only in the answer to the init, so before it
+// is sent the store is made ready (lock taken, room reserved), and from the
+// moment it is sent until they are stored, flushed to disk, the signals
+// that stop a run are held. Every way the keys could be lost ends the run
+// (status 1) with a line that says what happened: no room for the store
+// (the server is left untouched), no answer to the init, an answer whose
+// keys cannot be taken (kept encrypted beside the store), a store that
+// cannot be written. The initial root token is the one the setup works
+// with; it stays valid, and in the store, until the first setup with it is
+// complete (retireKeptRootToken), so that a run cut short anywhere before
+// that leaves the next one a way to finish. Only when the answer has none
+// is a root token regenerated (into `own`).
+Result<InitOutcome> initUnsealVault(vault::Client& client, const SealConfig& config, OwnRootTokens& own);
 
 // Unseals a sealed server from `ukeys`, or from the key store when fewer
 // than `config.secretThreshold` were given; no token is needed or obtained.

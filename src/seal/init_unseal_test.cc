@@ -10,7 +10,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "seal/generate_root_refusal.h"
+#include "seal/kept_root_token.h"
 #include "seal/key_store.h"
+#include "seal/own_root_tokens.h"
+#include "vault/token.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
 #include "tests/support/clock_testing.h"
@@ -69,29 +72,32 @@ class SealFixture : public ::testing::Test {
 using InitUnsealVault = SealFixture;
 
 TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
-  // The keys are stored right after the init, before any unseal.
-  EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce,
-                               "Working with a root token that expires in 15m"));
+  // The keys and the root token are stored right after the init, in one
+  // write, before any unseal.
+  EXPECT_THAT(log, ElementsAre("Init successful", kNonce, kNonce, kNonce, kNonce, kNonce, kNonce));
   EXPECT_EQ(server.requests("PUT", kInit), 1u);
   EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
   EXPECT_FALSE(server.sealed());
-  // The initial root token is traded at once for one that expires by itself,
-  // which is the run's own to revoke.
-  ASSERT_EQ(own.held.size(), 1u);
-  EXPECT_EQ(own.held[0].token, *done);
-  EXPECT_TRUE(own.held[0].expires);
-  EXPECT_TRUE(own.unrevoked.empty());
-  EXPECT_TRUE(server.isRootToken(done->text));
-  EXPECT_EQ(server.rootTokenTtl(done->text), 900);
+  // The setup works with the initial root token itself, which the store
+  // keeps until that setup is complete: it is not the run's to revoke at
+  // its end, whatever stops it.
+  EXPECT_TRUE(own.held.empty());
+  ASSERT_TRUE(done->kept);
+  EXPECT_EQ(done->kept->token, done->rootToken);
+  EXPECT_TRUE(server.isRootToken(done->rootToken.text));
+  EXPECT_EQ(done->kept->accessor, server.accessorOf(done->rootToken.text));
   EXPECT_EQ(server.countRootTokens(), 1u);
   EXPECT_EQ(testing::modeOf(config.keyStorePath), 0600u);
+  // Its accessor is noted beside the store, for a run that needs no root token.
+  EXPECT_TRUE(hasLeftoverRootTokens(leftoverAccessorsPath(config.keyStorePath)));
 
   StoredKeys stored = cstorer(config.keyStorePath, kTestKey);
   ASSERT_FALSE(stored.error);
   ASSERT_EQ(stored.keys.size(), 5u);
-  stored.keys.push_back(done->text);
+  EXPECT_EQ(stored.rootToken, done->rootToken.text);
+  stored.keys.push_back(done->rootToken.text);
   expectNoSecretsLogged(stored.keys);
 
   // They are the server's keys: they open it after a restart.
@@ -99,30 +105,89 @@ TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
   EXPECT_TRUE(testing::unsealDirectly(client, {stored.keys[4], stored.keys[0], stored.keys[2]}));
 }
 
-TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysStoredForTheNextRun) {
+TEST_F(InitUnsealVault, RefusedUnsealLeavesTheKeysAndTheRootTokenStoredForTheNextRun) {
   server.refuse(kUnseal, 1, 0);
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "failed to unseal");
-  ASSERT_EQ(log.size(), 12u);
-  for (size_t i = 6; i < 11; ++i) EXPECT_THAT(log[i], StartsWith("Unseal error: "));
-  EXPECT_EQ(log[11], "Failed to unseal vault: failed to unseal");
+  ASSERT_EQ(log.size(), 13u);
+  for (size_t i = 7; i < 12; ++i) EXPECT_THAT(log[i], StartsWith("Unseal error: "));
+  EXPECT_EQ(log[12], "Failed to unseal vault: failed to unseal");
   EXPECT_TRUE(server.sealed());
-  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys.size(), 5u);
-  // Never traded, the initial root token itself is the run's to revoke.
-  ASSERT_EQ(own.held.size(), 1u);
-  EXPECT_FALSE(own.held[0].expires);
-  EXPECT_TRUE(server.isRootToken(own.held[0].token.text));
+  StoredKeys stored = cstorer(config.keyStorePath, kTestKey);
+  EXPECT_EQ(stored.keys.size(), 5u);
+  EXPECT_TRUE(server.isRootToken(stored.rootToken));
+  EXPECT_TRUE(own.held.empty());
 
   server.clearRules();
   Result<std::vector<std::string>> next = logged([&] { return unsealVault(client, config, {}); });
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_FALSE(server.sealed());
+  // The next run finds the token, still valid, in the store.
+  std::optional<KeptRootToken> kept = logged([&] { return keptRootToken(client, config); });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token.text, stored.rootToken);
+  EXPECT_EQ(kept->accessor, server.accessorOf(stored.rootToken));
+}
+
+// The kept token from the init to its retirement: revoked first, then out
+// of the store (the keys there byte for byte as they were) and out of the
+// accessors beside it; one revoked by someone else is dropped when found.
+TEST_F(InitUnsealVault, TheKeptRootTokenIsRetiredOnceAndLeavesTheKeysAsTheyWere) {
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
+  ASSERT_TRUE(done && done->kept) << (done ? "no kept token" : done.error().message);
+  Result<std::string> before = readWholeFile(config.keyStorePath);
+  ASSERT_TRUE(before);
+
+  log.clear();
+  logged([&] {
+    retireKeptRootToken(client, config, *done->kept);
+    return 0;
+  });
+  EXPECT_THAT(log, ElementsAre("Revoked the initial root token: the first setup is complete"));
+  EXPECT_FALSE(server.isRootToken(done->rootToken.text));
+  EXPECT_EQ(server.countRootTokens(), 0u);
+  StoredKeys stored = cstorer(config.keyStorePath, kTestKey);
+  ASSERT_FALSE(stored.error);
+  EXPECT_EQ(stored.keys.size(), 5u);
+  EXPECT_EQ(stored.rootToken, "");
+  EXPECT_FALSE(hasLeftoverRootTokens(leftoverAccessorsPath(config.keyStorePath)));
+  Result<std::string> after = readWholeFile(config.keyStorePath);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(storeTextWithoutRootToken(*before, kTestKey), *after) << "the key entries are kept as they were";
+  // Nothing kept aside: the older text held a token now dead.
+  EXPECT_EQ(std::distance(fs::directory_iterator(parentDirectory(config.keyStorePath)), fs::directory_iterator()), 2)
+      << "the store and its lock";
+  EXPECT_FALSE(keptRootToken(client, config));
+}
+
+TEST_F(InitUnsealVault, AKeptRootTokenRevokedElsewhereIsDroppedFromTheStore) {
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
+  ASSERT_TRUE(done && done->kept);
+  ASSERT_TRUE(vault::revokeSelf(client, done->rootToken));
+  log.clear();
+  EXPECT_FALSE(logged([&] { return keptRootToken(client, config); }));
+  EXPECT_THAT(log, ElementsAre("The initial root token kept in the key store " + config.keyStorePath +
+                               " is no longer valid: removing it from the store"));
+  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).rootToken, "");
+  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys.size(), 5u);
+
+  // A server that cannot be asked leaves the token where it is.
+  StoreReservation reservation = *reserveKeyStore(config.keyStorePath, kTestKey, 5);
+  ASSERT_TRUE(commitKeyStore(reservation, cstorer(config.keyStorePath, kTestKey).keys, StoredKeyKind::unseal,
+                             "s.notknownbutkept0000000000"));
+  reservation = {};
+  server.fake.failWith("GET", "/v1/auth/token/lookup-self", "connection reset by peer");
+  log.clear();
+  EXPECT_FALSE(logged([&] { return keptRootToken(client, config); }));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Cannot check the initial root token kept in the key store"));
+  EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).rootToken, "s.notknownbutkept0000000000");
 }
 
 TEST_F(InitUnsealVault, RefusedInitStoresNothing) {
   server.refuse(kInit, 1, 0);
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_FALSE(done);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
@@ -164,7 +229,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
     std::ofstream(storeDir) << "a file where the store directory belongs";
     return server.serve(seen);
   });
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.front(), "Init successful");
   EXPECT_THAT(log.back(), ContainsRegex("^Failed to write to cstore .*: (no such file or directory|not a directory)$"));
@@ -176,7 +241,7 @@ TEST_F(InitUnsealVault, StoreFailureAfterInitEndsTheRun) {
 TEST_F(InitUnsealVault, NoAnswerToTheInitSaysTheServerMayBeInitialised) {
   // The connection drops before any answer.
   server.fake.failWith("PUT", kInit, "connection reset by peer");
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("Failed to initialize vault: "));
   EXPECT_EQ(testing::endingLine(done),
@@ -268,7 +333,7 @@ class InitAnswerShapes : public SealFixture {
 
 TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
   answerInitWith(JsonObject{{"keys", texts(real.keys)}, {"root_token", real.root_token}});
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
   EXPECT_FALSE(server.sealed());
@@ -278,7 +343,7 @@ TEST_F(InitAnswerShapes, HexOnlyKeysAreStoredInTheirBase64Form) {
 TEST_F(InitAnswerShapes, AMalformedMemberBesideTheKeysIsIgnored) {
   answerInitWith(JsonObject{
       {"keys", JsonNumber{"42"}}, {"keys_base64", texts(real.keys_base64)}, {"root_token", real.root_token}});
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cstorer(config.keyStorePath, kTestKey).keys, real.keys_base64);
   EXPECT_FALSE(server.sealed());
@@ -289,7 +354,7 @@ TEST_F(InitAnswerShapes, AnAnswerWithoutUsableKeysIsKeptEncrypted) {
                                {"keys_base64", texts({real.keys_base64[0], real.keys_base64[1]})},
                                {"root_token", real.root_token}};
   answerInitWith(body);
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   const std::string kept = config.keyStorePath + ".init-answer";
   EXPECT_EQ(testing::endingLine(done),
             "Vault is initialized but its unseal keys could not be taken from its answer; the answer is kept, "

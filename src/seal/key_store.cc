@@ -330,7 +330,8 @@ Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string
   return reservation;
 }
 
-StoreText storeText(std::string_view aesKey, const std::vector<std::string>& keys, StoredKeyKind kind) {
+StoreText storeText(std::string_view aesKey, const std::vector<std::string>& keys, StoredKeyKind kind,
+                    std::string_view rootToken) {
   JsonArray entries;
   for (const std::string& key : keys) {
     Result<std::string> entry =
@@ -342,13 +343,49 @@ StoreText storeText(std::string_view aesKey, const std::vector<std::string>& key
     entries.emplace_back(std::move(*entry));
   }
   const size_t count = entries.size();
+  if (!rootToken.empty()) {
+    Result<std::string> entry = encryptLogged(aesKey, std::string(kRootTokenMark) + std::string(rootToken));
+    if (entry) {
+      entries.emplace_back(std::move(*entry));
+    } else {
+      logLine("Error encoding the root token: " + entry.error().message);
+    }
+  }
   return {.text = entries.empty() ? "null" : toJsonText(Json(std::move(entries))), .entries = count};
 }
 
-Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind) {
-  StoreText text = storeText(reservation.key, keys, kind);
+Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind,
+                              std::string_view rootToken) {
+  StoreText text = storeText(reservation.key, keys, kind, rootToken);
   SK_TRY(placeReserved(reservation, text.text, reservation.target, "key store"));
   return text.entries;
+}
+
+std::optional<std::string> storeTextWithoutRootToken(std::string_view text, std::string_view aesKey) {
+  Result<std::vector<std::string>> entries = parseEntries(std::string(text));
+  if (!entries) return std::nullopt;
+  JsonArray kept;
+  bool dropped = false;
+  for (const std::string& entry : *entries) {
+    Result<std::string> opened = decode(aesKey, entry);
+    if (opened && opened->starts_with(kRootTokenMark)) {
+      dropped = true;
+      continue;
+    }
+    kept.emplace_back(entry);
+  }
+  if (!dropped) return std::nullopt;
+  return kept.empty() ? std::string("null") : toJsonText(Json(std::move(kept)));
+}
+
+Result<bool> dropKeyStoreRootToken(std::string_view storePath, std::string_view aesKey) {
+  SK_ASSIGN_OR_RETURN(StoreReservation reservation, reserveKeyStore(storePath, aesKey, 0));
+  SK_ASSIGN_OR_RETURN(const std::string text, readRegularFile(reservation.target, kMaxStoreBytes));
+  std::optional<std::string> without = storeTextWithoutRootToken(text, aesKey);
+  if (!without) return false;
+  SK_TRY(writeAtomicFile(reservation.file, *without));
+  SK_TRY(commitAtomicFile(reservation.file, reservation.target));
+  return true;
 }
 
 Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_view answer) {
@@ -401,12 +438,32 @@ StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey) {
     stored.error = entries.error();
     return stored;
   }
-  if (entries->size() < kMinStoredKeys) {
-    stored.error = makeError("number of keys retrieved less than expected");
-    logLine("Actual number of keys: " + std::to_string(entries->size()) + ". " + stored.error->message);
+  std::vector<Result<std::string>> opened;
+  for (const std::string& entry : *entries) {
+    Result<std::string> key = decode(aesKey, entry);
+    if (key && key->starts_with(kRootTokenMark)) {
+      stored.rootToken = key->substr(kRootTokenMark.size());
+      continue;
+    }
+    opened.push_back(std::move(key));
   }
-  for (size_t i = 0; i < entries->size(); ++i) {
-    Result<std::string> key = decode(aesKey, (*entries)[i]);
+  stored.entries = opened.size();
+  if (stored.entries < kMinStoredKeys) {
+    stored.error = makeError("number of keys retrieved less than expected");
+    logLine("Actual number of keys: " + std::to_string(stored.entries) + ". " + stored.error->message);
+  }
+  // Not one entry opening is the store key's fault, not the entries': one
+  // line says so instead of two for each entry.
+  const bool noneOpens = !opened.empty() && std::none_of(opened.begin(), opened.end(),
+                                                         [](const Result<std::string>& key) { return key.has_value(); });
+  if (noneOpens) {
+    stored.error = makeError("the store key opens none of its " + std::to_string(opened.size()) +
+                             " entries: it is not the key this store was written with (" + kStoreKeyEnv + " or " +
+                             kStoreKeyFileEnv + ")");
+    return stored;
+  }
+  for (size_t i = 0; i < opened.size(); ++i) {
+    Result<std::string>& key = opened[i];
     if (!key) {
       logLine(key.error().message);
       // By position: an entry's text is the key, encrypted, and stays out of logs.

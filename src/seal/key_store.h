@@ -51,22 +51,42 @@ Result<StoreReservation> reserveKeyStore(std::string_view storePath, std::string
 enum class StoredKeyKind { unseal, recovery };
 inline constexpr std::string_view kRecoveryKeyMark = "recovery:";
 
-// The store's text for `keys`: a compact JSON array of their entries, each
-// encrypted with `aesKey` ("null" for none), and how many made it in. A key
-// that cannot be encrypted is logged and left out.
+// The root token the init handed out is kept in the store beside the keys,
+// in an entry of its own behind kRootTokenMark, until the first setup with
+// it is complete: a run cut short between the init and that point leaves
+// the next run a root token to finish with, on servers that refuse
+// generate-root too. It is encrypted as the keys are, which can make a root
+// token anyway.
+inline constexpr std::string_view kRootTokenMark = "root-token:";
+
+// The store's text for `keys` (and `rootToken`, when not empty): a compact
+// JSON array of their entries, each encrypted with `aesKey` ("null" for
+// none), and how many keys made it in. A key that cannot be encrypted is
+// logged and left out; a root token that cannot be is logged and left out.
 struct StoreText {
   std::string text;
   size_t entries = 0;
 };
-StoreText storeText(std::string_view aesKey, const std::vector<std::string>& keys, StoredKeyKind kind);
+StoreText storeText(std::string_view aesKey, const std::vector<std::string>& keys, StoredKeyKind kind,
+                    std::string_view rootToken = {});
 
-// Encrypts every key into the reserved file and puts it in the store's
-// place. A store that already holds entries is never replaced unkept: it
-// stays beside the new one under its name and the UTC time (logged, by path
-// only). A key that cannot be encrypted is logged and left out; the result
-// is the number of entries written.
+// Encrypts every key (and `rootToken`) into the reserved file and puts it
+// in the store's place. A store that already holds entries is never
+// replaced unkept: it stays beside the new one under its name and the UTC
+// time (logged, by path only). A key that cannot be encrypted is logged and
+// left out; the result is the number of keys written.
 Result<size_t> commitKeyStore(StoreReservation& reservation, const std::vector<std::string>& keys,
-                              StoredKeyKind kind = StoredKeyKind::unseal);
+                              StoredKeyKind kind = StoredKeyKind::unseal, std::string_view rootToken = {});
+
+// The store text `text` without its root token entry, every other entry as
+// it was; nothing when it holds none (or is no store text opening with
+// `aesKey`).
+std::optional<std::string> storeTextWithoutRootToken(std::string_view text, std::string_view aesKey);
+
+// Rewrites the store at `storePath` without its root token entry, under the
+// store's lock and in one rename; the key entries stay byte for byte, so
+// nothing is kept aside. True when there was one to drop.
+Result<bool> dropKeyStoreRootToken(std::string_view storePath, std::string_view aesKey);
 
 // Keeps `answer`, an init answer whose keys could not be taken, encrypted as
 // one store entry (its base64 text alone) in the store's name followed by
@@ -90,6 +110,8 @@ struct StoredKeys {
   std::vector<std::string> keys;  // without their mark
   std::optional<Error> error;
   StoredKeyKind kind = StoredKeyKind::unseal;
+  std::string rootToken = {};  // the init's root token while the store keeps it
+  size_t entries = 0;          // key entries in the store, opened or not
 };
 
 // The keys of a store's text, decrypted with `aesKey`, as cstorer gives

@@ -243,14 +243,54 @@ TEST_F(KeyStore, ChangedEntryIsSkippedWithTwoLines) {
   EXPECT_EQ(stored.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[2]}));
 }
 
-TEST_F(KeyStore, WrongKeyDecryptsNothingButIsNoErrorByItself) {
+// Not one entry opening is the store key's fault: the error names the key
+// and its variables, where a line per entry would only blame the entries.
+TEST_F(KeyStore, AStoreKeyThatOpensNoEntryIsNamed) {
   ASSERT_TRUE(cstorew(path, kTestKey, kFiveKeys));
   ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(path, std::string(32, 'w'));
-  std::vector<std::string> logged = logMessages(logCapture.take());
-  EXPECT_EQ(logged.size(), 10u);
-  EXPECT_FALSE(stored.error);
+  EXPECT_THAT(logMessages(logCapture.take()), IsEmpty());
+  ASSERT_TRUE(stored.error);
+  EXPECT_EQ(stored.error->message,
+            "the store key opens none of its 5 entries: it is not the key this store was written with "
+            "(SEALKEEP_STORE_KEY or SEALKEEP_STORE_KEY_FILE)");
   EXPECT_THAT(stored.keys, IsEmpty());
+}
+
+// The init's root token rides in the store as one more entry, apart from
+// the keys: counted as none of them, and dropped without touching them.
+TEST_F(KeyStore, TheRootTokenEntryIsApartFromTheKeys) {
+  StoreReservation reservation = *reserveKeyStore(path, kTestKey, 5);
+  ASSERT_EQ(commitKeyStore(reservation, {kFiveKeys[0], kFiveKeys[1]}, StoredKeyKind::recovery, "s.rootTokenText"),
+            2u);
+  reservation = {};
+  ScopedLogCapture logCapture;
+  StoredKeys stored = cstorer(path, kTestKey);
+  EXPECT_FALSE(stored.error);
+  EXPECT_EQ(stored.kind, StoredKeyKind::recovery);
+  EXPECT_EQ(stored.keys, (std::vector<std::string>{kFiveKeys[0], kFiveKeys[1]}));
+  EXPECT_EQ(stored.rootToken, "s.rootTokenText");
+
+  const std::string text = *readWholeFile(path);
+  std::optional<std::string> without = storeTextWithoutRootToken(text, kTestKey);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(*without, text.substr(0, text.rfind(',')) + "]");
+  EXPECT_EQ(storeTextWithoutRootToken(*without, kTestKey), std::nullopt) << "nothing left to drop";
+  EXPECT_EQ(storeTextWithoutRootToken(text, std::string(32, 'w')), std::nullopt) << "nothing opens";
+
+  ASSERT_TRUE(dropKeyStoreRootToken(path, kTestKey).value_or(false));
+  EXPECT_EQ(*readWholeFile(path), *without);
+  Result<bool> again = dropKeyStoreRootToken(path, kTestKey);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  // One key and the token: the floor of two counts the keys alone.
+  reservation = *reserveKeyStore(path, kTestKey, 5);
+  ASSERT_TRUE(commitKeyStore(reservation, {kFiveKeys[0]}, StoredKeyKind::unseal, "s.rootTokenText"));
+  reservation = {};
+  stored = cstorer(path, kTestKey);
+  ASSERT_TRUE(stored.error);
+  EXPECT_EQ(stored.error->message, "number of keys retrieved less than expected");
+  EXPECT_EQ(stored.rootToken, "s.rootTokenText");
 }
 
 TEST_F(KeyStore, ShortEntriesAreSkipped) {

@@ -300,6 +300,26 @@ Result<void> commitSecretStore(SecretClaim& claim, std::string_view text, std::s
   }
 }
 
+Result<bool> dropSecretStoreRootToken(const SealConfig& config, std::string_view aesKey) {
+  SK_ASSIGN_OR_RETURN(kube::Api api, openApi(config));
+  const std::string name = kube::secretName(api, config.keySecret);
+  for (int attempt = 1;; ++attempt) {
+    kube::Reply<kube::Secret> found = kube::getSecret(api, config.keySecret);
+    if (!found) return std::unexpected(apiFailure("cannot read the Secret " + name + ": ", found.error()));
+    auto store = found->data.find(kSecretStoreKey);
+    if (store == found->data.end()) return false;
+    std::optional<std::string> without = storeTextWithoutRootToken(store->second, aesKey);
+    if (!without) return false;
+    kube::Secret next = *found;
+    next.data[kSecretStoreKey] = std::move(*without);
+    kube::Reply<kube::Secret> written = kube::replaceSecret(api, next);
+    if (written) return true;
+    if (written.error().failure != kube::Failure::conflict || attempt == kCommitTries) {
+      return std::unexpected(apiFailure("cannot update the Secret " + name + ": ", written.error()));
+    }
+  }
+}
+
 void releaseSecretClaim(SecretClaim& claim) {
   kube::Secret next = claim.secret;
   next.annotations.erase(kClaimAnnotation);

@@ -78,6 +78,10 @@ Result<ClaimOutcome> claimSecretStore(const SealConfig& config, vault::Client& c
 // refusal; nothing was written.
 Result<void> commitSecretStore(SecretClaim& claim, std::string_view text, std::string_view aesKey);
 
+// Rewrites the Secret's store without the init's root token, on the
+// resourceVersion read; true when it held one.
+Result<bool> dropSecretStoreRootToken(const SealConfig& config, std::string_view aesKey);
+
 // Lets the claim go after an init that did not happen, so that the next run
 // need not wait for it; a failure is logged.
 void releaseSecretClaim(SecretClaim& claim);

@@ -1,4 +1,5 @@
 #include "seal/secret_store.h"
+#include "seal/kept_root_token.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ class SecretStoreTest : public sealkeep::testing::ServerTest {
 };
 
 TEST_F(SecretStoreTest, TheKeysOfAnInitLiveInTheSecretAndUnsealAndRegenerateFromIt) {
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(log, ::testing::IsSupersetOf({"Claimed the Secret team/vault-keys for vault's init", "Init successful",
                                             "Stored the unseal keys in the Secret team/vault-keys"}));
@@ -140,13 +141,27 @@ TEST_F(SecretStoreTest, TheKeysOfAnInitLiveInTheSecretAndUnsealAndRegenerateFrom
   StoredKeys keys = keysInSecret();
   ASSERT_FALSE(keys.error);
   ASSERT_EQ(keys.keys.size(), 5U);
-  // The text is the store file's own: a compact JSON array of entries.
-  EXPECT_THAT(data(secret, kSecretStoreKey), ContainsRegex(R"(^\["[A-Za-z0-9+/=]+"(,"[A-Za-z0-9+/=]+"){4}\]$)"));
-  // The local reservation went with the run: no store file, no staged one.
+  // The text is the store file's own: a compact JSON array of entries, the
+  // five keys and the init's root token.
+  EXPECT_THAT(data(secret, kSecretStoreKey), ContainsRegex(R"(^\["[A-Za-z0-9+/=]+"(,"[A-Za-z0-9+/=]+"){5}\]$)"));
+  EXPECT_EQ(keys.rootToken, done->rootToken.text);
+  // The local reservation went with the run: no store file, no staged one;
+  // only the lock, and the kept root token's accessor.
   EXPECT_FALSE(keyStoreExists(config.keyStorePath));
-  EXPECT_EQ(std::distance(fs::directory_iterator(parentDirectory(config.keyStorePath)), fs::directory_iterator()), 1);
-  keys.keys.push_back(done->text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(parentDirectory(config.keyStorePath)), fs::directory_iterator()), 2);
+  keys.keys.push_back(done->rootToken.text);
   expectNothingSecretLogged(keys.keys);
+
+  // Once the first setup is complete the Secret keeps the keys alone.
+  ASSERT_TRUE(done->kept);
+  logged([&] {
+    retireKeptRootToken(client, config, *done->kept);
+    return 0;
+  });
+  StoredKeys retired = keysInSecret();
+  EXPECT_EQ(retired.rootToken, "");
+  EXPECT_EQ(retired.keys, std::vector<std::string>(keys.keys.begin(), keys.keys.begin() + 5));
+  EXPECT_FALSE(vault.isRootToken(done->rootToken.text));
 
   vault.restart();
   Result<std::vector<std::string>> unsealed = logged([&] { return unsealVault(client, config, {}); });
@@ -202,7 +217,7 @@ TEST_F(SecretStoreTest, AnApiServerThatRefusesBeforeTheInitLeavesTheServerUntouc
     ASSERT_TRUE(sealkeep::testing::registerKubernetesToken(server(), pod.token, "team", "app"));
     sealkeep::testing::writeText(pod.where.tokenPath, pod.token);
     c.arrange();
-    Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+    Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
     EXPECT_THAT(testing::endingLine(done), StartsWith(prefix + c.line)) << c.name;
     EXPECT_EQ(vault.requests("PUT", kInit), 0U) << c.name;
     // Nothing is left behind that a later run would wait for.
@@ -227,7 +242,7 @@ TEST_F(SecretStoreTest, ASecretThatIsNotAStoreOfThisToolIsNeverWritten) {
     ASSERT_TRUE(sealkeep::testing::resetKube(server()));
     put(c.secret);
     const std::string version = resourceVersion(stored());
-    Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+    Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
     EXPECT_EQ(testing::endingLine(done),
               "Cannot store unseal keys, not initializing vault: the Secret team/vault-keys is not a key store of this "
               "tool (" +
@@ -264,7 +279,7 @@ TEST_F(SecretStoreTest, ASecretThatRefusesTheKeysAfterTheInitHasThemRescuedToThe
     ASSERT_TRUE(sealkeep::testing::resetKube(server()));
     ASSERT_TRUE(sealkeep::testing::clearRules(server()));
     rule(c.rule);
-    Result<vault::Token> done = logged([&] { return initUnsealVault(freshClient, local, own); });
+    Result<InitOutcome> done = logged([&] { return initUnsealVault(freshClient, local, own); });
     EXPECT_EQ(
         testing::endingLine(done),
         "Vault is initialized but its unseal keys could not be stored in the Secret team/vault-keys: they are in "
@@ -317,7 +332,7 @@ TEST_F(SecretStoreTest, AMissingSecretOnAnInitialisedServerNamesRAndU) {
 TEST_F(SecretStoreTest, AnOlderStoreIsKeptBesideTheNewOne) {
   const StoreText older = storeText(kTestKey, {"old1", "old2", "old3"}, StoredKeyKind::unseal);
   put(secretWith({{"cks", older.text}}));
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_THAT(
       log, ::testing::Contains(ContainsRegex(
@@ -334,7 +349,7 @@ TEST_F(SecretStoreTest, AnOlderStoreIsKeptBesideTheNewOne) {
 TEST_F(SecretStoreTest, AClaimOfARunThatDiedIsTakenOverAndAFailedInitLetsItsOwnGo) {
   put(secretWith({}, claimBy("pod-gone", "2000-01-01T00:00:00Z")));
   vault.refuse(kInit, 1, 1);
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_FALSE(done);
   EXPECT_THAT(log, ::testing::Contains("Taking over the claim that pod-gone made on the Secret team/vault-keys at "
                                        "2000-01-01T00:00:00Z: it is older than 150 s"));
@@ -346,7 +361,7 @@ TEST_F(SecretStoreTest, AClaimOfARunThatDiedIsTakenOverAndAFailedInitLetsItsOwnG
 TEST_F(SecretStoreTest, AClaimThatStaysIsWaitedForWithinItsBound) {
   put(secretWith({}, claimBy("pod-a", nowText())));
   sealkeep::testing::FakeWaitClock waits;
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   EXPECT_THAT(
       testing::endingLine(done),
       ContainsRegex("^Cannot store unseal keys, not initializing vault: waited 150 s for another run \\(pod-a\\), "
@@ -385,9 +400,9 @@ TEST_F(SecretStoreTest, TheRunThatLosesTheClaimWaitsAndUnsealsWithTheKeysOfTheOt
                       keysOfA = init->keys_base64;
                       put(secretWith({{"cks", storeText(kTestKey, keysOfA, StoredKeyKind::unseal).text}}));
                     }});
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_TRUE(done->empty()) << "the root token was A's";
+  EXPECT_TRUE(done->rootToken.empty()) << "the root token was A's";
   EXPECT_FALSE(vault.sealed());
   EXPECT_EQ(vault.requests("PUT", kInit), 1U) << "A's alone";
   EXPECT_EQ(pauses, 3);
@@ -414,7 +429,7 @@ TEST_F(SecretStoreTest, ASecretChangedDuringTheInitStillTakesTheKeys) {
     put(touched);
     return vault.serve(seen);
   });
-  Result<vault::Token> done = logged([&] { return initUnsealVault(client, config, own); });
+  Result<InitOutcome> done = logged([&] { return initUnsealVault(client, config, own); });
   ASSERT_TRUE(done) << done.error().message;
   const Json secret = stored();
   EXPECT_EQ(*secret.find("metadata")->find("labels")->find("team")->asString(), "payments");
@@ -469,7 +484,7 @@ TEST(SecretStoreRace, TwoRunsAtOnceMakeOneInitAndOneSecret) {
     SealConfig config;
     OwnRootTokens own;
     std::optional<vault::Client> client;
-    Result<vault::Token> result = fail("not run");
+    Result<InitOutcome> result = fail("not run");
   } runs[2];
   for (RunOfAPod& run : runs) {
     auto pod = sealkeep::testing::makePod(both, run.podDir.dir, "team", "app");
@@ -486,7 +501,7 @@ TEST(SecretStoreRace, TwoRunsAtOnceMakeOneInitAndOneSecret) {
   }
   const std::string log = quiet.take();
   for (const RunOfAPod& run : runs) ASSERT_TRUE(run.result) << run.result.error().message << "\n" << log;
-  EXPECT_NE(runs[0].result->empty(), runs[1].result->empty()) << "one run holds the init's root token\n" << log;
+  EXPECT_NE(runs[0].result->rootToken.empty(), runs[1].result->rootToken.empty()) << "one run holds the init's root token\n" << log;
   EXPECT_EQ(sealkeep::testing::journalEntries(both, kInit).size(), 1U) << log;
   auto health = sealkeep::testing::state(both);
   ASSERT_TRUE(health);

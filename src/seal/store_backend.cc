@@ -43,10 +43,13 @@ Result<KeysReservation> reserveKeys(const SealConfig& config, vault::Client& cli
   return reservation;
 }
 
-Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind) {
-  if (!reservation.secret) return everyKeyStored(commitKeyStore(reservation.local, keys, kind), keys.size());
+Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind,
+                       std::string_view rootToken) {
+  if (!reservation.secret) {
+    return everyKeyStored(commitKeyStore(reservation.local, keys, kind, rootToken), keys.size());
+  }
   SecretClaim& claim = *reservation.secret;
-  StoreText text = storeText(reservation.local.key, keys, kind);
+  StoreText text = storeText(reservation.local.key, keys, kind, rootToken);
   Result<void> committed = commitSecretStore(claim, text.text, reservation.local.key);
   if (committed) {
     logLine("Stored the " + keysWord(kind) + " in the Secret " + claim.name);
@@ -54,7 +57,7 @@ Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::stri
   }
   logLine("Failed to store the " + keysWord(kind) + " in the Secret " + claim.name + ": " + committed.error().message +
           "; writing them to the key store file " + reservation.local.target);
-  Result<void> rescued = everyKeyStored(commitKeyStore(reservation.local, keys, kind), keys.size());
+  Result<void> rescued = everyKeyStored(commitKeyStore(reservation.local, keys, kind, rootToken), keys.size());
   if (!rescued) {
     return std::unexpected(
         endRun("Vault is initialized but its " + keysWord(kind) + " could be stored neither in the Secret " +
@@ -65,6 +68,11 @@ Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::stri
                                 ": they are in the key store file " + reservation.local.target +
                                 ", encrypted with the store key; put that file into the Secret as its data \"" +
                                 kSecretStoreKey + "\" before the next run"));
+}
+
+Result<bool> dropStoredRootToken(const SealConfig& config, std::string_view aesKey) {
+  if (usesSecret(config)) return dropSecretStoreRootToken(config, aesKey);
+  return dropKeyStoreRootToken(config.keyStorePath, aesKey);
 }
 
 void releaseKeys(KeysReservation& reservation) {

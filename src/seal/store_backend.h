@@ -48,11 +48,17 @@ struct KeysReservation {
 Result<KeysReservation> reserveKeys(const SealConfig& config, vault::Client& client, std::string_view aesKey,
                                     size_t keyCount);
 
-// Stores the keys of the init. Into the file: its error is plain (the
-// caller's line ends the run). Into the Secret: a Secret that refuses them
-// has them written to the local store file instead, and the error ends the
-// run with a line that says where they are.
-Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind);
+// Stores the keys of the init, with its root token when not empty, in one
+// write. Into the file: its error is plain (the caller's line ends the
+// run). Into the Secret: a Secret that refuses them has them written to the
+// local store file instead, and the error ends the run with a line that
+// says where they are.
+Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::string>& keys, StoredKeyKind kind,
+                       std::string_view rootToken = {});
+
+// Rewrites the store without the init's root token, the keys untouched.
+// True when it held one.
+Result<bool> dropStoredRootToken(const SealConfig& config, std::string_view aesKey);
 
 // After an init that was not made: lets the Secret's claim go.
 void releaseKeys(KeysReservation& reservation);

@@ -4,9 +4,11 @@
 
 namespace sealkeep::vault {
 
-Result<void> revokeSelf(Client& client, const Token& token) {
-  return callForStatus(client,
-                       {.method = "PUT", .path = "auth/token/revoke-self", .token = token.text, .rootNamespace = true});
+Result<void> revokeSelf(Client& client, const Token& token, Namespace ns) {
+  return callForStatus(client, {.method = "PUT",
+                                .path = "auth/token/revoke-self",
+                                .token = token.text,
+                                .rootNamespace = ns == Namespace::root});
 }
 
 Result<void> revokeAccessor(Client& client, const Token& token, std::string_view accessor) {

@@ -17,9 +17,10 @@ namespace sealkeep::vault {
 // these requests: the server makes no root token in a namespace for a
 // token of its parent, and a namespace's token store knows none of them.
 
-// Revokes `token` itself (PUT "auth/token/revoke-self", answered 204).
-// A failure status is the VaultError.
-Result<void> revokeSelf(Client& client, const Token& token);
+// Revokes `token` itself (PUT "auth/token/revoke-self", answered 204), in
+// the root namespace unless `ns` says the client's (a token the
+// application's login made there). A failure status is the VaultError.
+Result<void> revokeSelf(Client& client, const Token& token, Namespace ns = Namespace::root);
 
 // Revokes the token with `accessor`, with the rights of `token`
 // ("auth/token/revoke-accessor"; the root policy has them).
