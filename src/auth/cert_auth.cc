@@ -45,7 +45,12 @@ Result<CertSetup> setCertAuthConfig(vault::Client& clt, const vault::Token& toke
     found.role = *role;
   }
 
-  Result<bool> generated = ensureClientCertificate(config, !found.role);
+  // The pair is issued anew only when it cannot be used, whatever the role:
+  // the role is written last, so a setup that stopped after this point (an
+  // engine of another type at secret/, say) left no role, and each retry
+  // would replace a good pair for nothing. The role, once written, trusts
+  // the pair that is there.
+  Result<bool> generated = ensureClientCertificate(config, false);
   if (!generated) return std::unexpected(endRun("Failed to ensure client certificate: ", generated.error()));
   found.setup.clientCertGenerated = *generated;
   return found;

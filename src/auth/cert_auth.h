@@ -21,8 +21,9 @@ struct CertSetup {
 // certificate, with `token`: the "cert" method, its configuration and the
 // access policy as the application needs them, and a local client
 // certificate (at the paths of `config`); the role "webapp" that trusts it
-// comes last (writeCertRole). A server without the role gets a newly issued
-// pair. A refusal is returned (kind denied, see endRunUnlessDenied); every other
+// comes last (writeCertRole). The pair there is kept while it can be used
+// (clientPairUsable), with or without the role, and issued anew otherwise.
+// A refusal is returned (kind denied, see endRunUnlessDenied); every other
 // failure that stops it ends the run.
 Result<CertSetup> setCertAuthConfig(vault::Client& clt, const vault::Token& token, const AuthConfig& config);
 

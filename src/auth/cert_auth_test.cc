@@ -191,32 +191,41 @@ TEST_F(CertAuth, DriftedPiecesAreWrittenAgain) {
   }
 }
 
-// A role that is not there, or whose read failed (other than by a
-// refusal), makes a new certificate even though both files exist.
-TEST_F(CertAuth, NoRoleReissuesTheCertificate) {
-  model.enableAuth("cert/", "cert");
-  model.policies["quorvel-policy"] = kPolicyText;
+// The role is written last, so a setup that stopped before it (at the
+// engine, say) leaves none. The next setup, finding no role or failing to
+// read it, keeps the pair the first one issued and writes the role with it:
+// a usable pair is never issued anew for want of a role.
+TEST_F(CertAuth, PairOfASetupThatStoppedBeforeTheRoleIsKept) {
   struct Case {
     const char* name;
-    bool roleReadFails;  // else the first role read finds no role
+    bool roleReadFails;  // else the role read finds no role
   } cases[] = {
       {"no role", false},
       {"role read failed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.roleReadFails) fake.answer("GET", kRole, 500, refusal("storage unavailable"));
-    ASSERT_TRUE(logged([&] { return ensureClientCertificate(config, false); }));
-    const std::string before = fileText(certFile());
-    clearJournal();
+    model.certRoles.clear();
+    std::filesystem::remove(certFile());
+    std::filesystem::remove(keyFile());
+    Result<CertSetup> stopped = logged([&] { return setCertAuthConfig(client, sent, config); });
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_TRUE(stopped->setup.clientCertGenerated);
+    const std::string certificate = fileText(certFile());
+    const std::string key = fileText(keyFile());
+    ASSERT_THAT(certificate, StartsWith("-----BEGIN CERTIFICATE-----"));
 
+    if (c.roleReadFails) fake.answer("GET", kRole, 500, refusal("storage unavailable"));
+    clearJournal();
     Result<void> done = setUp();
     ASSERT_TRUE(done) << done.error().message;
-    const std::string after = fileText(certFile());
-    EXPECT_NE(after, before);
-    EXPECT_EQ(roleCertificate(), after);
+    EXPECT_EQ(fileText(certFile()), certificate);
+    EXPECT_EQ(fileText(keyFile()), key);
+    EXPECT_EQ(roleCertificate(), certificate);
+    EXPECT_EQ(countRequests("PUT", kRole), 1u);
+    EXPECT_THAT(log, Contains("Client certificate and key already exist"));
     EXPECT_EQ(lineStarting("Error getting certificate role: ").empty(), !c.roleReadFails);
-    EXPECT_THAT(log.back(), StartsWith(kGenerated));
+    EXPECT_THAT(log.back(), StartsWith(kConfigured));
   }
 }
 
@@ -286,7 +295,8 @@ TEST_F(CertAuth, FailuresThatStopTheSetupEndTheRun) {
        }},
       {"Failed to ensure client certificate: ",
        [&] {
-         fake.answer("GET", kRole, 404, R"({"errors":[]})");
+         // A pair to issue, and no CA key to sign it with.
+         std::filesystem::remove(certFile());
          std::filesystem::remove(config.caKeyPath);
        }},
   };

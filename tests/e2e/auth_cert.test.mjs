@@ -74,7 +74,7 @@ test('a fresh server: init, setup, login and a -c write; a repeat run reads it b
   assert.equal(env.validToken(read.headers['x-vault-token'])?.kind, 'login');
 });
 
-test('a server without the role: the certificate is reissued and the role rewritten', async (t) => {
+test('a server without the role: the role is written again, trusting the client pair the tool has', async (t) => {
   const env = await E2E.create(t);
   const { keys, rootToken } = await initAndUnseal(env.server);
   env.watchSecrets(keys, rootToken);
@@ -86,10 +86,10 @@ test('a server without the role: the certificate is reissued and the role rewrit
 
   const second = await env.run(['-r', rootToken]);
   assert.equal(second.status, 0, second.stderr);
-  assert.ok(findLine(second, 'Regenerating client certificate and key for certificate auth'), second.stderr);
-  assert.ok(findLine(second, 'Successfully created certificate role with generated client certificate: '), second.stderr);
+  assert.ok(findLine(second, 'Client certificate and key already exist'), second.stderr);
+  assert.ok(findLine(second, 'Successfully configured certificate role: '), second.stderr);
   const after = clientCert(env);
-  assert.notEqual(after, before);
+  assert.equal(after, before, 'a usable pair is not issued anew for want of a role');
   assert.equal(roleCert(env), after);
   assert.equal(JSON.parse(requests(env, ROLE, 'PUT')[0].body).certificate, after);
   assert.deepEqual(requests(env, LOGIN).map((e) => e.status), [400, 200], 'the login first; -r only for the setup');
@@ -116,7 +116,7 @@ test('a refused first login without -r: a root token is regenerated from the sto
     'The application could not log in, setting the server up: ',
     'Successfully updated root token generate process: 3',
     'Successfully regenerated root token',
-    'Successfully created certificate role with generated client certificate: ',
+    'Successfully configured certificate role: ',
   ];
   const at = lines.map((l) => result.lines.findIndex((line) => line.startsWith(l)));
   assert.ok(at.every((i, n) => i >= 0 && (n === 0 || i > at[n - 1])), `in order:\n${result.stderr}`);

@@ -111,8 +111,38 @@ test('a method or engine of another type at the tool\'s path ends the run naming
   assert.ok(regenerations(userpass) <= 1, userpass.stderr);
   assert.ok(rootTokensMade(userpass) <= 1, userpass.stderr);
 
+  // The cert method goes, and its role with it; an engine of another type
+  // takes secret/. Every run then stops at the engine, before the role: the
+  // client pair, still good, stays as it is however often the run is retried.
+  const pairFiles = ['client.crt', 'client.key'].map((f) => path.join(env.vaultDir, 'creds', f));
+  const pair = () => pairFiles.map((f) => fs.readFileSync(f, 'utf8'));
+  const issued = pair();
   assert.equal((await env.api('DELETE', 'sys/auth/cert', { token: root })).status, 204);
-  assert.equal((await env.run()).status, 0, 'the tool mounts cert again once the path is free');
+  assert.equal((await env.api('DELETE', 'sys/mounts/secret', { token: root })).status, 204);
+  assert.equal((await env.api('PUT', 'sys/mounts/secret', { token: root, body: { type: 'transit' } })).status, 204);
+  for (const attempt of ['first', 'second']) {
+    const transit = await env.run(['-c', JSON.stringify({ path: 'p' })]);
+    assert.equal(transit.status, 1, transit.stderr);
+    assert.ok(lastMessage(transit).startsWith('An engine of type "transit" is mounted at secret/'), transit.stderr);
+    assert.ok(regenerations(transit) <= 1, transit.stderr);
+    assert.ok(rootTokensMade(transit) <= 1, transit.stderr);
+    assert.deepEqual(pair(), issued, `the ${attempt} run left the client pair as it was:\n${transit.stderr}`);
+  }
+
+  // Once secret/ is free the setup completes with that same pair, and the
+  // application logs in with it.
+  assert.equal((await env.api('DELETE', 'sys/mounts/secret', { token: root })).status, 204);
+  env.watchSecrets(['engine-secret-1']);
+  const freed = await env.run(['-c', JSON.stringify({ path: 'p', data: { k: 'engine-secret-1' } })]);
+  assert.equal(freed.status, 0, freed.stderr);
+  assert.ok(findLine(freed, 'Client certificate and key already exist'), freed.stderr);
+  assert.ok(findLine(freed, 'Successfully created secrets at path secret/data/webapp/p: [k]'), freed.stderr);
+  assert.deepEqual(pair(), issued);
+  const role = await env.api('GET', 'auth/cert/certs/webapp', { token: root });
+  assert.equal(role.json?.data?.certificate, issued[0]);
+
+  // With the role in place, the application's login works and the engine is
+  // what stops the run.
   assert.equal((await env.api('DELETE', 'sys/mounts/secret', { token: root })).status, 204);
   assert.equal((await env.api('PUT', 'sys/mounts/secret', { token: root, body: { type: 'transit' } })).status, 204);
   const transit = await env.run(['-c', JSON.stringify({ path: 'p' })]);
@@ -120,4 +150,5 @@ test('a method or engine of another type at the tool\'s path ends the run naming
   assert.ok(transit.stderr.includes('type "transit"'), transit.stderr);
   assert.ok(regenerations(transit) <= 1, transit.stderr);
   assert.ok(rootTokensMade(transit) <= 1, transit.stderr);
+  assert.deepEqual(pair(), issued);
 });
