@@ -161,11 +161,21 @@ export function keyStorePath(vaultDir) {
 // The keys in the key store below `vaultDir`, for every store key that
 // opens them: unseal keys, or recovery keys without their mark.
 export function storedUnsealKeys(vaultDir, storeKeys) {
-  return storedEntries(vaultDir, storeKeys).map((text) => (text.startsWith(RECOVERY_MARK) ? text.slice(RECOVERY_MARK.length) : text));
+  return storedEntries(vaultDir, storeKeys)
+    .filter((text) => !text.startsWith(ROOT_TOKEN_MARK))
+    .map((text) => (text.startsWith(RECOVERY_MARK) ? text.slice(RECOVERY_MARK.length) : text));
 }
 
 // What a recovery key's entry holds before the key itself.
 export const RECOVERY_MARK = 'recovery:';
+// The entry that keeps the init's root token until the first setup is complete.
+export const ROOT_TOKEN_MARK = 'root-token:';
+
+// The init's root token while the key store keeps it, else null.
+export function storedRootToken(vaultDir, storeKeys) {
+  const entry = storedEntries(vaultDir, storeKeys).find((text) => text.startsWith(ROOT_TOKEN_MARK));
+  return entry ? entry.slice(ROOT_TOKEN_MARK.length) : null;
+}
 
 // The decrypted texts of the key store's entries, as they are.
 export function storedEntries(vaultDir, storeKeys) {
