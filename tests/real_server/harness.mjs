@@ -32,7 +32,7 @@ import { fileURLToPath } from 'node:url';
 import { baoAvailable, baoPath, startBao } from './bao.mjs';
 import {
   SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, programPath, requireProgram, runStoreKeys,
-  storedUnsealKeys,
+  storedRootToken, storedUnsealKeys,
 } from '../common/run.mjs';
 
 export { baoAvailable, baoPath, startBao } from './bao.mjs';
@@ -258,7 +258,14 @@ export class RealE2E {
     return roots;
   }
 
-  // Root tokens that are not the test's own: none may stay valid.
+  // The init's root token while the key store keeps it (until the first
+  // setup with it is complete), else null.
+  keptRootToken() {
+    return storedRootToken(this.vaultDir, [...this.storeKeys]);
+  }
+
+  // Root tokens that are not the test's own: none may stay valid, but for
+  // the init's root token while the store keeps it for the next run.
   async checkRootTokens({ final = false } = {}) {
     const token = await this.rootToken({ required: false });
     if (!token) {
@@ -268,7 +275,14 @@ export class RealE2E {
       return [];
     }
     this.rootCheckPending = false;
-    return (await this.rootAccessors()).filter((a) => !this.allowedRootAccessors.has(a));
+    const kept = this.keptRootToken();
+    let keptAccessor = null;
+    if (kept) {
+      this.watchSecrets(kept);
+      const self = await this.api('GET', 'auth/token/lookup-self', { token: kept });
+      keptAccessor = self.status === 200 ? self.json.data.accessor : null;
+    }
+    return (await this.rootAccessors()).filter((a) => !this.allowedRootAccessors.has(a) && a !== keptAccessor);
   }
 
   // Runs the program. By default it gets -b (the node), -d (the storage
@@ -285,7 +299,7 @@ export class RealE2E {
   //     has, naming the API server at loopback port 443;
   //   rootTokensLeft: true when the run may leave a root token of its own
   //     valid; they are then allowed and returned as result.rootTokensLeft.
-  async run(args = [], { node = this.node, env = {}, defaults = true, timeoutMs = 90000, kube = null, rootTokensLeft = false } = {}) {
+  async run(args = [], { node = this.node, env = {}, defaults = true, timeoutMs = 90000, kube = null, rootTokensLeft = false, onSpawn = null } = {}) {
     requireProgram();
     if (kube) this.writeServiceAccount(kube);
     const fullArgs = defaults
@@ -294,7 +308,7 @@ export class RealE2E {
     const podEnv = kube ? POD_ENV : {};
     const childEnv = cleanEnv({ ...process.env, ...podEnv, VAULT_CACERT: node.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
     const auditedFrom = auditSize(node);
-    const result = await execute(programPath, fullArgs, childEnv, timeoutMs);
+    const result = await execute(programPath, fullArgs, childEnv, timeoutMs, onSpawn);
     // Before the harness's own checks send requests of their own.
     result.audited = auditedRequests(node, auditedFrom);
     this.watch.output(result.stderr + result.stdout);
