@@ -68,7 +68,8 @@ Result<void> checkKubernetesMode(const AuthConfig& config) {
 
 Result<void> checkSetupInputs(const AuthConfig& config, bool inKube) {
   Result<void> checked = inKube ? checkKubernetesMode(config) : checkCertificateMode(config);
-  if (!checked) return std::unexpected(endRun("Not initializing vault, the setup after it would fail: ", checked.error()));
+  if (!checked)
+    return std::unexpected(endRun("Not initializing vault, the setup after it would fail: ", checked.error()));
   return {};
 }
 

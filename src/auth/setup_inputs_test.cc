@@ -48,11 +48,13 @@ TEST_F(SetupInputs, CertificateModeNamesTheFileAtFault) {
        "the CA certificate " + config.caCertPath + " is not a PEM certificate: "},
       {"no CA key", [&] { fs::remove(config.caKeyPath); },
        "cannot read the CA key " + config.caKeyPath + ": no such file or directory"},
-      {"a CA key that is no key", [&] { put(config.caKeyPath, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"); },
+      {"a CA key that is no key",
+       [&] { put(config.caKeyPath, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"); },
        "the CA key " + config.caKeyPath + " is not a PEM private key: "},
       {"the key of another CA", [&] { put(config.caCertPath, otherCa); },
        "the CA key " + config.caKeyPath + " is not the key of the CA certificate " + config.caCertPath},
-      {"no directory for the client pair", [&] {
+      {"no directory for the client pair",
+       [&] {
          fs::remove_all(vault.path("creds/sub"));
          put(vault.path("creds/sub"), "a file where a directory belongs");
          config.clientCertPath = vault.path("creds/sub/client/client.crt");
@@ -92,17 +94,15 @@ TEST_F(SetupInputs, KubernetesModeNeedsThePodsCaAndToken) {
   config.kubeCaCertPath = vault.path("no-such-ca.crt");
   Result<void> checked = checkSetupInputs(config, true);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message,
-            std::string(kLine) + "cannot read the Kubernetes CA certificate " + config.kubeCaCertPath +
-                ": no such file or directory");
+  EXPECT_EQ(checked.error().message, std::string(kLine) + "cannot read the Kubernetes CA certificate " +
+                                         config.kubeCaCertPath + ": no such file or directory");
   // The CA alone is not enough: the login needs the pod's token.
   config.kubeCaCertPath = config.caCertPath;
   if (fs::exists(std::string(kServiceAccountTokenPath))) GTEST_SKIP() << "this machine has a pod's token";
   checked = checkSetupInputs(config, true);
   ASSERT_FALSE(checked);
-  EXPECT_THAT(checked.error().message,
-              StartsWith(std::string(kLine) + "cannot read the service-account token " +
-                         std::string(kServiceAccountTokenPath) + ": "));
+  EXPECT_THAT(checked.error().message, StartsWith(std::string(kLine) + "cannot read the service-account token " +
+                                                  std::string(kServiceAccountTokenPath) + ": "));
 }
 
 }  // namespace

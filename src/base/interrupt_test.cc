@@ -14,8 +14,9 @@ namespace {
 // The handler's own calendar against the C library's, across the edges
 // where such arithmetic goes wrong: before 1970, leap days, century years.
 TEST(InterruptLogTime, MatchesTheCalendar) {
-  for (long seconds : {0L, -1L, -86400L * 365 - 7, 951782400L /* 2000-02-29 */, 951868799L, 4107542400L /* 2100-03-01 */,
-                       1798761599L, 1766000000L, 253402300799L /* 9999-12-31 23:59:59 */}) {
+  for (long seconds :
+       {0L, -1L, -86400L * 365 - 7, 951782400L /* 2000-02-29 */, 951868799L, 4107542400L /* 2100-03-01 */, 1798761599L,
+        1766000000L, 253402300799L /* 9999-12-31 23:59:59 */}) {
     SCOPED_TRACE(seconds);
     const std::time_t t = seconds;
     std::tm utc{};

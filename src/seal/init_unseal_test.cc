@@ -13,13 +13,13 @@
 #include "seal/kept_root_token.h"
 #include "seal/key_store.h"
 #include "seal/own_root_tokens.h"
-#include "vault/token.h"
 #include "seal/store_cipher.h"
 #include "seal/store_key.h"
 #include "tests/support/clock_testing.h"
 #include "tests/support/env_testing.h"
 #include "tests/support/fake_seal_server.h"
 #include "tests/support/seal_testing.h"
+#include "vault/token.h"
 
 namespace sealkeep::seal {
 namespace {

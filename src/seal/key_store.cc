@@ -454,8 +454,9 @@ StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey) {
   }
   // Not one entry opening is the store key's fault, not the entries': one
   // line says so instead of two for each entry.
-  const bool noneOpens = !opened.empty() && std::none_of(opened.begin(), opened.end(),
-                                                         [](const Result<std::string>& key) { return key.has_value(); });
+  const bool noneOpens =
+      !opened.empty() &&
+      std::none_of(opened.begin(), opened.end(), [](const Result<std::string>& key) { return key.has_value(); });
   if (noneOpens) {
     stored.error = makeError("the store key opens none of its " + std::to_string(opened.size()) +
                              " entries: it is not the key this store was written with (" + kStoreKeyEnv + " or " +

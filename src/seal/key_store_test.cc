@@ -261,8 +261,7 @@ TEST_F(KeyStore, AStoreKeyThatOpensNoEntryIsNamed) {
 // the keys: counted as none of them, and dropped without touching them.
 TEST_F(KeyStore, TheRootTokenEntryIsApartFromTheKeys) {
   StoreReservation reservation = *reserveKeyStore(path, kTestKey, 5);
-  ASSERT_EQ(commitKeyStore(reservation, {kFiveKeys[0], kFiveKeys[1]}, StoredKeyKind::recovery, "s.rootTokenText"),
-            2u);
+  ASSERT_EQ(commitKeyStore(reservation, {kFiveKeys[0], kFiveKeys[1]}, StoredKeyKind::recovery, "s.rootTokenText"), 2u);
   reservation = {};
   ScopedLogCapture logCapture;
   StoredKeys stored = cstorer(path, kTestKey);

@@ -501,7 +501,9 @@ TEST(SecretStoreRace, TwoRunsAtOnceMakeOneInitAndOneSecret) {
   }
   const std::string log = quiet.take();
   for (const RunOfAPod& run : runs) ASSERT_TRUE(run.result) << run.result.error().message << "\n" << log;
-  EXPECT_NE(runs[0].result->rootToken.empty(), runs[1].result->rootToken.empty()) << "one run holds the init's root token\n" << log;
+  EXPECT_NE(runs[0].result->rootToken.empty(), runs[1].result->rootToken.empty())
+      << "one run holds the init's root token\n"
+      << log;
   EXPECT_EQ(sealkeep::testing::journalEntries(both, kInit).size(), 1U) << log;
   auto health = sealkeep::testing::state(both);
   ASSERT_TRUE(health);

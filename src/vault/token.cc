@@ -5,10 +5,9 @@
 namespace sealkeep::vault {
 
 Result<void> revokeSelf(Client& client, const Token& token, Namespace ns) {
-  return callForStatus(client, {.method = "PUT",
-                                .path = "auth/token/revoke-self",
-                                .token = token.text,
-                                .rootNamespace = ns == Namespace::root});
+  return callForStatus(
+      client,
+      {.method = "PUT", .path = "auth/token/revoke-self", .token = token.text, .rootNamespace = ns == Namespace::root});
 }
 
 Result<void> revokeAccessor(Client& client, const Token& token, std::string_view accessor) {
