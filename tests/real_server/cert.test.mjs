@@ -44,10 +44,11 @@ test('a fresh server: init, keys stored, setup, login and a -c write; a repeat r
     'Successfully set certificate auth settings: ',
     'Successfully created certificate role with generated client certificate: ',
     'Successfully enabled kv engine on path /secret: ',
-    'Revoked the root token this run obtained',
+    'Revoked the initial root token: the first setup is complete',
     'Successfully created secrets at path secret/data/webapp/app/config: [password tag<&> user]',
   ]) assert.ok(findLine(first, line), `"${line}" in:\n${first.stderr}`);
   assert.equal(env.unsealKeys().length, 5, 'five keys in the store');
+  assert.equal(env.keptRootToken(), null, 'and no root token once the setup is complete');
   await assertSetUp(env);
 
   const again = await env.run(['-c', read]);

@@ -43,12 +43,13 @@ test('OpenBao\'s default listener: a restart needs no root token; a setup that m
   assert.ok(findLine(restarted, 'Secrets at path secret/data/webapp/g: [token]'), restarted.stderr);
   // What the server served, beyond the unaudited health and unseal: the
   // application's login, then its engine lookup and its read (sent together,
-  // served in either order), all under its own token.
+  // served in either order), all under its own token, which it revokes last.
   const served = restarted.audited.map((r) => `${r.operation} ${r.path}`);
-  assert.deepEqual([served[0], ...served.slice(1).sort()], [
+  assert.deepEqual([served[0], ...served.slice(1, -1).sort(), served.at(-1)], [
     'update auth/cert/login',
     'read secret/data/webapp/g',
     'read sys/internal/ui/mounts/secret/data/webapp/g',
+    'update auth/token/revoke-self',
   ]);
   assert.ok(restarted.audited.every((r) => !r.policies.includes('root')), JSON.stringify(restarted.audited));
 

@@ -60,7 +60,7 @@ if (!insidePrivateNamespace()) {
       'Successfully set kube config: ',
       'Successfully created role: ',
       'Successfully enabled kv engine on path /secret: ',
-      'Revoked the root token this run obtained',
+      'Revoked the initial root token: the first setup is complete',
       'Successfully created secrets at path secret/data/webapp/pod/config: [password user]',
     ]) assert.ok(findLine(first, line), `"${line}" in:\n${first.stderr}`);
     // OpenBao asked the API server, with the pod's own token, and was told

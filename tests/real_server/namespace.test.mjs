@@ -51,7 +51,8 @@ test('VAULT_NAMESPACE: a namespace the server lacks ends the run naming it; once
   env.watchSecrets(Object.values(values));
 
   // A fresh server: the init and unseal happen in the root namespace, the
-  // setup finds no namespace and stops there, the root token it obtained revoked.
+  // setup finds no namespace and stops there; the init's root token stays
+  // in the key store for the run that can finish the setup.
   const missing = await env.run(['-c', write], { env: inNamespace });
   assert.equal(missing.status, 1, missing.stderr);
   assert.ok(findLine(missing, 'Init successful'), missing.stderr);
@@ -61,16 +62,17 @@ test('VAULT_NAMESPACE: a namespace the server lacks ends the run naming it; once
   const made = await ask(env, 'PUT', `sys/namespaces/${NAMESPACE}`, '', {});
   assert.equal(made.status, 200, made.text);
 
-  // The first run with the namespace in place: a root token regenerated in
-  // the root namespace sets the application up inside the namespace.
+  // The first run with the namespace in place: the init's root token, which
+  // the key store kept since the first run stopped, sets the application up
+  // inside the namespace; no root token is regenerated.
   const first = await env.run(['-c', write], { env: inNamespace });
   assert.equal(first.status, 0, first.stderr);
+  assert.equal(findLine(first, 'Successfully initialzed root token generate process'), undefined, first.stderr);
   for (const line of [
-    'Successfully regenerated root token',
-    'Working with a root token that expires in ',
+    'Using the initial root token kept in the key store ',
     'Successfully set certificate auth settings: ',
     'Successfully enabled kv engine on path /secret: ',
-    'Revoked the root token this run obtained',
+    'Revoked the initial root token: the first setup is complete',
     'Successfully created secrets at path secret/data/webapp/app/config: [password user]',
   ]) assert.ok(findLine(first, line), `"${line}" in:\n${first.stderr}`);
   await assertSetUpInNamespace(env);
