@@ -292,8 +292,13 @@ test('a run killed during the fsync of the store it is writing: the retry makes 
   assert.equal(findLine(first, 'Init successful') !== undefined, true, first.stderr);
   assert.equal(env.state().initialized, true);
 
-  const retry = await env.run([], { rootTokensLeft: true });
+  // The staged store holds the init's root token as well: the retry sets
+  // the server up with it and revokes it.
+  const retry = await env.run();
   assert.equal(retry.status, 0, retry.stderr);
+  assert.ok(findLine(retry, 'Revoked the initial root token: the first setup is complete'), retry.stderr);
+  assert.deepEqual(env.validRootTokens(), []);
+  assert.deepEqual(env.storedRootTokens(), []);
   assert.equal(findLine(retry, `Found no key store at ${storePath(env.vaultDir)} but a complete staged one, ${staged}: made it the key store`) !== undefined, true, retry.stderr);
   const keys = storedKeys(env);
   assert.equal(keys.length, 5);
