@@ -247,7 +247,7 @@ export class E2E {
       result.rootTokensLeft = this.validRootTokens().filter((id) => !rootsBefore.has(id));
       const unkept = result.rootTokensLeft.filter((id) => !(keptRootToken && id === result.keptRootToken));
       if (unkept.length > 0 && !rootTokensLeft) {
-        throw new Error(`the run left ${result.rootTokensLeft.length} root token(s) of its own valid; its output:\n${result.stderr}`);
+        throw new Error(`the run left ${unkept.length} root token(s) of its own valid; its output:\n${result.stderr}`);
       }
       if (this.longLivedRootTokens().length > 0) {
         throw new Error(`a root token valid for more than 15 minutes exists after the run; its output:\n${result.stderr}`);
