@@ -158,6 +158,21 @@ export function keyStorePath(vaultDir) {
   return path.join(vaultDir, 'vdata', 'quorvelstore', 'cks');
 }
 
+// The accessors of root tokens a run left valid (the init's, while the
+// store keeps it, among them), one a line, beside the key store.
+export function leftoverAccessorsPath(vaultDir) {
+  return path.join(path.dirname(keyStorePath(vaultDir)), 'unrevoked-root-accessors');
+}
+
+// Those accessors, [] without the file.
+export function leftoverAccessors(vaultDir) {
+  try {
+    return fs.readFileSync(leftoverAccessorsPath(vaultDir), 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 // The keys in the key store below `vaultDir`, for every store key that
 // opens them: unseal keys, or recovery keys without their mark.
 export function storedUnsealKeys(vaultDir, storeKeys) {

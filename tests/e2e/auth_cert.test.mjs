@@ -9,6 +9,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { E2E, findLine, findMessage, logMessages } from './harness.mjs';
 import { generateRoot, initAndUnseal, request } from '../vault_server/test_helpers.mjs';
+import { leftoverAccessorsPath } from '../common/run.mjs';
 
 const ROLE = '/v1/auth/cert/certs/webapp';
 const LOGIN = '/v1/auth/cert/login';
@@ -33,23 +34,31 @@ test('a fresh server: init, setup, login and a -c write; a repeat run reads it b
   assert.equal(roleCert(env), clientCert(env));
   assert.deepEqual(env.state().kv['secret/']['data/webapp/app/config'], values);
 
-  // The secret went in under the application's own token, not a root token.
+  // The secret went in under the application's own token, not a root
+  // token, and the run revoked that token when it was done.
   const [write] = requests(env, '/v1/secret/data/webapp/app/config', 'PUT');
-  const writer = env.validToken(write.headers['x-vault-token']);
+  const writer = env.issuedToken(write.headers['x-vault-token']);
   assert.equal(writer?.kind, 'login');
   assert.equal(writer?.origin, 'auth/cert/login');
   assert.ok(writer.policies.includes('quorvel-policy'));
-  // The initial root token was traded at once for one that expires by
-  // itself and revoked; that one did the setup and was revoked before the login.
-  const [trade] = requests(env, '/v1/auth/token/create-orphan');
-  assert.equal(trade.status, 200);
-  assert.deepEqual(JSON.parse(trade.body), { policies: ['root'], ttl: '15m' });
-  const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']);
-  assert.equal(revoked.length, 2);
-  assert.equal(revoked[0], trade.headers['x-vault-token']);
-  assert.notEqual(revoked[1], revoked[0]);
-  assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], revoked[1]);
-  assert.ok(env.journal().findLastIndex((e) => e.path === '/v1/auth/token/revoke-self') < env.journal().findIndex((e) => e.path === LOGIN));
+  assert.equal(writer.revokedBy, 'revoke-self');
+  // The initial root token itself did the setup, untraded; once the login
+  // had worked with that setup it was revoked and left the store.
+  assert.equal(requests(env, '/v1/auth/token/create-orphan').length, 0, 'no trade');
+  const [initRoot] = env.issuedTokens().filter((tk) => tk.origin === 'sys/init');
+  assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], initRoot.id);
+  const revokes = requests(env, '/v1/auth/token/revoke-self');
+  assert.deepEqual(revokes.map((e) => [e.headers['x-vault-token'], e.status]), [[initRoot.id, 204], [write.headers['x-vault-token'], 204]]);
+  const at = (entry) => env.journal().indexOf(entry);
+  assert.ok(at(revokes[0]) > env.journal().findIndex((e) => e.path === LOGIN && e.status === 200), 'the root token outlives the login');
+  assert.ok(at(revokes[0]) < at(write), 'and is gone before the secret');
+  assert.equal(at(revokes[1]), env.journal().length - 1, 'the application\'s token last');
+  assert.equal(initRoot.revokedBy, 'revoke-self');
+  assert.ok(findLine(first, 'Revoked the initial root token: the first setup is complete'), first.stderr);
+  assert.equal(env.storedUnsealKeys([env.storeKey]).length, 5);
+  assert.deepEqual(env.storedRootTokens(), [], 'no root token entry left in the store');
+  assert.deepEqual(env.leftoverAccessors(), []);
+  assert.equal(fs.existsSync(leftoverAccessorsPath(env.vaultDir)), false);
 
   env.clearJournal();
   const again = await env.run(['-c', JSON.stringify({ path: 'app/config' })]);
@@ -61,8 +70,9 @@ test('a fresh server: init, setup, login and a -c write; a repeat run reads it b
     `PUT ${LOGIN}`,
     'GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/config',
     'GET /v1/secret/data/webapp/app/config',
+    'PUT /v1/auth/token/revoke-self',
   ]);
-  const [health, login, lookup, read] = seen;
+  const [health, login, lookup, read, revoke] = seen;
   assert.equal(lookup.status, 200, 'the application\'s token may look up the engine\'s version');
   assert.equal(lookup.headers['x-vault-token'], read.headers['x-vault-token']);
   assert.equal(lookup.connection, health.connection);
@@ -71,7 +81,10 @@ test('a fresh server: init, setup, login and a -c write; a repeat run reads it b
   assert.equal(login.clientCert, clientCert(env));
   assert.equal(health.clientCert, null);
   assert.equal(login.headers['x-vault-token'], undefined);
-  assert.equal(env.validToken(read.headers['x-vault-token'])?.kind, 'login');
+  assert.equal(env.issuedToken(read.headers['x-vault-token'])?.kind, 'login');
+  assert.equal(revoke.headers['x-vault-token'], read.headers['x-vault-token'], 'the application\'s token is revoked after its read');
+  assert.equal(revoke.status, 204);
+  assert.equal(env.validToken(read.headers['x-vault-token']), undefined);
 });
 
 test('a server without the role: the role is written again, trusting the client pair the tool has', async (t) => {
@@ -93,8 +106,9 @@ test('a server without the role: the role is written again, trusting the client 
   assert.equal(roleCert(env), after);
   assert.equal(JSON.parse(requests(env, ROLE, 'PUT')[0].body).certificate, after);
   assert.deepEqual(requests(env, LOGIN).map((e) => e.status), [400, 200], 'the login first; -r only for the setup');
-  // A token the operator gave is never revoked.
-  assert.equal(requests(env, '/v1/auth/token/revoke-self').length, 0);
+  // A token the operator gave is never revoked: the application's alone is.
+  const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => env.issuedToken(e.headers['x-vault-token']));
+  assert.deepEqual(revoked.map((tk) => [tk?.origin, tk?.revoked]), [['auth/cert/login', true]]);
   assert.equal(env.validToken(rootToken)?.kind, 'root');
 });
 
@@ -125,8 +139,11 @@ test('a refused first login without -r: a root token is regenerated from the sto
   // No token to try first: the root token is regenerated before any setup request.
   const [list] = requests(env, '/v1/sys/auth');
   assert.equal(list.status, 200);
-  // The regenerated token was traded for a short-lived one, which did the setup.
-  assert.deepEqual(requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']).slice(1), [list.headers['x-vault-token']]);
+  // The regenerated token was traded for a short-lived one, which did the
+  // setup; the application's token went last.
+  const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => env.issuedToken(e.headers['x-vault-token']));
+  assert.deepEqual(revoked.map((tk) => tk?.origin), ['sys/generate-root', 'auth/token/create-orphan', 'auth/cert/login']);
+  assert.equal(revoked[1].id, list.headers['x-vault-token']);
   assert.equal(roleCert(env), clientCert(env));
 });
 
@@ -139,8 +156,15 @@ test('a server certificate not issued by the local CA fails the login after the 
     '-keyout', path.join(creds, 'vault.key.base'), '-out', path.join(creds, 'vault.crt.base')], { stdio: 'ignore' });
   assert.equal(made.status, 0, 'openssl made the other CA');
 
-  const result = await env.run();
+  // The first setup is not complete: the init's root token stays valid,
+  // kept in the store and its accessor noted, for the next run.
+  const result = await env.run([], { keptRootToken: true });
   assert.equal(result.status, 1, result.stderr);
+  const [initRoot] = env.issuedTokens().filter((tk) => tk.origin === 'sys/init');
+  assert.equal(result.keptRootToken, initRoot.id);
+  assert.equal(initRoot.revoked, false);
+  assert.deepEqual(env.leftoverAccessors(), [initRoot.accessor]);
+  assert.equal(env.storedUnsealKeys([env.storeKey]).length, 5);
   const failed = findMessage(result, 'failed to login: ');
   assert.ok(failed, result.stderr);
   assert.equal(logMessages(result.stderr).at(-1), `Failed to login after config: ${failed.slice('failed to login: '.length)}`, 'the same error, logged then fatal');

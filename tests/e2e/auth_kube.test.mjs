@@ -40,10 +40,17 @@ test('a fresh server: init, kubernetes setup, login with the pod token and a -c 
   assert.deepEqual(JSON.parse(login.body), { jwt, role: 'webapp' });
   assert.equal(login.status, 200);
   const [write] = requests(env, '/v1/secret/data/webapp/pod/cfg', 'PUT');
-  const writer = env.validToken(write.headers['x-vault-token']);
+  const writer = env.issuedToken(write.headers['x-vault-token']);
   assert.equal(writer?.origin, 'auth/kubernetes/login');
   assert.ok(writer.policies.includes('quorvel-policy'));
   assert.equal(requests(env, '/v1/auth/cert/login').length, 0);
+  // The init's root token did the setup and was revoked after the login,
+  // the application's token once the run was done with it.
+  const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => env.issuedToken(e.headers['x-vault-token']));
+  assert.deepEqual(revoked.map((tk) => [tk?.origin, tk?.revoked]), [['sys/init', true], ['auth/kubernetes/login', true]]);
+  assert.equal(revoked[1].id, writer.id);
+  assert.equal(requests(env, '/v1/auth/token/create-orphan').length, 0);
+  assert.deepEqual(env.storedRootTokens(), []);
 
   // Next run: the first login succeeds and the secret reads back.
   env.clearJournal();
@@ -56,7 +63,11 @@ test('a fresh server: init, kubernetes setup, login with the pod token and a -c 
     'PUT /v1/auth/kubernetes/login 200',
     'GET /v1/sys/internal/ui/mounts/secret/data/webapp/pod/cfg 200',
     'GET /v1/secret/data/webapp/pod/cfg 200',
+    'PUT /v1/auth/token/revoke-self 204',
   ]);
+  const [, , , read, revoke] = env.journal();
+  assert.equal(revoke.headers['x-vault-token'], read.headers['x-vault-token']);
+  assert.equal(env.issuedToken(read.headers['x-vault-token'])?.origin, 'auth/kubernetes/login');
 });
 
 test('a method that already has another role still gets the role "webapp"', async (t) => {
@@ -80,9 +91,13 @@ test('a method that already has another role still gets the role "webapp"', asyn
 test('a pod token the server refuses ends the run with status 1', async (t) => {
   if (needsNamespaces(t)) return;
   const env = await E2E.create(t);
-  const result = await env.run([], { kube: { register: false } });
+  const result = await env.run([], { kube: { register: false }, keptRootToken: true });
   assert.equal(result.status, 1, result.stderr);
   assert.ok(findLine(result, 'Successfully created role: '), 'the setup itself completed');
+  // Without a login the first setup is not complete: the store keeps the
+  // init's root token for the next run.
+  assert.equal(result.keptRootToken, env.issuedTokens().find((tk) => tk.origin === 'sys/init').id);
+  assert.equal(env.validToken(result.keptRootToken)?.kind, 'root');
   assert.ok(findMessage(result, 'unable to log in with auth: ')?.includes('permission denied'), result.stderr);
   assert.ok(lastMessage(result).startsWith('Failed to login after config: '), result.stderr);
   assert.deepEqual(requests(env, '/v1/auth/kubernetes/login').map((e) => e.status), [403]);

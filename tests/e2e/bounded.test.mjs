@@ -175,7 +175,8 @@ test('a 31 MiB error answer, JSON or raw: the fatal line stays within 4 KiB and 
     // A fresh server each: the answer comes on a first run's setup.
     const env = await E2E.create(t);
     env.server.addRule({ method: 'GET', path: '/v1/sys/mounts', nth: 1, times: 1, status: 500, rawBody });
-    const result = await env.run([], { measure: true, timeoutMs: 60000 });
+    // The first setup stops there: the store keeps the init's root token.
+    const result = await env.run([], { measure: true, timeoutMs: 60000, keptRootToken: true });
     assert.equal(result.status, 1, result.stderr.slice(0, 3000));
     const last = lastMessage(result);
     assert.ok(last.startsWith('Not able to get sys/mounts: Error making API request.'), last.slice(0, 300));

@@ -51,9 +51,11 @@ test('a client pair issued while the clock ran two hours ahead is issued anew by
   const keyFile = path.join(env.vaultDir, 'creds', 'client.key');
   const hour = 3600 * 1000;
 
-  // The server, on time, will not take the certificate yet.
-  const ahead = await env.run([], { env: clockAhead(7200) });
+  // The server, on time, will not take the certificate yet; the first
+  // setup is not complete, and the store keeps the init's root token.
+  const ahead = await env.run([], { env: clockAhead(7200), keptRootToken: true });
   assert.equal(ahead.status, 1, ahead.stderr);
+  assert.notEqual(ahead.keptRootToken, null);
   const early = new X509Certificate(fs.readFileSync(certFile));
   assert.ok(Date.parse(early.validFrom) > Date.now() + 0.5 * hour, `issued ahead: valid from ${early.validFrom}`);
   const earlyKey = fs.readFileSync(keyFile, 'utf8');
@@ -61,6 +63,12 @@ test('a client pair issued while the clock ran two hours ahead is issued anew by
 
   const onTime = await env.run();
   assert.equal(onTime.status, 0, onTime.stderr);
+  // That token finished the setup, and is gone now.
+  assert.ok(findLine(onTime, 'Using the initial root token kept in '), onTime.stderr);
+  assert.ok(findLine(onTime, 'Revoked the initial root token: the first setup is complete'), onTime.stderr);
+  assert.equal(env.issuedToken(ahead.keptRootToken)?.revoked, true);
+  assert.deepEqual(env.storedRootTokens(), []);
+  assert.equal(env.journal().filter((e) => e.path.startsWith('/v1/sys/generate-root')).length, 0);
   assert.ok(findLine(onTime, `Client certificate and key cannot be used: client certificate ${certFile} is not yet valid: valid from `),
     onTime.stderr);
   assert.ok(findLine(onTime, `Generated client certificate ${certFile} and key ${keyFile}`), onTime.stderr);

@@ -2,8 +2,7 @@
 // stopped a first run on a fresh server (a kill at any request, or one 500
 // at it), the next run with the same arguments completes: the secret is on
 // the server, the five keys are in the store, and no root token is left
-// that never expires, but the initial one when the kill fell in the few
-// requests before the run could trade it.
+// valid, none is kept in the store and no accessor is noted beside it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -41,7 +40,7 @@ async function failThenRetry(t, mode, nth, fault, label) {
   if (fault === 'kill') {
     server.addRule({ method: '*', path: '*', nth, times: 1, hold: true });
     let child;
-    const killed = env.run(ARGS, { ...mode.options(), rootTokensLeft: true, onSpawn: (c) => { child = c; } });
+    const killed = env.run(ARGS, { ...mode.options(), keptRootToken: true, onSpawn: (c) => { child = c; } });
     // Held, not merely begun: a request whose body is still on its way when
     // the run dies never reaches the emulation.
     while (server.held === 0) await sleep(10);
@@ -52,13 +51,13 @@ async function failThenRetry(t, mode, nth, fault, label) {
     while (server.journal[nth - 1].status === null) await sleep(10);  // answered, to nobody
   } else {
     server.addRule({ method: '*', path: '*', nth, times: 1, status: 500, body: { errors: ['injected failure'] } });
-    await env.run(ARGS, { ...mode.options(), rootTokensLeft: true });
+    await env.run(ARGS, { ...mode.options(), keptRootToken: true });
   }
   server.clearRules();
   const failedAt = server.journal[nth - 1];
   const where = `${mode.name}, ${fault} at request ${nth} (${label})`;
 
-  const retry = await env.run(ARGS, { ...mode.options(), rootTokensLeft: true });
+  const retry = await env.run(ARGS, mode.options());
   if (fault === 'kill' && failedAt.path === INIT) {
     // The server made its keys after the run died: nobody ever had them, and
     // the retry says so plainly.
@@ -68,13 +67,9 @@ async function failThenRetry(t, mode, nth, fault, label) {
   }
   assert.equal(retry.status, 0, `${where}\n${retry.stderr}`);
   assert.deepEqual(server.state.kv['secret/']?.[SECRET], VALUE, where);
-  // A root token that never expires may only be the initial one, when the
-  // kill came before the run could trade it.
-  const lasting = server.validTokens().filter((tk) => tk.kind === 'root' && tk.expires === null);
-  const initIndex = server.journal.findIndex((e) => e.path === INIT);
-  const tradeIndex = server.journal.findIndex((e) => e.path === '/v1/auth/token/create-orphan');
-  const beforeTrade = fault === 'kill' && nth - 1 > initIndex && nth - 1 <= tradeIndex;
-  assert.deepEqual(lasting.filter((tk) => !(beforeTrade && tk.origin === 'sys/init')), [], where);
+  assert.deepEqual(server.validTokens().filter((tk) => tk.kind === 'root'), [], where);
+  assert.deepEqual(env.storedRootTokens(), [], where);
+  assert.deepEqual(env.leftoverAccessors(), [], where);
   assert.ok(await storeOpensServer(env), `${where}: the five stored keys are the server's`);
 }
 

@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { startServer } from '../vault_server/server.mjs';
 import {
   SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, mountNamespace, programPath, requireProgram,
-  runStoreKeys, storedUnsealKeys,
+  ROOT_TOKEN_MARK, leftoverAccessors, runStoreKeys, storeTextEntries, storedEntries, storedUnsealKeys,
 } from '../common/run.mjs';
 
 export {
@@ -89,9 +89,21 @@ export class E2E {
           this.watchSecrets([body?.key, body?.jwt].filter(Boolean));
         } catch { /* not JSON */ }
       }
-      this.watchSecrets((server.state.tokens ?? []).map((t) => t.id));
+      this.watchSecrets(server.issuedTokens().map((t) => t.id));
     }
-    this.watchSecrets(this.storedUnsealKeys(storeKeys));
+    this.watchSecrets(this.storedUnsealKeys(storeKeys), this.storedRootTokens(storeKeys));
+  }
+
+  // The init's root tokens the key stores keep, in -d and in the Secrets of
+  // every server's Kubernetes API, for every store key that opens them.
+  storedRootTokens(storeKeys = [this.storeKey]) {
+    const texts = [
+      ...storedEntries(this.vaultDir, storeKeys),
+      ...this.servers.flatMap((s) => s.kube.list())
+        .filter((secret) => secret.data?.cks)
+        .flatMap((secret) => storeTextEntries(Buffer.from(secret.data.cks, 'base64').toString(), storeKeys)),
+    ];
+    return texts.filter((text) => text.startsWith(ROOT_TOKEN_MARK)).map((text) => text.slice(ROOT_TOKEN_MARK.length));
   }
 
   // The unseal keys in the key store, for every store key that opens them.
@@ -147,6 +159,22 @@ export class E2E {
     return server.validTokens().find((t) => t.id === id);
   }
 
+  // The token `id` as the server made it, valid or not (`revoked`,
+  // `revokedBy`), or undefined: what a request was made with after the run
+  // revoked the token.
+  issuedToken(id, server = this.server) {
+    return server.issuedTokens().find((t) => t.id === id);
+  }
+
+  issuedTokens(server = this.server) {
+    return server.issuedTokens();
+  }
+
+  // The accessors in -d of root tokens left valid by runs.
+  leftoverAccessors() {
+    return leftoverAccessors(this.vaultDir);
+  }
+
   // Runs the program. By default it gets -b (the server), -d (the storage
   // directory) and -f (a missing file, so certificate mode), each unless the
   // arguments already name it, and VAULT_CACERT and SEALKEEP_STORE_KEY in its
@@ -163,7 +191,11 @@ export class E2E {
   //     process group is its pid), e.g. to kill it at a chosen moment.
   //   rootTokensLeft: true when the run may leave a root token of its own
   //     valid that never expires (one it could not revoke or trade, e.g. a
-  //     run killed between the init and the trade).
+  //     run killed while it regenerated one).
+  //   keptRootToken: true when the run may leave the init's root token
+  //     valid because its key store keeps it (a first setup that did not
+  //     complete); any other root token left still fails the run. The
+  //     result's keptRootToken is the token the store keeps, or null.
   //   measure: true to run it under /usr/bin/time; the result's peakKiB is
   //     its peak resident memory.
   //   kube.prepare: shell commands run in the pod's namespace once its files
@@ -173,8 +205,9 @@ export class E2E {
   //     limit, then execs it); not with kube or mounts.
   // Every run of the tool is checked to leave no root token of its own valid
   // that does not expire within 15 minutes: a root token that never expires
-  // valid on any server after the run must have been valid before.
-  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false, measure = false, wrap = null } = {}) {
+  // valid on any server after the run must have been valid before, or be
+  // the one the key store keeps when the run was allowed that.
+  async run(args = [], { server = this.server, env = {}, defaults = true, timeoutMs = 60000, kube = null, mounts = null, onSpawn = null, program = programPath, rootTokensLeft = false, keptRootToken = false, measure = false, wrap = null } = {}) {
     requireProgram(program);
     const fullArgs = defaults
       ? defaultArgs(args, { address: server.address, vaultDir: this.vaultDir, kubeCaFile: kube ? null : path.join(this.tmp, 'no-kubernetes-ca.crt') })
@@ -208,10 +241,13 @@ export class E2E {
     // The harness's own checks run other programs that may print anything.
     if (program === programPath) {
       this.watch.output(result.stderr + result.stdout);
-      this.gatherSecrets(runStoreKeys(this.storeKey, childEnv));
+      const storeKeys = runStoreKeys(this.storeKey, childEnv);
+      this.gatherSecrets(storeKeys);
+      result.keptRootToken = this.storedRootTokens(storeKeys)[0] ?? null;
       result.rootTokensLeft = this.validRootTokens().filter((id) => !rootsBefore.has(id));
-      if (result.rootTokensLeft.length > 0 && !rootTokensLeft) {
-        throw new Error(`the run left ${result.rootTokensLeft.length} root token(s) of its own valid; its output:\n${result.stderr}`);
+      const unkept = result.rootTokensLeft.filter((id) => !(keptRootToken && id === result.keptRootToken));
+      if (unkept.length > 0 && !rootTokensLeft) {
+        throw new Error(`the run left ${unkept.length} root token(s) of its own valid; its output:\n${result.stderr}`);
       }
       if (this.longLivedRootTokens().length > 0) {
         throw new Error(`a root token valid for more than 15 minutes exists after the run; its output:\n${result.stderr}`);

@@ -4,7 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { E2E, kubernetesSupported, logLines, recordFields } from './harness.mjs';
+import { generateRoot } from '../vault_server/test_helpers.mjs';
 
 test('log lines lose their date and time; record lines split into fields', () => {
   assert.deepEqual(logLines('2024/01/02 03:04:05 Init successful\nUsage of x:\n'), ['Init successful', 'Usage of x:']);
@@ -60,4 +62,27 @@ test('a run that leaves a root token of its own valid fails the test that made i
   const result = await declared.run([], { rootTokensLeft: true });
   assert.deepEqual(result.rootTokensLeft, declared.validRootTokens());
   assert.equal(result.rootTokensLeft.length, 1);
+});
+
+test('a run may leave the init\'s root token its key store keeps only when allowed, and never another', async (t) => {
+  // The login after the first setup is refused: the store keeps the init's token.
+  const refuseLogin = { method: 'PUT', path: '/v1/auth/cert/login', times: 0, status: 500, body: { errors: ['login refused'] } };
+  const env = await E2E.create(t);
+  env.server.addRule(refuseLogin);
+  await assert.rejects(env.run(), /the run left 1 root token\(s\) of its own valid/);
+
+  const allowed = await E2E.create(t);
+  allowed.server.addRule(refuseLogin);
+  const result = await allowed.run([], { keptRootToken: true });
+  assert.equal(result.status, 1, result.stderr);
+  assert.deepEqual(allowed.storedRootTokens(), [result.keptRootToken]);
+  assert.deepEqual(result.rootTokensLeft, [result.keptRootToken]);
+
+  // Another root token made while a run is under way is not the kept one.
+  allowed.server.addRule({ method: 'GET', path: '/v1/sys/health', hold: true });
+  const running = allowed.run([], { keptRootToken: true });
+  while (allowed.server.held === 0) await sleep(10);
+  allowed.watchSecrets(await generateRoot(allowed.server, allowed.storedUnsealKeys([allowed.storeKey])));
+  allowed.server.releaseHeld();
+  await assert.rejects(running, /the run left 1 root token\(s\) of its own valid/);
 });

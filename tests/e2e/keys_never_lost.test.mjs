@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { createDecipheriv } from 'node:crypto';
+import { createCipheriv, createDecipheriv, randomBytes } from 'node:crypto';
 import { E2E, findLine, kubernetesSupported } from './harness.mjs';
 import { initAndUnseal, request } from '../vault_server/test_helpers.mjs';
 
@@ -205,12 +205,31 @@ test('store and key file reads: what is not a small regular file is a clear erro
   const store = storePath(env.vaultDir);
   const entries = JSON.parse(fs.readFileSync(store, 'utf8'));
 
-  // Another store key: every entry fails, and its text never shows.
-  const other = await env.run([], { env: { SEALKEEP_STORE_KEY: Buffer.alloc(32, 7).toString('base64') } });
+  // Another store key: it opens no entry, which is said once, as the
+  // key's fault; an entry's text never shows.
+  const otherKey = Buffer.alloc(32, 7).toString('base64');
+  const other = await env.run([], { env: { SEALKEEP_STORE_KEY: otherKey } });
   assert.equal(other.status, 1);
-  assert.deepEqual(other.lines.filter((l) => l.startsWith('Error decoding key: ')).map((l) => l.split(',')[0]),
-    [1, 2, 3, 4, 5].map((n) => `Error decoding key: entry ${n}`));
+  assert.equal(findLine(other, 'Failed to retrieve unseal keys from cstore: '),
+    'Failed to retrieve unseal keys from cstore: the store key opens none of its 5 entries: it is not the key this store '
+    + 'was written with (SEALKEEP_STORE_KEY or SEALKEEP_STORE_KEY_FILE)', other.stderr);
+  assert.deepEqual(other.lines.filter((l) => l.startsWith('Error decoding key: ')), []);
   for (const entry of entries) assert.ok(!other.stderr.includes(entry), 'an entry reached the log');
+
+  // One entry that does not open among good ones is named by its position,
+  // and the others still unseal.
+  const foreign = (() => {
+    const iv = randomBytes(12);
+    const cipher = createCipheriv('aes-256-gcm', Buffer.from(otherKey, 'base64'), iv);
+    const sealed = Buffer.concat([cipher.update('not this store\'s key'), cipher.final()]);
+    return Buffer.concat([iv, sealed, cipher.getAuthTag()]).toString('base64');
+  })();
+  fs.writeFileSync(store, JSON.stringify(entries.map((e, i) => (i === 2 ? foreign : e))));
+  const oneBad = await env.run();
+  assert.equal(oneBad.status, 0, oneBad.stderr);
+  assert.deepEqual(oneBad.lines.filter((l) => l.startsWith('Error decoding key: ')).map((l) => l.split(',')[0]), ['Error decoding key: entry 3']);
+  assert.ok(!oneBad.stderr.includes(foreign), 'the entry reached the log');
+  env.server.restart();
 
   fs.renameSync(store, `${store}.moved`);
   fs.mkdirSync(path.dirname(store), { recursive: true });
@@ -273,8 +292,13 @@ test('a run killed during the fsync of the store it is writing: the retry makes 
   assert.equal(findLine(first, 'Init successful') !== undefined, true, first.stderr);
   assert.equal(env.state().initialized, true);
 
-  const retry = await env.run([], { rootTokensLeft: true });
+  // The staged store holds the init's root token as well: the retry sets
+  // the server up with it and revokes it.
+  const retry = await env.run();
   assert.equal(retry.status, 0, retry.stderr);
+  assert.ok(findLine(retry, 'Revoked the initial root token: the first setup is complete'), retry.stderr);
+  assert.deepEqual(env.validRootTokens(), []);
+  assert.deepEqual(env.storedRootTokens(), []);
   assert.equal(findLine(retry, `Found no key store at ${storePath(env.vaultDir)} but a complete staged one, ${staged}: made it the key store`) !== undefined, true, retry.stderr);
   const keys = storedKeys(env);
   assert.equal(keys.length, 5);

@@ -13,10 +13,13 @@ const ROOT_ONLY = /^\/v1\/(sys\/(health|seal-status|init|unseal|leader|generate-
 
 const namespaceOf = (entry) => entry.headers['x-vault-namespace'] ?? '';
 
-// Every request of the journal named the namespace it belongs in.
+// Every request of the journal named the namespace it belongs in. A token
+// made in the namespace (the application's) revokes itself there: the
+// token store of a namespace knows its own tokens alone.
 function assertNamespaces(env, ns) {
   for (const entry of env.journal()) {
-    assert.equal(namespaceOf(entry), ROOT_ONLY.test(entry.path) ? '' : ns, `${entry.method} ${entry.path}`);
+    const own = entry.path === '/v1/auth/token/revoke-self' && env.issuedToken(entry.headers['x-vault-token'])?.namespace === `${ns}/`;
+    assert.equal(namespaceOf(entry), ROOT_ONLY.test(entry.path) && !own ? '' : ns, `${entry.method} ${entry.path}`);
   }
 }
 
@@ -64,6 +67,11 @@ for (const { name, kube, method } of modes) {
     assert.equal(root.mounts['secret/'], undefined);
     // The run's own root tokens were made in the root namespace; the namespace holds only the application's.
     assert.deepEqual(inside.tokens.filter((tok) => tok.namespace === 'team1/' && tok.root).length, 0);
+    // The application's token was revoked in its namespace.
+    const revokes = env.journal().filter((e) => e.path === '/v1/auth/token/revoke-self');
+    const appRevoke = revokes.at(-1);
+    assert.deepEqual([namespaceOf(appRevoke), appRevoke.status], ['team1', 204]);
+    assert.deepEqual(env.issuedToken(appRevoke.headers['x-vault-token'])?.origin, `auth/${method}login`);
 
     env.clearJournal();
     const again = await env.run(['-c', JSON.stringify({ path: 'app/config' })], runOptions('team1'));
@@ -74,7 +82,9 @@ for (const { name, kube, method } of modes) {
       `PUT /v1/auth/${method}login team1`,
       'GET /v1/sys/internal/ui/mounts/secret/data/webapp/app/config team1',
       'GET /v1/secret/data/webapp/app/config team1',
+      'PUT /v1/auth/token/revoke-self team1',
     ]);
+    assert.equal(env.journal().at(-1).status, 204);
 
     env.clearJournal();
     const missing = await env.run(['-c', write], runOptions('team9'));

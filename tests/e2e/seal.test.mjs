@@ -47,13 +47,19 @@ test('after a restart the stored keys unseal the server and the application logs
     'PUT /v1/auth/cert/login',
     'GET /v1/sys/internal/ui/mounts/secret/data/webapp/after-restart',
     'GET /v1/secret/data/webapp/after-restart',
+    'PUT /v1/auth/token/revoke-self',
   ]);
+  // The token revoked last is the application's, done with.
+  const journal = env.journal();
+  assert.equal(journal.at(-1).headers['x-vault-token'], journal.at(-2).headers['x-vault-token']);
+  assert.equal(env.issuedToken(journal.at(-1).headers['x-vault-token'])?.origin, 'auth/cert/login');
 });
 
 test('after a restart, a setup that must change regenerates a root token from the keys that unsealed', async (t) => {
   const env = await E2E.create(t);
   assert.equal((await env.run()).status, 0);
   const [firstRevoked] = revokedTokens(env);
+  assert.equal(env.issuedToken(firstRevoked)?.origin, 'sys/init', 'the first run revoked the initial root token');
   env.server.restart();
   // A missing client pair makes the setup run, and it needs a root token.
   fs.rmSync(path.join(env.vaultDir, 'creds', 'client.crt'));
@@ -71,9 +77,9 @@ test('after a restart, a setup that must change regenerates a root token from th
   assert.deepEqual(progress.map((l) => l.split(': ')[1]), ['1', '2', '3']);
   assert.ok(findLine(result, 'Successfully regenerated root token'));
   // A second root token was minted, traded at once for a short-lived one
-  // that did the setup; the run revoked both, as the first run did with the
-  // initial one and its own.
-  const [regenerated, shortLived] = revokedTokens(env);
+  // that did the setup; the run revoked both, then the application's token.
+  const [regenerated, shortLived, appToken] = revokedTokens(env);
+  assert.equal(env.issuedToken(appToken)?.origin, 'auth/cert/login');
   assert.ok(regenerated && firstRevoked && regenerated !== firstRevoked, 'a second root token was minted');
   assert.equal(requests(env, '/v1/auth/token/create-orphan')[0].headers['x-vault-token'], regenerated);
   assert.equal(requests(env, '/v1/sys/auth')[0].headers['x-vault-token'], shortLived, 'the setup ran under its short-lived trade');

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { E2E, findLine } from './harness.mjs';
+import { E2E, findLine, lastMessage } from './harness.mjs';
 import { initAndUnseal } from '../vault_server/test_helpers.mjs';
 
 const UNSEAL = '/v1/sys/unseal';
@@ -41,10 +41,9 @@ test('-u with three keys unseals without the store and regenerates a root token'
   assert.ok(findLine(result, 'Successfully regenerated root token'));
   assert.equal(env.state().sealed, false);
   // The regenerated token and the short-lived one it was traded for were
-  // revoked by the run; the one the operator holds was not.
-  const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => e.headers['x-vault-token']);
-  assert.equal(revoked.length, 2);
-  assert.ok(!revoked.includes(rootToken));
+  // revoked by the run, then the application's; the one the operator holds was not.
+  const revoked = requests(env, '/v1/auth/token/revoke-self').map((e) => env.issuedToken(e.headers['x-vault-token'])?.origin);
+  assert.deepEqual(revoked, ['sys/generate-root', 'auth/token/create-orphan', 'auth/cert/login']);
   assert.deepEqual(env.validRootTokens(), [rootToken]);
 });
 
@@ -74,8 +73,9 @@ test('a store written with another key opens nothing', async (t) => {
   const { env } = await initialisedThenRestarted(t);
   const result = await env.run([], { env: { SEALKEEP_STORE_KEY: Buffer.alloc(32, 7).toString('base64') } });
   assert.equal(result.status, 1, result.stderr);
-  assert.equal(result.lines.filter((l) => l.startsWith('Error decoding key: ')).length, 5);
-  assert.ok(findLine(result, 'number of stored unseal keys is not sufficient'));
+  assert.equal(result.lines.filter((l) => l.startsWith('Error decoding key: ')).length, 0, 'the key is at fault, not the entries');
+  assert.equal(lastMessage(result), 'Failed to retrieve unseal keys from cstore: the store key opens '
+    + 'none of its 5 entries: it is not the key this store was written with (SEALKEEP_STORE_KEY or SEALKEEP_STORE_KEY_FILE)');
   assert.equal(requests(env, UNSEAL).length, 0);
 });
 
@@ -83,18 +83,19 @@ test('keys refused after initialisation stay stored, and the next run unseals fr
   const env = await E2E.create(t);
   env.server.addRule(refuseAll(UNSEAL));
 
-  // The initial root token cannot be revoked on a server that stayed sealed.
-  const first = await env.run([], { rootTokensLeft: true });
+  // The initial root token stays valid, kept with the keys, for the run
+  // that unseals.
+  const first = await env.run([], { keptRootToken: true });
   assert.equal(first.status, 1, first.stderr);
-  assert.equal(first.rootTokensLeft.length, 1);
-  assert.ok(findLine(first, 'Failed to revoke the root token this run obtained: '));
+  assert.deepEqual(first.rootTokensLeft, [first.keptRootToken]);
+  assert.equal(env.issuedToken(first.keptRootToken)?.origin, 'sys/init');
+  assert.equal(requests(env, '/v1/auth/token/revoke-self').length, 0);
   assert.ok(findLine(first, 'Init successful'));
   assert.equal(first.lines.filter((l) => l.startsWith('Unseal error: ')).length, 5);
   assert.ok(findLine(first, 'Failed to unseal vault: failed to unseal'));
   assert.equal(env.state().initialized, true);
   assert.equal(env.state().sealed, true);
-  const stored = JSON.parse(fs.readFileSync(keyStore(env), 'utf8'));
-  assert.equal(stored.length, 5);
+  assert.equal(env.storedUnsealKeys([env.storeKey]).length, 5);
   assert.equal(fs.statSync(keyStore(env)).mode & 0o777, 0o600);
 
   env.server.clearRules();
@@ -102,7 +103,12 @@ test('keys refused after initialisation stay stored, and the next run unseals fr
   const second = await env.run();
   assert.equal(second.status, 0, second.stderr);
   assert.equal(env.state().sealed, false);
-  assert.ok(findLine(second, 'Successfully regenerated root token'));
+  // The setup is done with the kept token, which is retired after the login.
+  assert.ok(findLine(second, `Using the initial root token kept in the key store ${keyStore(env)} since the init`), second.stderr);
+  assert.equal(env.journal().filter((e) => e.path.startsWith('/v1/sys/generate-root')).length, 0);
+  assert.equal(env.issuedToken(first.keptRootToken)?.revoked, true);
+  assert.deepEqual(env.storedRootTokens(), []);
+  assert.equal(env.storedUnsealKeys([env.storeKey]).length, 5);
 });
 
 test('without a usable store key the server is not initialised', async (t) => {

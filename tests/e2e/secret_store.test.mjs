@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { E2E, findLine, kubernetesSupported, lastMessage } from './harness.mjs';
 import { SERVICE_ACCOUNT_DIR, keyStorePath, storeTextEntries } from '../common/run.mjs';
 import { initAndUnseal, request } from '../vault_server/test_helpers.mjs';
@@ -68,6 +69,33 @@ test('a fresh server: its keys go to the Secret, never to -d, and the next run u
   assert.equal(findLine(second, 'Init successful'), undefined);
   assert.equal(env.state().sealed, false);
   assert.equal(second.lines.at(-1), 'Secrets at path secret/data/webapp/pod/cfg: [k]');
+});
+
+test('a pod stopped (SIGTERM) in its first setup: the Secret keeps the init\'s root token, and the next pod completes with it', { skip }, async (t) => {
+  const env = await E2E.create(t, { generateRoot: 'disabled' });
+  env.server.addRule({ method: 'PUT', path: '/v1/sys/policy/quorvel-policy', hold: true });
+  let child;
+  const stopped = podRun(env, [], { keptRootToken: true, onSpawn: (c) => { child = c; } });
+  while (env.server.held === 0) await sleep(10);
+  process.kill(-child.pid, 'SIGTERM');
+  const first = await stopped;
+  env.server.releaseHeld();
+  env.server.clearRules();
+  assert.equal(first.status, 143, first.stderr);
+  assert.equal(lastMessage(first), 'Interrupted by SIGTERM: stopping the run; the next run takes up from what it left');
+  const kept = env.storedRootTokens();
+  assert.deepEqual(kept, [first.keptRootToken]);
+  assert.equal(env.validToken(kept[0])?.origin, 'sys/init');
+  assert.equal(secretKeys(env).length, 6, 'five keys and the token');
+  assert.equal(fs.existsSync(keyStorePath(env.vaultDir)), false, 'nothing in -d');
+
+  const next = await podRun(env, []);
+  assert.equal(next.status, 0, next.stderr);
+  assert.ok(findLine(next, 'Using the initial root token kept in the Secret vault-keys since the init'), next.stderr);
+  assert.deepEqual(env.journal().filter((e) => e.path.startsWith('/v1/sys/generate-root')), []);
+  assert.deepEqual(env.validRootTokens(), []);
+  assert.deepEqual(env.storedRootTokens(), []);
+  assert.equal(secretKeys(env).length, 5);
 });
 
 test('two pods at once, each with a -d of its own: one init, one Secret, both runs end 0', { skip }, async (t) => {

@@ -104,8 +104,11 @@ test('a second run performs no mount and no setup write', async (t) => {
   const env = await setUp(t);
   const again = await env.run();
   assert.equal(again.status, 0, again.stderr);
-  // The first login succeeds, so nothing else is asked.
-  assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path}`), ['GET /v1/sys/health', 'PUT /v1/auth/cert/login']);
+  // The first login succeeds, so nothing else is asked; the application's
+  // token is revoked once the run is done with it.
+  assert.deepEqual(env.journal().map((e) => `${e.method} ${e.path} ${e.status}`),
+    ['GET /v1/sys/health 200', 'PUT /v1/auth/cert/login 200', 'PUT /v1/auth/token/revoke-self 204']);
+  assert.equal(env.issuedToken(env.journal().at(-1).headers['x-vault-token'])?.origin, 'auth/cert/login');
 });
 
 test('a kv version 2 engine already at "secret/", requiring check-and-set: the secret goes under "data" with the version it replaces, and reads back', async (t) => {
@@ -127,7 +130,7 @@ test('a kv version 2 engine already at "secret/", requiring check-and-set: the s
   const [read, write] = env.journal().filter((e) => e.path === '/v1/secret/data/webapp/app/db');
   assert.deepEqual([read.method, read.status, write.method], ['GET', 404, 'PUT']);
   assert.equal(read.headers['x-vault-token'], write.headers['x-vault-token']);
-  assert.equal(env.validToken(write.headers['x-vault-token'])?.kind, 'login');
+  assert.equal(env.issuedToken(write.headers['x-vault-token'])?.kind, 'login');
   assert.equal(write.body, '{"data":{"password":"v2-secret-password","user":"app"},"options":{"cas":0}}');
   assert.deepEqual(env.state().kv['secret/']['webapp/app/db'], { password: 'v2-secret-password', user: 'app' });
 

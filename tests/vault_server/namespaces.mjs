@@ -5,7 +5,7 @@
 import { randomUUID } from 'node:crypto';
 import { envelope, noContent, notFound, badRequest } from './reply.mjs';
 import { mountEntry } from './state.mjs';
-import { base62 } from './tokens.mjs';
+import { base62, revokeToken } from './tokens.mjs';
 
 // Names a namespace may not take: they would shadow the paths of the system.
 const RESERVED = ['sys', 'auth', 'cubbyhole', 'identity', 'audit', 'root'];
@@ -104,8 +104,9 @@ function deleteNamespace(vault, req, { name }) {
   const all = namespaces(vault);
   if (!all[path]) return envelope(null, { warnings: ['requested namespace does not exist'], mount_type: 'system' });
   for (const inner of Object.keys(all).filter((p) => p.startsWith(path))) delete all[inner];
-  const tokens = vault.store.tokens;
-  for (const [id, token] of Object.entries(tokens)) if ((token.namespace ?? '').startsWith(path)) delete tokens[id];
+  for (const token of Object.values(vault.store.tokens)) {
+    if ((token.namespace ?? '').startsWith(path)) revokeToken(vault, token, 'namespace deleted');
+  }
   vault.save();
   return noContent();
 }

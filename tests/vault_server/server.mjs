@@ -15,7 +15,7 @@ import { makeStandby, makeForwardingStandby, answersLocally, forwardToActive } f
 import { X509Certificate } from 'node:crypto';
 import { errors } from './reply.mjs';
 import { registerServiceAccountToken } from './auth_kubernetes.mjs';
-import { validTokens } from './tokens.mjs';
+import { issuedTokens, validTokens } from './tokens.mjs';
 import { namespaceExists, namespaceView } from './namespaces.mjs';
 import { KubeApi } from './kube_api.mjs';
 
@@ -181,7 +181,7 @@ export async function startServer({ dir, standbyOf = null, forwardTo = null, tls
         case 'POST /rules': return reply(200, { id: rules.add(body) });
         case 'DELETE /rules': rules.clear(); return reply(200, {});
         case 'GET /state': return reply(200, stateOf(new URL(req.url, 'http://control').searchParams.get('namespace')));
-        case 'GET /tokens': return reply(200, validTokens(vault));
+        case 'GET /tokens': return reply(200, new URL(req.url, 'http://control').searchParams.get('all') === 'true' ? issuedTokens(vault) : validTokens(vault));
         case 'POST /k8s/tokens': registerServiceAccountToken(vault, body); return reply(200, {});
         case 'GET /k8s/secrets': return reply(200, kube.list());
         case 'PUT /k8s/secrets': return reply(200, kube.put(body));
@@ -242,6 +242,7 @@ export async function startServer({ dir, standbyOf = null, forwardTo = null, tls
     vault,
     get state() { return vault.summary(); },
     validTokens: () => validTokens(vault),
+    issuedTokens: () => issuedTokens(vault),
     journal,
     addRule: (rule) => rules.add(rule),
     clearRules: () => rules.clear(),

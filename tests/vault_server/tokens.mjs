@@ -54,7 +54,12 @@ export function leaseTtl(vault, mountPath, requested) {
 export function issueToken(vault, { policies, root = false, ttl = 0, displayName = 'token', path = 'auth/token/root', origin = path, meta = null, id = newTokenId() }) {
   const suffix = vault.namespace ? `.${vault.namespaceId}` : '';
   id += suffix;
+  // Tokens are counted in the root's storage, namespaces' too: the control
+  // API lists them in the order they were made.
+  const rootStore = (vault.root ?? vault).store;
+  rootStore.tokensIssued = (rootStore.tokensIssued ?? 0) + 1;
   const token = {
+    serial: rootStore.tokensIssued,
     id,
     accessor: `${base62(24)}${suffix}`,
     namespace: vault.namespace ?? '',
@@ -81,22 +86,48 @@ export function lookupToken(vault, id) {
   return token;
 }
 
+// Ends a token for every request. A real server forgets it; this one keeps
+// its record apart, for the control API alone (issuedTokens): a test can
+// still tell which token made a request after the client revoked it.
+// `how` says what ended it ("revoke-self", "revoke-accessor", "namespace
+// deleted").
+export function revokeToken(vault, token, how) {
+  // A namespace's view shares the root's token tables, not its own members.
+  const store = (vault.root ?? vault).store;
+  delete store.tokens[token.id];
+  store.revokedTokens ??= {};
+  store.revokedTokens[token.id] = { ...token, revoked: { at: Math.floor(Date.now() / 1000), how } };
+  vault.save();
+}
+
+function tokenSummary(t) {
+  return {
+    id: t.id,
+    accessor: t.accessor,
+    kind: t.root ? 'root' : 'login',
+    policies: t.policies,
+    origin: t.origin ?? t.path,
+    namespace: t.namespace ?? '',
+    displayName: t.displayName,
+    issued: t.issued,
+    expires: t.ttl ? t.issued + t.ttl : null,
+  };
+}
+
 // The tokens a request could use now, for the control API: root tokens and
 // the tokens of logins, with their policies and where they came from.
 export function validTokens(vault) {
-  return Object.values(vault.store.tokens)
-    .filter((t) => lookupToken(vault, t.id))
-    .map((t) => ({
-      id: t.id,
-      accessor: t.accessor,
-      kind: t.root ? 'root' : 'login',
-      policies: t.policies,
-      origin: t.origin ?? t.path,
-      namespace: t.namespace ?? '',
-      displayName: t.displayName,
-      issued: t.issued,
-      expires: t.ttl ? t.issued + t.ttl : null,
-    }));
+  return Object.values(vault.store.tokens).filter((t) => lookupToken(vault, t.id)).map(tokenSummary);
+}
+
+// Every token the server handed out, valid, expired or revoked, in the
+// order they were issued: validTokens' fields, `revoked` (true once a
+// revocation ended it) and `revokedBy` (how, or null).
+export function issuedTokens(vault) {
+  const store = (vault.root ?? vault).store;
+  return [...Object.values(store.tokens), ...Object.values(store.revokedTokens ?? {})]
+    .sort((a, b) => (a.serial ?? 0) - (b.serial ?? 0))
+    .map((t) => ({ ...tokenSummary(t), revoked: Boolean(t.revoked), revokedBy: t.revoked?.how ?? null }));
 }
 
 function policyText(vault, name) {
@@ -248,16 +279,14 @@ function lookupAccessor(vault, req) {
 function revokeAccessor(vault, req) {
   const token = byAccessor(vault, accessorOf(req));
   if (!token) return envelope(null, { warnings: ['No token found with this accessor'], mount_type: 'token' });
-  delete vault.store.tokens[token.id];
-  vault.save();
+  revokeToken(vault, token, 'revoke-accessor');
   return noContent();
 }
 
 // Revokes the calling token, root tokens included; the default policy lets
 // every token call it.
 function revokeSelf(vault, req) {
-  delete vault.store.tokens[req.token.id];
-  vault.save();
+  revokeToken(vault, req.token, 'revoke-self');
   return noContent();
 }
 

@@ -172,3 +172,43 @@ test('a TTL over the maximum lease is capped with a warning: the token store tun
   const missing = await request(server, 'GET', '/v1/sys/mounts/nowhere/tune', { token: rootToken });
   assert.deepEqual([missing.status, missing.json], [400, { errors: ['cannot fetch sysview for path "nowhere/"'] }]);
 });
+
+test('?all=true lists every token made, in order, the revoked ones marked with how, across a restart', async (t) => {
+  const { server, keys, rootToken, login } = await withKubernetesLogin(t, '1s');
+  const put = (p, token, body, headers) => request(server, 'PUT', p, { token, body, headers });
+  const expired = await login();
+  const bySelf = await login();
+  const byAccessor = await login();
+  const regenerated = await generateRoot(server, keys);
+  assert.equal((await put('/v1/sys/namespaces/team1', rootToken)).status, 200);
+  const inNamespace = (await put('/v1/auth/token/create-orphan', rootToken, { policies: ['default'], ttl: '1h' }, { 'X-Vault-Namespace': 'team1' })).json.auth.client_token;
+  assert.match(inNamespace, /\.[A-Za-z0-9]+$/, 'made inside team1');
+
+  assert.equal((await put('/v1/auth/token/revoke-self', bySelf)).status, 204);
+  const { accessor } = (await request(server, 'GET', '/v1/auth/token/lookup-self', { token: byAccessor })).json.data;
+  assert.equal((await put('/v1/auth/token/revoke-accessor', rootToken, { accessor })).status, 204);
+  assert.equal((await request(server, 'DELETE', '/v1/sys/namespaces/team1', { token: rootToken })).status, 204);
+  await sleep(1100);
+
+  const expected = [
+    [rootToken, 'root', false, null],
+    [expired, 'login', false, null],
+    [bySelf, 'login', true, 'revoke-self'],
+    [byAccessor, 'login', true, 'revoke-accessor'],
+    [regenerated, 'root', false, null],
+    [inNamespace, 'login', true, 'namespace deleted'],
+  ];
+  const all = await control(server, 'GET', '/tokens?all=true');
+  assert.equal(all.status, 200);
+  assert.deepEqual(all.json.map((tk) => [tk.id, tk.kind, tk.revoked, tk.revokedBy]), expected);
+  assert.deepEqual(all.json.find((tk) => tk.id === bySelf).origin, 'auth/kubernetes/login');
+  assert.deepEqual(all.json.find((tk) => tk.id === inNamespace).namespace, 'team1/');
+  assert.deepEqual(server.issuedTokens(), all.json, 'the same list in-process');
+  assert.deepEqual(server.validTokens().map((tk) => tk.id), [rootToken, regenerated], 'the plain listing: valid ones alone');
+
+  for (const token of [bySelf, byAccessor, inNamespace]) {
+    assert.equal((await request(server, 'GET', '/v1/auth/token/lookup-self', { token })).status, 403, 'a revoked token stays refused');
+  }
+  server.restart();
+  assert.deepEqual(server.issuedTokens().map((tk) => [tk.id, tk.kind, tk.revoked, tk.revokedBy]), expected, 'kept in the storage');
+});
