@@ -102,19 +102,22 @@ Result<void> configureServer(Run& run) {
 }
 
 // The init's root token that the key store still keeps (an earlier run was
-// cut short before its first setup was complete), else one regenerated from
-// the unseal keys (-u, those that unsealed the server in this run, or the
-// key store), once per run.
+// cut short before its first setup was complete), asked for once per run.
+bool takeKeptRootToken(Run& run) {
+  if (run.keptLookedFor) return run.kept.has_value();
+  run.keptLookedFor = true;
+  run.kept = seal::keptRootToken(run.clt, run.seal);
+  if (!run.kept) return false;
+  run.rootToken = run.kept->token;
+  seal::revokeLeftoverRootTokens(run.clt, run.rootToken, seal::leftoverAccessorsPath(run.seal.keyStorePath));
+  return true;
+}
+
+// The kept initial root token, else one regenerated from the unseal keys
+// (-u, those that unsealed the server in this run, or the key store), once
+// per run.
 Result<void> regainRootToken(Run& run, const RunRequest& request) {
-  if (!run.keptLookedFor) {
-    run.keptLookedFor = true;
-    if ((run.kept = seal::keptRootToken(run.clt, run.seal))) {
-      run.rootToken = run.kept->token;
-      seal::revokeLeftoverRootTokens(run.clt, run.rootToken, seal::leftoverAccessorsPath(run.seal.keyStorePath),
-                                     run.kept->accessor);
-      return {};
-    }
-  }
+  if (!run.keptLookedFor && takeKeptRootToken(run)) return {};
   const std::vector<std::string>& keys = run.unsealKeys.empty() ? request.ukeys : run.unsealKeys;
   SK_ASSIGN_OR_RETURN(run.rootToken, seal::regainRootToken(run.clt, run.seal, keys, run.own));
   run.rootTokenRegained = true;
@@ -259,17 +262,16 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
 // would stay valid for good. Its failure is only logged: the accessors stay
 // recorded.
 void revokeEarlierRunsRootTokens(Run& run, const RunRequest& request) {
-  if (run.rootTokenRegained || run.keptLookedFor ||
-      !seal::hasLeftoverRootTokens(seal::leftoverAccessorsPath(run.seal.keyStorePath))) {
+  if (run.rootTokenRegained || run.keptLookedFor) return;
+  const std::string leftovers = seal::leftoverAccessorsPath(run.seal.keyStorePath);
+  if (seal::keptRootTokenNoted(run.seal) && takeKeptRootToken(run)) {
+    retireKeptRootToken(run);
     return;
   }
-  logLine("An earlier run left a root token of its own valid: revoking it");
+  if (!seal::hasLeftoverRootTokens(leftovers)) return;
+  logLine("An earlier run left a root token of its own valid: regenerating a root token to revoke it");
   Result<void> regained = regainRootToken(run, request);
-  if (!regained) {
-    logLine("Failed to revoke the root tokens an earlier run left valid: " + regained.error().message);
-    return;
-  }
-  retireKeptRootToken(run);
+  if (!regained) logLine("Failed to revoke the root tokens an earlier run left valid: " + regained.error().message);
 }
 
 Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequest& request) {

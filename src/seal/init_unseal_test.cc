@@ -91,7 +91,7 @@ TEST_F(InitUnsealVault, FreshServerIsStoredThenUnsealed) {
   EXPECT_EQ(server.countRootTokens(), 1u);
   EXPECT_EQ(testing::modeOf(config.keyStorePath), 0600u);
   // Its accessor is noted beside the store, for a run that needs no root token.
-  EXPECT_TRUE(hasLeftoverRootTokens(leftoverAccessorsPath(config.keyStorePath)));
+  EXPECT_TRUE(keptRootTokenNoted(config));
 
   StoredKeys stored = cstorer(config.keyStorePath, kTestKey);
   ASSERT_FALSE(stored.error);
@@ -151,7 +151,7 @@ TEST_F(InitUnsealVault, TheKeptRootTokenIsRetiredOnceAndLeavesTheKeysAsTheyWere)
   ASSERT_FALSE(stored.error);
   EXPECT_EQ(stored.keys.size(), 5u);
   EXPECT_EQ(stored.rootToken, "");
-  EXPECT_FALSE(hasLeftoverRootTokens(leftoverAccessorsPath(config.keyStorePath)));
+  EXPECT_FALSE(keptRootTokenNoted(config));
   Result<std::string> after = readWholeFile(config.keyStorePath);
   ASSERT_TRUE(after);
   EXPECT_EQ(storeTextWithoutRootToken(*before, kTestKey), *after) << "the key entries are kept as they were";

@@ -25,17 +25,20 @@ struct KeptRootToken {
 // it rewrote the store) is dropped from the store, with a line.
 std::optional<KeptRootToken> keptRootToken(vault::Client& client, const SealConfig& config);
 
-// Records the kept token's accessor beside the store, with those of root
-// tokens that stayed valid (leftoverAccessorsPath): a later run that needs
-// no root token learns from that file alone that one is kept. A failure is
-// logged: the token is in the store all the same.
+// Beside the store, the file that notes the kept token's accessor: a later
+// run that needs no root token learns from it alone that one is kept.
+std::string keptRootTokenNotePath(const SealConfig& config);
+bool keptRootTokenNoted(const SealConfig& config);
+
+// Writes that note. A failure is logged: the token is in the store all the
+// same.
 void noteKeptRootToken(const SealConfig& config, const KeptRootToken& kept);
 
 // The first setup with the kept token is complete: revokes it, then
-// rewrites the store without it and forgets its accessor, in that order, so
-// that a run cut short in between leaves at worst a dead token in the
-// store. Each failure is logged; the next run that finds the token takes up
-// from there.
+// rewrites the store without it, then removes the note, in that order: a
+// note without a token in the store, or with a dead one, means it is gone
+// (keptRootToken then removes the note). Each failure is logged; the next
+// run takes up from there.
 void retireKeptRootToken(vault::Client& client, const SealConfig& config, const KeptRootToken& kept);
 
 }  // namespace sealkeep::seal

@@ -112,22 +112,11 @@ Result<void> keepLeftoverAccessors(const std::string& path, const std::vector<st
   return writeAccessors(path, kept);
 }
 
-Result<void> forgetLeftoverAccessor(const std::string& path, std::string_view accessor) {
-  std::vector<std::string> accessors = readAccessors(path);
-  if (std::erase(accessors, accessor) == 0) return {};
-  return writeAccessors(path, accessors);
-}
-
-void revokeLeftoverRootTokens(vault::Client& client, const vault::Token& token, const std::string& path,
-                              std::string_view spare) {
+void revokeLeftoverRootTokens(vault::Client& client, const vault::Token& token, const std::string& path) {
   std::vector<std::string> accessors = readAccessors(path);
   if (accessors.empty()) return;
   std::vector<std::string> kept;
   for (const std::string& accessor : accessors) {
-    if (!spare.empty() && accessor == spare) {
-      kept.push_back(accessor);
-      continue;
-    }
     Result<void> revoked = vault::revokeAccessor(client, token, accessor);
     // An accessor the server no longer knows belongs to a token gone already.
     if (revoked || revoked.error().kind == ErrorKind::notFound) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -52,15 +51,10 @@ bool hasLeftoverRootTokens(const std::string& path);
 // Adds `accessors` to the file at `path` (mode 0600, replaced whole).
 Result<void> keepLeftoverAccessors(const std::string& path, const std::vector<std::string>& accessors);
 
-// Takes `accessor` out of the file at `path` (removed once empty).
-Result<void> forgetLeftoverAccessor(const std::string& path, std::string_view accessor);
-
 // Revokes, with `token` (a root-policy token the run holds), the root tokens
 // an earlier run left valid and recorded at `path`, one log line each; the
-// accessors it could not revoke stay in the file, and so does `spare` (the
-// accessor of `token` itself, when it is one of them). Nothing to do when
-// the file is missing.
-void revokeLeftoverRootTokens(vault::Client& client, const vault::Token& token, const std::string& path,
-                              std::string_view spare = {});
+// accessors it could not revoke stay in the file. Nothing to do when the
+// file is missing.
+void revokeLeftoverRootTokens(vault::Client& client, const vault::Token& token, const std::string& path);
 
 }  // namespace sealkeep::seal

@@ -164,13 +164,22 @@ export function leftoverAccessorsPath(vaultDir) {
   return path.join(path.dirname(keyStorePath(vaultDir)), 'unrevoked-root-accessors');
 }
 
-// Those accessors, [] without the file.
+// Beside the store, the note of the accessor of the init's root token while
+// the store keeps it.
+export function keptRootTokenNotePath(vaultDir) {
+  return path.join(path.dirname(keyStorePath(vaultDir)), 'kept-root-token-accessor');
+}
+
+// The accessors of root tokens noted beside the store (those left valid,
+// and the kept initial one), [] without the files.
 export function leftoverAccessors(vaultDir) {
-  try {
-    return fs.readFileSync(leftoverAccessorsPath(vaultDir), 'utf8').split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
+  return [leftoverAccessorsPath(vaultDir), keptRootTokenNotePath(vaultDir)].flatMap((file) => {
+    try {
+      return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  });
 }
 
 // The keys in the key store below `vaultDir`, for every store key that

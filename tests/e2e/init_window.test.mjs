@@ -133,14 +133,9 @@ test('a signal or a kill anywhere after the init: one line and 128 + the signal,
 });
 
 // A run cut short after it revoked the kept token but before it rewrote the
-// store finds, next time, a dead token in the store and its accessor still
-// noted beside it. It drops the token, and then, as its accessor stays
-// noted, asks generate-root for a root token to revoke a token that is gone
-// already: refused here, so the accessor, and a failed generate-root, stay
-// for every later run.
-test('a kill while the kept token is being revoked: the next run cleans up without generate-root', {
-  todo: 'the accessor of a kept token found revoked is not forgotten (src/seal/kept_root_token.cc), and the next run asks generate-root to revoke it',
-}, async (t) => {
+// store leaves a dead token in the store and its note beside it: the next
+// run drops both, and asks generate-root for nothing.
+test('a kill while the kept token is being revoked: the next run cleans up without generate-root', async (t) => {
   const env = await refusingServer(t);
   const { running, child } = await runHeldAt(env, { method: 'PUT', path: '/v1/auth/token/revoke-self' });
   process.kill(-child.pid, 'SIGKILL');
