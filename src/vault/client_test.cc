@@ -257,7 +257,29 @@ TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
   rule(R"({"path":"/v1/sys/seal-status","status":429,"headers":{"retry-after":"60"},"body":{}})");
   Answer elsewhere = read(*c, Token{}, "sys/seal-status");
   ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, ErrorKind::rateLimited);
   EXPECT_NE(elsewhere.error().message.find("Code: 429."), std::string::npos);
+
+  // A quota put on the health itself (no exemption) answers 429 with an
+  // error: a rate limit, waited out as its Retry-After says, never a
+  // health (it would read as a server not initialised). One that asks for
+  // longer than the bound is the error at once.
+  const std::string quota = R"("body":{"errors":["request path \"sys/health\": rate limit quota exceeded"]}})";
+  rule(R"({"path":"/v1/sys/health","times":1,"status":429,"headers":{"retry-after":"1"},)" + quota);
+  ASSERT_TRUE(testing::clearJournal(server()));
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = sysHealth(*c);
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(requests().size(), 2u);
+  rule(R"({"path":"/v1/sys/health","times":0,"status":429,"headers":{"retry-after":"60"},)" + quota);
+  auto refused = sysHealth(*c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::rateLimited);
+  EXPECT_EQ(refused.error().message.rfind("Vault answered 429: a rate limit quota refuses the request", 0), 0u)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("rate limit quota exceeded"), std::string::npos);
+  ASSERT_TRUE(testing::clearRules(server()));
 
   rule(R"({"path":"/v1/sys/health","status":200,"rawBody":""})");
   EXPECT_FALSE(sysHealth(*c));  // an empty body does not decode
