@@ -311,11 +311,14 @@ TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
   ASSERT_TRUE(update) << update.error().message;
   EXPECT_EQ(update->progress, 1);
   EXPECT_TRUE(sysGenerateRootCancel(*c));
+  auto reset = sysUnsealReset(*c);
+  ASSERT_TRUE(reset) << reset.error().message;
+  EXPECT_EQ(reset->progress, 0);
 
   Json all = journal(*server);
   ASSERT_TRUE(all.asArray());
   const JsonArray& seen = *all.asArray();
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(text(seen[0], "body"),
             R"({"pgp_keys":null,"recovery_pgp_keys":null,"recovery_shares":0,"recovery_threshold":0,)"
             R"("root_token_pgp_key":"","secret_shares":5,"secret_threshold":3,"stored_shares":0})");
@@ -325,6 +328,8 @@ TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
   EXPECT_EQ(text(seen[5], "body"), "{\"key\":\"" + init->keys_base64[0] + "\",\"nonce\":\"" + attempt->nonce + "\"}");
   EXPECT_EQ(text(seen[6], "method"), "DELETE");
   EXPECT_EQ(text(seen[6], "path"), "/v1/sys/generate-root/attempt");
+  EXPECT_EQ(text(seen[7], "path"), "/v1/sys/unseal");
+  EXPECT_EQ(text(seen[7], "body"), R"({"reset":true})");
 
   // A failure status is the error of a typed operation, 404 included.
   ASSERT_TRUE(testing::addRule(*server, *parseJson(R"({"path":"/v1/sys/unseal","status":404,"body":{"errors":[]}})")));

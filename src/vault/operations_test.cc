@@ -429,6 +429,7 @@ TEST(NamespaceTest, EachOperationGoesToItsNamespace) {
       {"GET", "/v1/sys/seal-status", [](Client& c) { (void)sysSealStatus(c); }, false},
       {"PUT", "/v1/sys/init", [](Client& c) { (void)sysInitAnswer(c, 5, 3); }, false},
       {"PUT", "/v1/sys/unseal", [](Client& c) { (void)sysUnseal(c, "key"); }, false},
+      {"PUT", "/v1/sys/unseal", [](Client& c) { (void)sysUnsealReset(c); }, false},
       {"PUT", "/v1/sys/generate-root/attempt", [](Client& c) { (void)sysGenerateRootAttempt(c); }, false},
       {"PUT", "/v1/sys/generate-root/update", [](Client& c) { (void)sysGenerateRootUpdate(c, "key", "nonce"); }, false},
       {"DELETE", "/v1/sys/generate-root/attempt", [](Client& c) { (void)sysGenerateRootCancel(c); }, false},

@@ -107,6 +107,13 @@ ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& 
   // one: told by its words alone, whatever the status it came with.
   if (mentions("root generation already in progress")) return ErrorKind::rootGenerationInProgress;
   if (statusCode == 403 || mentions("permission denied")) return ErrorKind::denied;
+  // The words of OpenBao and Vault when the keys given do not open the
+  // server: Shamir shares that combine into no key of its own ("invalid
+  // key", or the keyring that fails to decrypt), recovery keys that do not
+  // verify ("invalid key: failed to verify recovery key").
+  if (statusCode == 400 && (mentions("invalid key") || mentions("message authentication failed"))) {
+    return ErrorKind::foreignKey;
+  }
   // Revoking by an accessor the server no longer knows: its token is gone.
   if (statusCode == 404 || mentions("invalid accessor")) return ErrorKind::notFound;
   if (statusCode == 405) return ErrorKind::unsupported;

@@ -55,8 +55,10 @@ std::string vaultErrorMessage(const VaultError& error);
 // request, so it is neither a refusal nor a missing object);
 // rootGenerationInProgress when a text holds "root generation already in
 // progress" (whatever the status), denied for a 403 or a text holding
-// "permission denied", notFound for a 404, unsupported for a 405, server
-// otherwise. `statusCode` is 0 for errors in an answer whose status was a
+// "permission denied", foreignKey for a 400 whose text says a key does not
+// open the server ("invalid key", "message authentication failed": the
+// keys combined are not its own), notFound for a 404, unsupported for a
+// 405, server otherwise. `statusCode` is 0 for errors in an answer whose status was a
 // success.
 ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& texts);
 

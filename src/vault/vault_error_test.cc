@@ -129,6 +129,17 @@ TEST(VaultErrorTest, KindsTellRefusalsAndMissingPaths) {
       {400, R"({"errors":["other","1 error occurred: root generation already in progress"]})",
        ErrorKind::rootGenerationInProgress},
       {400, R"({"errors":["no root generation in progress"]})", ErrorKind::server},
+      // Keys that do not open the server, as OpenBao and Vault word it.
+      {400,
+       R"({"errors":["unable to retrieve stored keys: invalid key: failed to decrypt keys from storage: cipher: message )"
+       R"(authentication failed"]})",
+       ErrorKind::foreignKey},
+      {400, R"({"errors":["Unseal failed, invalid key"]})", ErrorKind::foreignKey},
+      {400,
+       R"({"errors":["invalid key: failed to verify recovery key: recovery key does not match submitted values"]})",
+       ErrorKind::foreignKey},
+      {500, R"({"errors":["invalid key"]})", ErrorKind::server},
+      {400, R"({"errors":["'key' must be a valid hex or base64 string"]})", ErrorKind::server},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(toError(makeVaultError("GET", kUrl, c.status, c.body, "")).kind, c.kind) << c.status << c.body;
