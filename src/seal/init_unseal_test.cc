@@ -379,6 +379,10 @@ TEST_F(UnsealVault, EnoughGivenKeysUnsealWithoutTheStoreOrAnyToken) {
   EXPECT_FALSE(server.sealed());
   EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
   EXPECT_EQ(server.requests("PUT", kAttempt), 0u);
+  // A node active at once is asked one health after the last key, and
+  // nothing more before the run goes on to its login.
+  EXPECT_EQ(server.requests("GET", "/v1/sys/health"), 1u);
+  EXPECT_EQ(server.requests(), 4u);
   expectNoSecretsLogged(secrets());
 }
 
