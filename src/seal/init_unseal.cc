@@ -117,15 +117,15 @@ Result<void> awaitSelfUnseal(vault::Client& client, const std::vector<std::strin
     }
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-  if (left <= std::chrono::milliseconds(0)) {
-    return std::unexpected(endRun("Vault is still sealed " + secondsText(kJoinWait) + " later"));
+  Result<bool> opened = false;
+  if (left > std::chrono::milliseconds(0)) {
+    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + secondsText(left) + " for it");
+    opened = awaitUnsealed(client, left);
   }
-  const std::string bound = secondsText(left);
-  logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + bound + " for it");
-  Result<bool> opened = awaitUnsealed(client, left);
   if (!opened) return std::unexpected(endRun("Vault stopped answering while it unseals itself: ", opened.error()));
   if (!*opened) {
-    return std::unexpected(endRun("Vault is still sealed " + bound + " later: a server with " + sealName(*status) +
+    return std::unexpected(endRun("Vault is still sealed " + secondsText(kJoinWait) + " later: a server with " +
+                                  sealName(*status) +
                                   " unseals itself once that seal is reachable, or with its recovery keys (-u, or "
                                   "those in the key store) after it was sealed by hand"));
   }
@@ -330,8 +330,9 @@ Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealCo
     // sealed by hand takes its recovery keys.
     if (!stored.error && stored.kind == StoredKeyKind::recovery) {
       Result<void> opened = awaitSelfUnseal(client, stored.keys);
-      if (!opened)
+      if (!opened) {
         return std::unexpected(unsealFailure(opened.error(), "the recovery keys in " + keyStoreName(config)));
+      }
       return std::move(stored.keys);
     }
     if (stored.error) {
