@@ -21,6 +21,8 @@ enum class ErrorKind {
   rootGenerationInProgress,  // a generate-root attempt is open already, so no other may start
   reissue,                   // a file the tool issues itself is missing or unusable: issuing it anew mends it
   certificateRefused,        // the server's TLS alert refused the client certificate (none, untrusted, invalid)
+  rateLimited,               // the server's rate limit (429) refused the request, and went on refusing it
+  foreignKey,                // the server refused an unseal or recovery key as not its own (rekeyed, another server's)
 };
 
 // A failure as a plain value. `cause` keeps the error that a wrapping

@@ -73,24 +73,63 @@ Error keepInitAnswer(StoreReservation& reservation, std::string_view answer, con
       *kept);
 }
 
+// The line a failed unseal of a sealed server ends the run with; keys the
+// server refused as not its own are named by where they came from
+// (`source`), in that one line.
+Error unsealFailure(const Error& cause, const std::string& source) {
+  if (cause.endsRun) return cause;
+  if (cause.kind != ErrorKind::foreignKey) return endRun("Failed to unseal vault: ", cause);
+  return endRun(
+      "Failed to unseal vault: " + source + " are not this server's (it was rekeyed, or they are another server's): ",
+      cause);
+}
+
 std::string sealName(const vault::SealStatus& status) {
   return status.type.empty() ? std::string("an auto-unseal seal") : "the seal \"" + cutLogText(status.type) + "\"";
 }
 
 }  // namespace
 
-Result<void> awaitSelfUnseal(vault::Client& client) {
+Result<void> awaitSelfUnseal(vault::Client& client, const std::vector<std::string>& recoveryKeys) {
+  const WaitClock& clock = waitClock();
+  const auto deadline = clock.now() + kJoinWait;
   Result<vault::SealStatus> status = vault::sysSealStatus(client);
   if (!status) return std::unexpected(endRun("Failed to get Vault seal status: ", status.error()));
-  if (status->sealed) {
-    const std::string bound = secondsText(kJoinWait);
-    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + bound + " for it");
-    Result<bool> opened = awaitUnsealed(client, kJoinWait);
-    if (!opened) return std::unexpected(endRun("Vault stopped answering while it unseals itself: ", opened.error()));
-    if (!*opened) {
-      return std::unexpected(endRun("Vault is still sealed " + bound + " later: a server with " + sealName(*status) +
-                                    " unseals itself once that seal is reachable, and recovery keys cannot unseal it"));
+  if (!status->sealed) {
+    waitForActiveNode(client);
+    return {};
+  }
+  // No server says in its seal status that it is unsealing itself: one
+  // does so as it starts, and stays sealed after that only when sealed by
+  // hand (sys/seal), or when its seal cannot be reached, where recovery
+  // keys cannot stand in for it. So the keys go first, at once; waiting is
+  // for a server they did not open for a reason of its seal's.
+  if (!recoveryKeys.empty()) {
+    logLine("Vault with " + sealName(*status) + " was sealed: unsealing it with the stored recovery keys");
+    Result<void> opened = unseal(client, recoveryKeys);
+    if (opened) return {};
+    switch (opened.error().kind) {
+      case ErrorKind::foreignKey:
+      case ErrorKind::transport:
+      case ErrorKind::rateLimited:
+        return opened;
+      default:
+        // Logged key by key already.
+        break;
     }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+  Result<bool> opened = false;
+  if (left > std::chrono::milliseconds(0)) {
+    logLine("Vault unseals itself with " + sealName(*status) + ": waiting up to " + secondsText(left) + " for it");
+    opened = awaitUnsealed(client, left);
+  }
+  if (!opened) return std::unexpected(endRun("Vault stopped answering while it unseals itself: ", opened.error()));
+  if (!*opened) {
+    return std::unexpected(endRun("Vault is still sealed " + secondsText(kJoinWait) + " later: a server with " +
+                                  sealName(*status) +
+                                  " unseals itself once that seal is reachable, or with its recovery keys (-u, or "
+                                  "those in the key store) after it was sealed by hand"));
   }
   waitForActiveNode(client);
   return {};
@@ -123,19 +162,49 @@ Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold, S
   return init;
 }
 
+namespace {
+
+// Throws away what the server took of this unseal, so that the next round
+// (a run with the right keys, an operator) starts from nothing; whether it did.
+bool resetUnsealProgress(vault::Client& client) {
+  Result<vault::SealStatus> reset = vault::sysUnsealReset(client);
+  if (!reset) logLine("Failed to reset the unseal progress: " + reset.error().message);
+  return reset.has_value();
+}
+
+std::string afterReset(bool reset) {
+  return reset ? "its unseal progress is reset" : "its unseal progress could not be reset";
+}
+
+}  // namespace
+
 Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys) {
   // One bound for every wait of this unseal, however many keys it sends.
   const WaitClock& clock = waitClock();
   const auto deadline = clock.now() + kJoinWait;
+  // The server holds keys of this unseal that did not open it yet.
+  bool taken = false;
   for (const std::string& key : keys) {
     Result<vault::SealStatus> status = vault::sysUnseal(client, key);
     if (!status) {
-      logLine("Unseal error: " + status.error().message);
+      const Error& error = status.error();
+      // The keys so far combined into none of its own: the next ones would
+      // only start a round that ends the same way.
+      if (error.kind == ErrorKind::foreignKey) {
+        const bool reset = resetUnsealProgress(client);
+        return std::unexpected(wrapError("vault refused the keys, and " + afterReset(reset) + ": ", error));
+      }
+      logLine("Unseal error: " + error.message);
       // A server that gave no answer at all would make every further key
-      // wait out its time limit as well.
-      if (status.error().kind == ErrorKind::transport) {
+      // wait out its time limit as well, and a rate limit that the wait
+      // did not lift would refuse them too.
+      if (error.kind == ErrorKind::transport) {
         return fail("failed to unseal: an unseal request got no answer, so no further key was sent",
                     ErrorKind::transport);
+      }
+      if (error.kind == ErrorKind::rateLimited) {
+        return fail("failed to unseal: vault's rate limit refused an unseal request, so no further key was sent",
+                    ErrorKind::rateLimited);
       }
       continue;
     }
@@ -144,7 +213,10 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
       waitForActiveNode(client);
       return {};
     }
-    if (!unsealsOnJoin(*status)) continue;
+    if (!unsealsOnJoin(*status)) {
+      taken = true;
+      continue;
+    }
     // A node that took the threshold of keys and stays sealed is joining its
     // cluster: further keys would only start another round.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
@@ -155,6 +227,13 @@ Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys)
     }
     waitForActiveNode(client);
     return {};
+  }
+  // Every key taken and the server still sealed: it needs more of them
+  // than there are (a rekey raised its threshold).
+  if (taken) {
+    const bool reset = resetUnsealProgress(client);
+    return fail("vault took every key and is still sealed, needing more, and " + afterReset(reset),
+                ErrorKind::foreignKey);
   }
   return fail("failed to unseal");
 }
@@ -259,13 +338,18 @@ Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealCo
                                              const std::vector<std::string>& ukeys) {
   const int threshold = config.secretThreshold;
   std::vector<std::string> keys = ukeys;
-  if (keys.size() < static_cast<size_t>(threshold)) {
+  const bool given = keys.size() >= static_cast<size_t>(threshold);
+  if (!given) {
     SK_ASSIGN_OR_RETURN(const std::string storeKey, storeKeyForRun());
     StoreRead read = readKeyStore(config, storeKey);
     StoredKeys& stored = read.stored;
-    // Recovery keys cannot unseal: such a server unseals itself.
+    // A server with an auto-unseal seal unseals itself as it starts; one
+    // sealed by hand takes its recovery keys.
     if (!stored.error && stored.kind == StoredKeyKind::recovery) {
-      SK_TRY(awaitSelfUnseal(client));
+      Result<void> opened = awaitSelfUnseal(client, stored.keys);
+      if (!opened) {
+        return std::unexpected(unsealFailure(opened.error(), "the recovery keys in " + keyStoreName(config)));
+      }
       return std::move(stored.keys);
     }
     if (stored.error) {
@@ -291,7 +375,10 @@ Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealCo
   }
 
   Result<void> opened = unseal(client, keys);
-  if (!opened) return std::unexpected(endRun("Failed to unseal vault: ", opened.error()));
+  if (!opened) {
+    const std::string source = given ? "the keys given with -u" : "the unseal keys in " + keyStoreName(config);
+    return std::unexpected(unsealFailure(opened.error(), source));
+  }
   return keys;
 }
 

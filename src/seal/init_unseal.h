@@ -33,18 +33,30 @@ Result<std::string> initVault(vault::Client& client, int shares, int threshold,
 Result<vault::InitResult> takeInitKeys(std::string_view answer, int threshold,
                                        StoredKeyKind kind = StoredKeyKind::unseal);
 
-// For a server with an auto-unseal seal: waits, kJoinWait at most, until it
-// reports itself unsealed, then for its active node. Still sealed after
-// that ends the run, with a line saying recovery keys cannot unseal it.
-Result<void> awaitSelfUnseal(vault::Client& client);
+// For a server with an auto-unseal seal, which unseals itself as it starts
+// and stays sealed after a seal by hand until it is given its recovery
+// keys: a sealed one is sent `recoveryKeys` at once (unseal(), with a line
+// saying so), and waited for only when there are none or they failed for
+// a reason that is not theirs (the seal behind the server); kJoinWait at
+// most in all, then its active node. An error from the keys (refused as
+// not its own: ErrorKind::foreignKey; no answer; a rate limit) is
+// unseal()'s, for the caller to name their source; every other failure,
+// and a server still sealed after the wait, ends the run.
+Result<void> awaitSelfUnseal(vault::Client& client, const std::vector<std::string>& recoveryKeys = {});
 
 // Submits `keys` in order until the server reports itself unsealed: success
 // means this call unsealed it. A refused key is logged and the next tried;
-// running out of keys is the error "failed to unseal". A node that took the
-// threshold of keys and stays sealed (one joining its cluster) is waited
-// for, kJoinWait at most for the whole unseal, and sent no further key. A
-// request that got no answer at all ends it (ErrorKind::transport): no
-// further key is sent into a time-out.
+// running out of keys is the error "failed to unseal". Keys that are not
+// the server's end it with an error of kind ErrorKind::foreignKey, logging
+// nothing, once the server's unseal progress is reset (sys/unseal "reset"),
+// so that no key of this round is left counting towards the next: a key
+// refused as not its own (the threshold reached with keys that combine into
+// none of its own), or every key taken and the server still sealed. A node
+// that took the threshold of keys and stays sealed with no progress (one
+// joining its cluster) is waited for, kJoinWait at most for the whole
+// unseal, and sent no further key. A request that got no answer at all
+// (ErrorKind::transport), or a rate limit the transport could not wait out
+// (ErrorKind::rateLimited), ends it: no further key is sent into either.
 Result<void> unseal(vault::Client& client, const std::vector<std::string>& keys);
 
 // Whether a store write of `keys` unseal keys kept every one of them: the
@@ -78,8 +90,10 @@ Result<InitOutcome> initUnsealVault(vault::Client& client, const SealConfig& con
 
 // Unseals a sealed server from `ukeys`, or from the key store when fewer
 // than `config.secretThreshold` were given; no token is needed or obtained.
-// The answer is the keys that unsealed it, for a root token regenerated
-// later in the run. A failed unseal ends the run.
+// A store of recovery keys goes to awaitSelfUnseal. The answer is the keys
+// that unsealed it, for a root token regenerated later in the run. A failed
+// unseal ends the run; keys that are not the server's, in one line naming
+// where they came from (-u, or the store).
 Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealConfig& config,
                                              const std::vector<std::string>& ukeys);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "seal/generate_root_refusal.h"
@@ -34,6 +35,13 @@ using ::testing::HasSubstr;
 using testing::kTestKey;
 using testing::logMessages;
 using ::testing::StartsWith;
+
+// Five keys of the length a server hands out that are none of its own.
+std::vector<std::string> foreignKeys() {
+  std::vector<std::string> keys;
+  for (char c = 'a'; c < 'f'; ++c) keys.push_back(base64Encode(std::string(33, c)));
+  return keys;
+}
 
 constexpr char kInit[] = "/v1/sys/init";
 constexpr char kUnseal[] = "/v1/sys/unseal";
@@ -436,6 +444,10 @@ TEST_F(UnsealVault, EnoughGivenKeysUnsealWithoutTheStoreOrAnyToken) {
   EXPECT_FALSE(server.sealed());
   EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
   EXPECT_EQ(server.requests("PUT", kAttempt), 0u);
+  // A node active at once is asked one health after the last key, and
+  // nothing more before the run goes on to its login.
+  EXPECT_EQ(server.requests("GET", "/v1/sys/health"), 1u);
+  EXPECT_EQ(server.requests(), 4u);
   expectNoSecretsLogged(secrets());
 }
 
@@ -487,6 +499,66 @@ TEST_F(UnsealVault, UnsealStopsAtTheFirstOpeningAnswer) {
   server.rule("PUT", kUnseal, 1, 1, 200, JsonObject{{"sealed", false}});
   ASSERT_TRUE(unseal(client, keys));
   EXPECT_EQ(server.requests("PUT", kUnseal), 1u);
+}
+
+// Keys that are not the server's (another server's, or those a rekey
+// replaced) end the unseal at the server's first refusal: its progress is
+// reset, so that no key of this round counts towards the next, and the run
+// ends with one line naming where the keys came from.
+TEST_F(UnsealVault, KeysThatAreNotTheServersResetItsProgressAndEndTheRunInOneLine) {
+  const std::vector<std::string> theirs = foreignKeys();
+  ASSERT_TRUE(cstorew(config.keyStorePath, kTestKey, theirs));
+  const std::string notOurs =
+      " are not this server's (it was rekeyed, or they are another server's): vault refused the keys, and its unseal "
+      "progress is reset: Error making API request.";
+  const struct {
+    const char* name;
+    std::vector<std::string> given;
+    std::string line;
+  } cases[] = {
+      {"the store", {}, "Failed to unseal vault: the unseal keys in the key store " + config.keyStorePath + notOurs},
+      {"-u", {theirs[4], theirs[3], theirs[2]}, "Failed to unseal vault: the keys given with -u" + notOurs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.forgetRequests();
+    Result<std::vector<std::string>> done = logged([&] { return unsealVault(client, config, c.given); });
+    EXPECT_THAT(testing::endingLine(done), StartsWith(c.line));
+    EXPECT_THAT(testing::endingLine(done), HasSubstr("Code: 400. Errors:\n\n* Unseal failed, invalid key"));
+    EXPECT_THAT(log, ::testing::IsEmpty());
+    // The threshold of keys, then the reset; the other two never go.
+    EXPECT_EQ(server.requests("PUT", kUnseal), 4u);
+    EXPECT_TRUE(server.sent(R"({"reset":true})"));
+    EXPECT_TRUE(server.sealed());
+    std::vector<std::string> secretsAndTheirs = secrets();
+    secretsAndTheirs.insert(secretsAndTheirs.end(), theirs.begin(), theirs.end());
+    log.push_back(testing::endingLine(done));
+    expectNoSecretsLogged(secretsAndTheirs);
+  }
+}
+
+// Every key taken and the server still sealed: it needs more keys than
+// there are (a rekey raised its threshold). What it took is thrown away.
+TEST_F(UnsealVault, KeysThatRunOutWhileTheServerIsSealedResetItsProgress) {
+  Result<void> opened = logged([&] { return unseal(client, {keys[0], keys[1]}); });
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, ErrorKind::foreignKey);
+  EXPECT_EQ(opened.error().message,
+            "vault took every key and is still sealed, needing more, and its unseal progress is reset");
+  EXPECT_THAT(log, ::testing::IsEmpty());
+  Result<vault::SealStatus> status = vault::sysSealStatus(client);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->progress, 0);
+  EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
+
+  // A reset the server refuses is said, in a line and in the error.
+  server.rule("PUT", kUnseal, 3, 1, 500, JsonObject{{"errors", JsonArray{"internal error"}}});
+  opened = logged([&] { return unseal(client, {keys[0], keys[1]}); });
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message,
+            "vault took every key and is still sealed, needing more, and its unseal progress could not be reset");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Failed to reset the unseal progress: Error making API request."));
 }
 
 using RegainRootToken = UnsealVault;
@@ -644,6 +716,16 @@ TEST_F(UnsealWaits, EachWayANodeKeepsTheUnsealWaitingIsBounded) {
        ErrorKind::transport,
        "failed to unseal: an unseal request got no answer, so no further key was sent",
        {"Unseal error: ", "Unseal error: "}},
+      {"a rate limit the wait did not lift",
+       [](testing::FakeSealServer& s) {
+         s.rule("PUT", kUnseal, 1, 0, 429, JsonObject{{"errors", JsonArray{"rate limit quota exceeded"}}});
+       },
+       1,
+       0,
+       0s,
+       ErrorKind::rateLimited,
+       "failed to unseal: vault's rate limit refused an unseal request, so no further key was sent",
+       {"Unseal error: Vault answered 429: a rate limit quota refuses the request"}},
       {"no answer while it joins",
        [](testing::FakeSealServer& s) {
          s.rule("PUT", kUnseal, 1, 0, 200, joining());
@@ -678,45 +760,104 @@ TEST_F(UnsealWaits, EachWayANodeKeepsTheUnsealWaitingIsBounded) {
   }
 }
 
-// A store of recovery keys belongs to a server that unseals itself: none of
-// them is ever sent to "sys/unseal", and a server that stays sealed is
-// waited for once, within the bound, and then named for what it is.
-TEST_F(UnsealWaits, RecoveryKeysAreNeverSentToUnseal) {
+// A store of recovery keys belongs to a server with an auto-unseal seal,
+// which unseals itself as it starts: one that is sealed (sealed by hand)
+// is sent the stored keys at once, with a line saying so. Keys that are not
+// its own end the run naming the store; keys that fail for a reason of the
+// seal's leave the server to unseal itself, within what is left of the one
+// bound; with no keys at all the server is waited for.
+TEST_F(UnsealWaits, ASealedAutoUnsealServerIsSentTheStoredRecoveryKeys) {
   using namespace std::chrono_literals;
   testing::ScopedVaultDir vaultDir;
   const SealConfig config{.keyStorePath = vaultDir.storePath()};
   ScopedEnv storeKey{kStoreKeyEnv, testing::kTestKeyBase64};
-  StoreReservation reservation = reserveKeyStore(config.keyStorePath, kTestKey, keys.size()).value();
-  ASSERT_TRUE(commitKeyStore(reservation, keys, StoredKeyKind::recovery));
-  reservation = {};
-
+  auto storeRecoveryKeys = [&](const std::vector<std::string>& stored) {
+    std::filesystem::remove(config.keyStorePath);
+    StoreReservation reservation = reserveKeyStore(config.keyStorePath, kTestKey, stored.size()).value();
+    ASSERT_TRUE(commitKeyStore(reservation, stored, StoredKeyKind::recovery));
+  };
+  // The seal status of such a server, sealed; the model's own answers
+  // follow it as they do for unseal keys.
   JsonObject sealed = *joining().asObject();
   sealed["type"] = "awskms";
   sealed["recovery_seal"] = true;
-  server.rule("GET", kSealStatus, 1, 0, 200, sealed);
-  ScopedLogCapture logCapture;
-  const auto start = clock.elapsed();
-  Result<std::vector<std::string>> stays = unsealVault(client, config, {});
-  ASSERT_FALSE(stays);
-  EXPECT_TRUE(stays.error().endsRun);
-  EXPECT_EQ(stays.error().message,
-            "Vault is still sealed 30 s later: a server with the seal \"awskms\" unseals itself once that seal is "
-            "reachable, and recovery keys cannot unseal it");
-  EXPECT_EQ(clock.elapsed() - start, 30s);
-  EXPECT_THAT(logMessages(logCapture.take()),
-              ElementsAre("Vault unseals itself with the seal \"awskms\": waiting up to 30 s for it"));
-  EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
+  const std::string sending = "Vault with the seal \"awskms\" was sealed: unsealing it with the stored recovery keys";
+  const std::string waiting = "Vault unseals itself with the seal \"awskms\": waiting up to 30 s for it";
 
-  // Unsealed by itself a moment later: the stored keys come back for a
-  // root token, still without an unseal request.
-  server.clearRules();
-  ASSERT_TRUE(unseal(client, {keys[0], keys[1], keys[2]}));  // the fake's own seal opens for real
-  server.forgetRequests();
-  server.rule("GET", kSealStatus, 1, 1, 200, sealed);
-  Result<std::vector<std::string>> opened = unsealVault(client, config, {});
-  ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(*opened, keys);
-  EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
+  {
+    SCOPED_TRACE("sealed by hand");
+    storeRecoveryKeys(keys);
+    server.rule("GET", kSealStatus, 1, 1, 200, sealed);
+    ScopedLogCapture logCapture;
+    Result<std::vector<std::string>> opened = unsealVault(client, config, {});
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, keys);
+    EXPECT_FALSE(server.sealed());
+    EXPECT_EQ(server.requests("PUT", kUnseal), 3u);
+    EXPECT_EQ(clock.elapsed(), 0ms);
+    EXPECT_THAT(logMessages(logCapture.take()), ElementsAre(sending));
+  }
+  {
+    SCOPED_TRACE("unsealed already");
+    server.clearRules();
+    server.forgetRequests();
+    ASSERT_TRUE(unsealVault(client, config, {}));
+    EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
+  }
+  {
+    SCOPED_TRACE("another server's recovery keys");
+    storeRecoveryKeys(foreignKeys());
+    server.restart();
+    server.forgetRequests();
+    server.rule("GET", kSealStatus, 1, 1, 200, sealed);
+    ScopedLogCapture logCapture;
+    Result<std::vector<std::string>> refused = unsealVault(client, config, {});
+    EXPECT_THAT(testing::endingLine(refused),
+                StartsWith("Failed to unseal vault: the recovery keys in the key store " + config.keyStorePath +
+                           " are not this server's (it was rekeyed, or they are another server's): "));
+    EXPECT_THAT(logMessages(logCapture.take()), ElementsAre(sending));
+    EXPECT_EQ(server.requests("PUT", kUnseal), 4u);  // the threshold, then the reset
+  }
+  {
+    SCOPED_TRACE("keys the seal cannot act on, and a server that stays sealed");
+    storeRecoveryKeys(keys);
+    server.clearRules();
+    server.forgetRequests();
+    server.rule("GET", kSealStatus, 1, 0, 200, sealed);
+    server.rule("PUT", kUnseal, 1, 0, 500, JsonObject{{"errors", JsonArray{"failed to reach the seal"}}});
+    const auto start = clock.elapsed();
+    ScopedLogCapture logCapture;
+    Result<std::vector<std::string>> stays = unsealVault(client, config, {});
+    EXPECT_EQ(testing::endingLine(stays),
+              "Vault is still sealed 30 s later: a server with the seal \"awskms\" unseals itself once that seal is "
+              "reachable, or with its recovery keys (-u, or those in the key store) after it was sealed by hand");
+    EXPECT_EQ(clock.elapsed() - start, 30s);
+    const std::vector<std::string> log = logMessages(logCapture.take());
+    ASSERT_EQ(log.size(), 7u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], sending);
+    for (size_t i = 1; i < 6; ++i) EXPECT_THAT(log[i], StartsWith("Unseal error: "));
+    EXPECT_THAT(log[5], HasSubstr("failed to reach the seal"));
+    // The keys' error is told once, before the wait, and only its line.
+    EXPECT_EQ(log[6], waiting);
+  }
+  {
+    SCOPED_TRACE("no keys at hand: only the wait, then it unseals itself");
+    std::filesystem::remove(config.keyStorePath);
+    server.clearRules();
+    server.forgetRequests();
+    server.rule("GET", kSealStatus, 1, 3, 200, sealed);
+    const auto start = clock.elapsed();
+    ScopedLogCapture logCapture;
+    ASSERT_TRUE(unseal(client, {keys[0], keys[1], keys[2]}));  // the model's own seal, as its own would
+    server.forgetRequests();
+    Result<std::vector<std::string>> opened = unsealVault(client, config, {});
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened->empty());
+    EXPECT_EQ(server.requests("PUT", kUnseal), 0u);
+    EXPECT_GT(clock.elapsed() - start, 0ms);
+    EXPECT_LT(clock.elapsed() - start, 30s);
+    EXPECT_THAT(logMessages(logCapture.take()), ElementsAre(waiting));
+  }
 }
 
 }  // namespace

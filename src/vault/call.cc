@@ -18,15 +18,20 @@ std::string shownPath(std::string_view path) {
 
 }  // namespace
 
-bool isSuccessStatus(long status, std::string_view requestPath) {
+bool isHealthRecord(std::string_view body) {
+  Result<Json> tree = parseJson(body);
+  return tree && tree->asObject() && tree->find("initialized") && !tree->find("errors");
+}
+
+bool isSuccessStatus(long status, std::string_view requestPath, std::string_view body) {
   if (status >= 200 && status <= 399) return true;
-  return status == 429 && requestPath == "/v1/sys/health";
+  return status == 429 && requestPath == "/v1/sys/health" && isHealthRecord(body);
 }
 
 Result<http::HttpAnswer> send(Client& client, const http::Request& op) { return client.http.send(op); }
 
 bool isFailure(const Client& client, const http::Request& op, const http::HttpAnswer& answer) {
-  return !isSuccessStatus(answer.status, http::requestPath(client.http.address(), op.path));
+  return !isSuccessStatus(answer.status, http::requestPath(client.http.address(), op.path), answer.body);
 }
 
 Error failureOf(const Client& client, const http::Request& op, http::HttpAnswer& answer) {

@@ -32,7 +32,14 @@ Result<http::HttpAnswer> call(Client& client, const http::Request& op);
 // The same, for an operation whose answer tells by its status alone.
 Result<void> callForStatus(Client& client, const http::Request& op);
 
-// 200 to 399, and 429 for "/v1/sys/health" alone.
-bool isSuccessStatus(long status, std::string_view requestPath);
+// 200 to 399, and 429 for "/v1/sys/health" alone when `body` is a health
+// record.
+bool isSuccessStatus(long status, std::string_view requestPath, std::string_view body);
+
+// Whether `body`, a 429's to "sys/health", is the node's health (a
+// standby's answer on servers that ignore the status codes asked for)
+// rather than the server's rate limit, whose body is an error: an object
+// with "initialized" and without "errors".
+bool isHealthRecord(std::string_view body);
 
 }  // namespace sealkeep::vault

@@ -17,6 +17,13 @@ Result<Client> getVaultClient(std::string_view baseUrl) {
   return Client(std::move(client), std::move(env));
 }
 
+Result<Client> otherNodeClient(const Client& client, std::string_view address) {
+  SK_ASSIGN_OR_RETURN(
+      http::Client door,
+      http::buildClient({.kind = http::ClientKind::otherNode, .address = std::string(address)}, client.environment));
+  return Client(std::move(door), client.environment);
+}
+
 Token environmentToken(const Client& client) { return Token{client.http.environmentToken()}; }
 
 std::string address(const Client& client) { return http::addressText(client.http.address()); }

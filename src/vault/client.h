@@ -41,6 +41,11 @@ struct Token {
 // The run's client for `baseUrl`, configured from the VAULT_* environment.
 Result<Client> getVaultClient(std::string_view baseUrl);
 
+// A client with the options of `client` (the environment it was made from)
+// aimed at `address`: another node of the server's cluster, as sys/leader
+// names it.
+Result<Client> otherNodeClient(const Client& client, std::string_view address);
+
 // The token the environment gave the client (VAULT_TOKEN); empty when none.
 Token environmentToken(const Client& client);
 

@@ -257,7 +257,29 @@ TEST_F(ClientTest, HealthCountsStatus429AsSuccessOnlyForItsOwnPath) {
   rule(R"({"path":"/v1/sys/seal-status","status":429,"headers":{"retry-after":"60"},"body":{}})");
   Answer elsewhere = read(*c, Token{}, "sys/seal-status");
   ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, ErrorKind::rateLimited);
   EXPECT_NE(elsewhere.error().message.find("Code: 429."), std::string::npos);
+
+  // A quota put on the health itself (no exemption) answers 429 with an
+  // error: a rate limit, waited out as its Retry-After says, never a
+  // health (it would read as a server not initialised). One that asks for
+  // longer than the bound is the error at once.
+  const std::string quota = R"("body":{"errors":["request path \"sys/health\": rate limit quota exceeded"]}})";
+  rule(R"({"path":"/v1/sys/health","times":1,"status":429,"headers":{"retry-after":"1"},)" + quota);
+  ASSERT_TRUE(testing::clearJournal(server()));
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = sysHealth(*c);
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(requests().size(), 2u);
+  rule(R"({"path":"/v1/sys/health","times":0,"status":429,"headers":{"retry-after":"60"},)" + quota);
+  auto refused = sysHealth(*c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::rateLimited);
+  EXPECT_EQ(refused.error().message.rfind("Vault answered 429: a rate limit quota refuses the request", 0), 0u)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("rate limit quota exceeded"), std::string::npos);
+  ASSERT_TRUE(testing::clearRules(server()));
 
   rule(R"({"path":"/v1/sys/health","status":200,"rawBody":""})");
   EXPECT_FALSE(sysHealth(*c));  // an empty body does not decode
@@ -289,11 +311,14 @@ TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
   ASSERT_TRUE(update) << update.error().message;
   EXPECT_EQ(update->progress, 1);
   EXPECT_TRUE(sysGenerateRootCancel(*c));
+  auto reset = sysUnsealReset(*c);
+  ASSERT_TRUE(reset) << reset.error().message;
+  EXPECT_EQ(reset->progress, 0);
 
   Json all = journal(*server);
   ASSERT_TRUE(all.asArray());
   const JsonArray& seen = *all.asArray();
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(text(seen[0], "body"),
             R"({"pgp_keys":null,"recovery_pgp_keys":null,"recovery_shares":0,"recovery_threshold":0,)"
             R"("root_token_pgp_key":"","secret_shares":5,"secret_threshold":3,"stored_shares":0})");
@@ -303,6 +328,8 @@ TEST(TypedOperationsTest, SendTheirBodiesAndDecodeTheirRecords) {
   EXPECT_EQ(text(seen[5], "body"), "{\"key\":\"" + init->keys_base64[0] + "\",\"nonce\":\"" + attempt->nonce + "\"}");
   EXPECT_EQ(text(seen[6], "method"), "DELETE");
   EXPECT_EQ(text(seen[6], "path"), "/v1/sys/generate-root/attempt");
+  EXPECT_EQ(text(seen[7], "path"), "/v1/sys/unseal");
+  EXPECT_EQ(text(seen[7], "body"), R"({"reset":true})");
 
   // A failure status is the error of a typed operation, 404 included.
   ASSERT_TRUE(testing::addRule(*server, *parseJson(R"({"path":"/v1/sys/unseal","status":404,"body":{"errors":[]}})")));

@@ -164,11 +164,21 @@ TEST(OperationsTest, HealthCounts429AsAnAnswerOnItsOwnPathAlone) {
   FakeVault fake;
   fake.answer("GET", "/v1/sys/health", 429, R"({"initialized":true,"sealed":false,"standby":true})");
   fake.answer("GET", "/v1/sys/seal-status", 429, "{}");
+  // A quota's 429 on the health is an error, not a health of any kind.
+  fake.answer("GET", "/v1/sys/health", 429, R"({"errors":["request path \"sys/health\": rate limit quota exceeded"]})");
+  fake.answer("GET", "/v1/sys/health", 429, "{}");
   Client client = fake.client();
   auto health = sysHealth(client);
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_TRUE(health->Standby);
-  EXPECT_FALSE(sysSealStatus(client));
+  auto status = sysSealStatus(client);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::rateLimited);
+  for (int i = 0; i < 2; ++i) {
+    auto limited = sysHealth(client);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().kind, ErrorKind::rateLimited);
+  }
 }
 
 TEST(OperationsTest, KubernetesLoginAnswersTheNewTokenAndSendsNone) {
@@ -419,6 +429,7 @@ TEST(NamespaceTest, EachOperationGoesToItsNamespace) {
       {"GET", "/v1/sys/seal-status", [](Client& c) { (void)sysSealStatus(c); }, false},
       {"PUT", "/v1/sys/init", [](Client& c) { (void)sysInitAnswer(c, 5, 3); }, false},
       {"PUT", "/v1/sys/unseal", [](Client& c) { (void)sysUnseal(c, "key"); }, false},
+      {"PUT", "/v1/sys/unseal", [](Client& c) { (void)sysUnsealReset(c); }, false},
       {"PUT", "/v1/sys/generate-root/attempt", [](Client& c) { (void)sysGenerateRootAttempt(c); }, false},
       {"PUT", "/v1/sys/generate-root/update", [](Client& c) { (void)sysGenerateRootUpdate(c, "key", "nonce"); }, false},
       {"DELETE", "/v1/sys/generate-root/attempt", [](Client& c) { (void)sysGenerateRootCancel(c); }, false},

@@ -24,21 +24,24 @@ std::string bodyOf(JsonObject members) { return toJsonText(Json(std::move(member
 }  // namespace
 
 Result<HealthStatus> sysHealth(Client& client) {
-  // Every server state answers 299, so any state yields a record. A 429 is
-  // a standby's answer on servers that ignore the codes asked for (see
-  // isSuccessStatus), not a rate limit: the health is exempt from quotas.
+  // Every server state answers 299, so any state yields a record. A 429 may
+  // still be a standby's answer, on servers that ignore the codes asked for
+  // (see isSuccessStatus); or the server's rate limit, where a quota was
+  // put on the health without the exemption it has by default: an error,
+  // waited out like any other, never read as a health.
   http::Query query;
   for (const char* code : {"drsecondarycode", "haunhealthycode", "performancestandbycode", "removedcode", "sealedcode",
                            "standbycode", "uninitcode"}) {
     query[code] = "299";
   }
-  return typedCall<HealthStatus>(client,
-                                 {.method = "GET",
-                                  .path = "sys/health",
-                                  .query = std::move(query),
-                                  .rootNamespace = true,
-                                  .waitOutRateLimit = false},
-                                 decodeHealth);
+  return typedCall<HealthStatus>(
+      client,
+      {.method = "GET",
+       .path = "sys/health",
+       .query = std::move(query),
+       .rootNamespace = true,
+       .rateLimitTest = [](const http::HttpAnswer& answer) { return !isHealthRecord(answer.body); }},
+      decodeHealth);
 }
 
 Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold, bool recoveryKeys) {
@@ -73,6 +76,12 @@ Result<SealStatus> sysUnseal(Client& client, std::string_view key) {
   return typedCall<SealStatus>(
       client,
       {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"key", std::string(key)}}), .rootNamespace = true},
+      decodeSealStatus);
+}
+
+Result<SealStatus> sysUnsealReset(Client& client) {
+  return typedCall<SealStatus>(
+      client, {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"reset", true}}), .rootNamespace = true},
       decodeSealStatus);
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/wait_clock.h"
+#include "vault/http/transport.h"
+
 namespace sealkeep::vault {
 namespace {
 
@@ -97,10 +100,20 @@ ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& 
     return std::any_of(texts.begin(), texts.end(),
                        [&](std::string_view text) { return text.find(words) != std::string_view::npos; });
   };
+  // The server did not act on the request at all: no refusal, no missing
+  // object, whatever its words.
+  if (statusCode == 429) return ErrorKind::rateLimited;
   // An attempt left open by a run that was killed halfway blocks every later
   // one: told by its words alone, whatever the status it came with.
   if (mentions("root generation already in progress")) return ErrorKind::rootGenerationInProgress;
   if (statusCode == 403 || mentions("permission denied")) return ErrorKind::denied;
+  // The words of OpenBao and Vault when the keys given do not open the
+  // server: Shamir shares that combine into no key of its own ("invalid
+  // key", or the keyring that fails to decrypt), recovery keys that do not
+  // verify ("invalid key: failed to verify recovery key").
+  if (statusCode == 400 && (mentions("invalid key") || mentions("message authentication failed"))) {
+    return ErrorKind::foreignKey;
+  }
   // Revoking by an accessor the server no longer knows: its token is gone.
   if (statusCode == 404 || mentions("invalid accessor")) return ErrorKind::notFound;
   if (statusCode == 405) return ErrorKind::unsupported;
@@ -109,7 +122,14 @@ ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& 
 
 Error toError(const VaultError& error) {
   const std::vector<std::string_view> texts(error.errors.begin(), error.errors.end());
-  return makeError(vaultErrorMessage(error), serverErrorKind(error.statusCode, texts));
+  const ErrorKind kind = serverErrorKind(error.statusCode, texts);
+  if (kind != ErrorKind::rateLimited) return makeError(vaultErrorMessage(error), kind);
+  return makeError(
+      "Vault answered 429: a rate limit quota refuses the request, still after waiting as long as a "
+      "request may (" +
+          std::to_string(http::kRateLimitedTries) + " tries, " + secondsText(http::kRateLimitedWait) +
+          "): " + vaultErrorMessage(error),
+      kind);
 }
 
 bool namespaceMissing(const VaultError& error) {

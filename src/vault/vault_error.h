@@ -51,15 +51,20 @@ std::string vaultErrorMessage(const VaultError& error);
 
 // The kind of a failure the server described with `texts`, for code to
 // branch on: the one place that reads the server's wording. In order:
+// rateLimited for a 429 (whatever it says: the server did not act on the
+// request, so it is neither a refusal nor a missing object);
 // rootGenerationInProgress when a text holds "root generation already in
 // progress" (whatever the status), denied for a 403 or a text holding
-// "permission denied", notFound for a 404, unsupported for a 405, server
-// otherwise. `statusCode` is 0 for errors in an answer whose status was a
+// "permission denied", foreignKey for a 400 whose text says a key does not
+// open the server ("invalid key", "message authentication failed": the
+// keys combined are not its own), notFound for a 404, unsupported for a
+// 405, server otherwise. `statusCode` is 0 for errors in an answer whose status was a
 // success.
 ErrorKind serverErrorKind(long statusCode, const std::vector<std::string_view>& texts);
 
 // The error of a failed answer: its kind as serverErrorKind gives it for the
-// status and entries, the message as above.
+// status and entries, the message as above; a 429's begins with a sentence
+// naming the rate limit, which the transport waited out as far as it may.
 Error toError(const VaultError& error);
 
 // Whether `error` is the server's answer to a request naming a namespace it

@@ -43,6 +43,21 @@ TEST(VaultErrorTest, MessagesAreComposedExactly) {
   }
 }
 
+// A 429 says first what it is: the server's rate limit, which the
+// transport waited out as far as a request may, not any refusal.
+TEST(VaultErrorTest, ARateLimitIsNamedBeforeTheServersAnswer) {
+  const Error error = toError(
+      makeVaultError("GET", kUrl, 429, R"({"errors":["request path \"sys/auth\": rate limit quota exceeded"]})", ""));
+  EXPECT_EQ(error.kind, ErrorKind::rateLimited);
+  EXPECT_EQ(error.message,
+            "Vault answered 429: a rate limit quota refuses the request, still after waiting as long as a request may "
+            "(3 tries, 10 s): Error making API request.\n\nURL: GET https://127.0.0.1:8200/v1/sys/auth\n"
+            "Code: 429. Errors:\n\n* request path \"sys/auth\": rate limit quota exceeded");
+  // Any other failure keeps the server's answer alone.
+  EXPECT_EQ(toError(makeVaultError("GET", kUrl, 403, R"({"errors":["permission denied"]})", "")).message,
+            vaultErrorMessage(makeVaultError("GET", kUrl, 403, R"({"errors":["permission denied"]})", "")));
+}
+
 TEST(VaultErrorTest, BodiesThatAreNoErrorDocumentAreRaw) {
   // JSON that is no object counts as raw as much as text that is no JSON.
   for (const char* body : {"[1]", "[]", "\"text\"", "\"x\"", "1", "true", "null", " null\n", R"({"errors":"x"})",
@@ -101,7 +116,10 @@ TEST(VaultErrorTest, KindsTellRefusalsAndMissingPaths) {
       {502, "upstream: permission denied", ErrorKind::denied},
       {404, R"({"errors":[]})", ErrorKind::notFound},
       {500, R"({"errors":["busy"]})", ErrorKind::server},
-      {429, "", ErrorKind::server},
+      // A rate limit, whatever words come with it.
+      {429, "", ErrorKind::rateLimited},
+      {429, R"({"errors":["request path \"sys/health\": rate limit quota exceeded"]})", ErrorKind::rateLimited},
+      {429, R"({"errors":["permission denied"]})", ErrorKind::rateLimited},
       // What else code branches on: a 405, and an open generate-root
       // attempt, however the server words its answer.
       {405, R"({"errors":["unsupported operation"]})", ErrorKind::unsupported},
@@ -111,6 +129,17 @@ TEST(VaultErrorTest, KindsTellRefusalsAndMissingPaths) {
       {400, R"({"errors":["other","1 error occurred: root generation already in progress"]})",
        ErrorKind::rootGenerationInProgress},
       {400, R"({"errors":["no root generation in progress"]})", ErrorKind::server},
+      // Keys that do not open the server, as OpenBao and Vault word it.
+      {400,
+       R"({"errors":["unable to retrieve stored keys: invalid key: failed to decrypt keys from storage: cipher: message )"
+       R"(authentication failed"]})",
+       ErrorKind::foreignKey},
+      {400, R"({"errors":["Unseal failed, invalid key"]})", ErrorKind::foreignKey},
+      {400,
+       R"({"errors":["invalid key: failed to verify recovery key: recovery key does not match submitted values"]})",
+       ErrorKind::foreignKey},
+      {500, R"({"errors":["invalid key"]})", ErrorKind::server},
+      {400, R"({"errors":["'key' must be a valid hex or base64 string"]})", ErrorKind::server},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(toError(makeVaultError("GET", kUrl, c.status, c.body, "")).kind, c.kind) << c.status << c.body;

@@ -29,7 +29,7 @@ export function freePort() {
   });
 }
 
-function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert, auditFile }) {
+function config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, allowRekey, sealKeyFile, maxLeaseTtl, requireClientCert, auditFile }) {
   const clientCerts = requireClientCert
     ? `  tls_require_and_verify_client_cert = true\n  tls_client_ca_file = "${tls.ca_crt}"\n`
     : '';
@@ -60,6 +60,9 @@ listener "tcp" {
   # unless the listener allows the unauthenticated form, which regenerating
   # a root token from unseal keys needs (a deployment of this tool sets it).
   disable_unauthed_generate_root_endpoints = ${allowGenerateRoot ? 'false' : 'true'}
+  # Its rekey endpoints too are served to nobody, with or without a token,
+  # unless the listener allows them (a test that rekeys does).
+  disable_unauthed_rekey_endpoints = ${allowRekey ? 'false' : 'true'}
 ${clientCerts}}
 
 storage "raft" {
@@ -73,7 +76,8 @@ ${retryJoin}}
 // CA and server certificate (shared by the nodes of a cluster); `join` is
 // {address, caCert} of the node to join, for nodes 2 and 3 of a cluster.
 // `allowGenerateRoot` false keeps OpenBao's default, which refuses the
-// unauthenticated generate-root endpoints. `requireClientCert` makes the
+// unauthenticated generate-root endpoints; `allowRekey` true serves the
+// rekey endpoints, which OpenBao's default refuses. `requireClientCert` makes the
 // listener demand a client certificate issued by the test CA in the
 // handshake; the node's `clientCert` and `clientKey` are then such a pair,
 // which the test's own requests present.
@@ -84,7 +88,7 @@ ${retryJoin}}
 // `launcher` is a command the server is started through (it gets the bao
 // command line as its arguments and must exec it in place), e.g. one that
 // gives the server a mount namespace of its own.
-export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, staticSeal = false, maxLeaseTtl = null, requireClientCert = false, audit = false, launcher = [] }) {
+export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, allowGenerateRoot = true, allowRekey = false, staticSeal = false, maxLeaseTtl = null, requireClientCert = false, audit = false, launcher = [] }) {
   fs.mkdirSync(dir, { recursive: true });
   const tls = ensureTlsMaterial(tlsDir ?? path.join(dir, 'tls'));
   const dataDir = path.join(dir, 'raft');
@@ -98,7 +102,7 @@ export async function startBao({ dir, tlsDir, nodeId = 'node1', join = null, all
     sealKeyFile = path.join(dir, 'seal.key');
     fs.writeFileSync(sealKeyFile, randomBytes(32), { mode: 0o600 });
   }
-  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, sealKeyFile, maxLeaseTtl, requireClientCert, auditFile }));
+  const writeConfig = () => fs.writeFileSync(configFile, config({ dataDir, port, clusterPort, nodeId, tls, join, allowGenerateRoot, allowRekey, sealKeyFile, maxLeaseTtl, requireClientCert, auditFile }));
   const client = requireClientCert
     ? issueCertificate({ dir, name: 'operator-client', caCert: tls.ca_crt, caKey: tls.ca_key })
     : null;

@@ -114,46 +114,56 @@ test('a node configured to join a leader that is never set up is not initialised
 
 // The whole cluster restarted sealed. Node 2, a follower before, unsealed
 // first and alone, still names node 1 (active before the restart, sealed
-// now) as its active node and redirects requests there. The run against it
-// waits until the node it names answers unsealed, which it does once the
-// other nodes are unsealed (by their own runs, or here by the test) and
-// elect a leader, instead of ending with node 1's 503.
-test('3-node cluster restarted sealed, first run against a follower, status 0', async (t) => {
-  if (!requireBao(t)) return;
-  const env = await RealE2E.create(t);
-  env.watchSecrets(Object.values(values));
-  const node1 = env.node;
-  const join = { address: node1.address, caCert: node1.caCert };
-  const node2 = await env.startNode({ join });
-  const node3 = await env.startNode({ join });
-  const nodes = [node1, node2, node3];
-  for (const [i, node] of nodes.entries()) {
-    const run = await env.run(['-c', i === 0 ? write : read], { node });
-    assert.equal(run.status, 0, run.stderr);
-  }
-  assert.equal((await api(node2, 'GET', 'sys/leader')).json.leader_address, node1.address);
+// now) as its active node and passes requests there. The run against it
+// waits until the node it names answers its health as the active node,
+// which it does once the other nodes are unsealed (by their own runs, or
+// here by the test) and elect a leader, instead of ending with node 1's
+// 503 or a 500 "local node not active". With OpenBao's default listener,
+// which refuses generate-root to a caller without a token, every node
+// answers that refusal at once: it tells nothing of an active node.
+for (const { listener, allowGenerateRoot } of [
+  { listener: 'generate-root open', allowGenerateRoot: true },
+  { listener: 'the default listener', allowGenerateRoot: false },
+]) {
+  test(`3-node cluster (${listener}) restarted sealed, first run against a follower naming the restarted leader, status 0`, async (t) => {
+    if (!requireBao(t)) return;
+    const env = await RealE2E.create(t, { allowGenerateRoot });
+    env.watchSecrets(Object.values(values));
+    const node1 = env.node;
+    const join = { address: node1.address, caCert: node1.caCert };
+    const node2 = await env.startNode({ join, allowGenerateRoot });
+    const node3 = await env.startNode({ join, allowGenerateRoot });
+    const nodes = [node1, node2, node3];
+    for (const [i, node] of nodes.entries()) {
+      const run = await env.run(['-c', i === 0 ? write : read], { node });
+      assert.equal(run.status, 0, run.stderr);
+    }
+    assert.equal((await api(node2, 'GET', 'sys/leader')).json.leader_address, node1.address);
 
-  await Promise.all(nodes.map((n) => n.stop()));
-  await Promise.all(nodes.map((n) => n.start()));
-  const keys = env.unsealKeys();
-  const running = env.run(['-c', read], { node: node2, timeoutMs: 120000 });
-  const deadline = Date.now() + 30000;
-  while ((await observe(node2)).sealed !== false) {
-    assert.ok(Date.now() < deadline, 'the run did not unseal node 2');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  // The stale leader: node 2 names node 1, which is sealed.
-  assert.equal((await api(node2, 'GET', 'sys/leader')).json.leader_address, node1.address);
-  assert.equal((await observe(node1)).sealed, true);
-  await new Promise((r) => setTimeout(r, 1000));
-  for (const node of [node1, node3]) {
-    for (const key of keys.slice(0, 3)) await api(node, 'PUT', 'sys/unseal', { body: { key } });
-  }
+    await Promise.all(nodes.map((n) => n.stop()));
+    await Promise.all(nodes.map((n) => n.start()));
+    const keys = env.unsealKeys();
+    const running = env.run(['-c', read], { node: node2, timeoutMs: 120000 });
+    const deadline = Date.now() + 30000;
+    while ((await observe(node2)).sealed !== false) {
+      assert.ok(Date.now() < deadline, 'the run did not unseal node 2');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    // The stale leader: node 2 names node 1, which is sealed.
+    assert.equal((await api(node2, 'GET', 'sys/leader')).json.leader_address, node1.address);
+    assert.equal((await observe(node1)).sealed, true);
+    if (!allowGenerateRoot) assert.equal((await api(node2, 'GET', 'sys/generate-root/attempt')).status, 405);
+    await new Promise((r) => setTimeout(r, 1000));
+    for (const node of [node1, node3]) {
+      for (const key of keys.slice(0, 3)) await api(node, 'PUT', 'sys/unseal', { body: { key } });
+    }
 
-  const first = await running;
-  assert.equal(first.status, 0, first.stderr);
-  assert.ok(findLine(first, 'Waiting for the unsealed Vault node to become active'), first.stderr);
-  assert.equal(first.lines.at(-1), 'Secrets at path secret/data/webapp/app/config: [password user]');
-  const seen = await Promise.all(nodes.map(observe));
-  assert.deepEqual(seen.map((s) => s.sealed), [false, false, false]);
-});
+    const first = await running;
+    assert.equal(first.status, 0, first.stderr);
+    assert.ok(findLine(first, 'Waiting for the unsealed Vault node to become active'), first.stderr);
+    assert.doesNotMatch(first.stderr, /local node not active/);
+    assert.equal(first.lines.at(-1), 'Secrets at path secret/data/webapp/app/config: [password user]');
+    const seen = await Promise.all(nodes.map(observe));
+    assert.deepEqual(seen.map((s) => s.sealed), [false, false, false]);
+  });
+}

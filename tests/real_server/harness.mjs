@@ -267,7 +267,9 @@ export class RealE2E {
   // Root tokens that are not the test's own: none may stay valid, but for
   // the init's root token while the store keeps it for the next run.
   async checkRootTokens({ final = false } = {}) {
-    const token = await this.rootToken({ required: false });
+    // A sealed node lists no tokens, even to a root token the test holds.
+    const h = await this.health().catch(() => null);
+    const token = h && h.initialized && !h.sealed ? await this.rootToken({ required: false }) : null;
     if (!token) {
       // A sealed node, or one that refuses generate-root: later, or never.
       this.rootCheckPending = true;

@@ -1,11 +1,12 @@
-// A rate-limit quota on the real server (OpenBao answers 429, with a
-// Retry-After when sys/quotas/config asks for the headers) while a run sets
-// the server up with a root token it regenerated, then lifted: after the
-// next run, no root token without a time limit that either run made is
-// still valid.
+// Rate-limit quotas on the real server (OpenBao answers 429, with a
+// Retry-After when sys/quotas/config asks for the headers): one while a run
+// sets the server up with a root token it regenerated, then lifted, after
+// which no root token without a time limit that either run made is still
+// valid; and one on sys/health itself, which a run must never read as the
+// server's health.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { RealE2E, findLine, requireBao } from './harness.mjs';
+import { RealE2E, findLine, lastMessage, logMessages, requireBao } from './harness.mjs';
 
 // What OpenBao leaves unlimited by default, and the two token-store reads
 // the harness's own check of root tokens makes (a write of the
@@ -100,5 +101,57 @@ for (const { name, quota, completes } of cases) {
     const revokedEarlier = `Revoked the root token an earlier run left valid (accessor ${limitedRun.rootTokensLeft[0]})`;
     assert.equal(Boolean(findLine(next, revokedEarlier)), !completes, next.stderr);
     assert.deepEqual(await lastingRootTokens(env), [], `root tokens of the runs left valid; the runs' output:\n${limitedRun.stderr}\n${next.stderr}`);
+  });
+}
+
+// A quota on sys/health itself, which then has no exemption: its 429 is the
+// server's rate limit, never a health (read as one, it said "not
+// initialized"). A quota whose wait fits the run's bounds is waited out as
+// its Retry-After says; one of a request a minute ends the run at its first
+// request, naming the rate limit, with nothing else asked (no init, no
+// generate-root).
+const healthCases = [
+  { name: 'a request in 3 s', interval: '3s', completes: true },
+  { name: 'a request a minute', interval: '1m', completes: false },
+];
+
+for (const { name, interval, completes } of healthCases) {
+  test(`a rate-limit quota on sys/health (${name}): a rate limit, not a server to initialize`, async (t) => {
+    if (!requireBao(t)) return;
+    const env = await RealE2E.create(t);
+    const first = await env.run(['-c', JSON.stringify({ path: 'app/config', data: { k: 'health-quota' } })]);
+    assert.equal(first.status, 0, first.stderr);
+    const root = await env.rootToken();
+    const config = await env.api('PUT', 'sys/quotas/config', {
+      token: root, body: { enable_rate_limit_response_headers: true, rate_limit_exempt_paths: EXEMPT.filter((p) => p !== 'sys/health') },
+    });
+    assert.equal(config.status, 204, config.text);
+    const set = await env.api('PUT', 'sys/quotas/rate-limit/health', { token: root, body: { path: 'sys/health', rate: 1, interval } });
+    assert.equal(set.status, 204, set.text);
+    // The quota is in force and spent: the health answers 429, an error.
+    let limited;
+    for (let i = 0; i < 3 && !limited; i++) {
+      const answer = await env.api('GET', 'sys/health');
+      if (answer.status === 429) limited = answer;
+    }
+    assert.ok(limited, 'the quota answers the health 429');
+    assert.match(limited.text, /rate limit quota exceeded/);
+
+    const run = await env.run(['-c', JSON.stringify({ path: 'app/config' })]);
+    for (const line of ['Init successful', 'Vault is not initialized', 'Successfully initialzed root token generate process']) {
+      assert.equal(findLine(run, line), undefined, `"${line}" in:\n${run.stderr}`);
+    }
+    if (completes) {
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(run.lines.at(-1), 'Secrets at path secret/data/webapp/app/config: [k]');
+    } else {
+      assert.equal(run.status, 1, run.stderr);
+      assert.equal(findLine(run, 'Vault Status: '), undefined, run.stderr);
+      const last = lastMessage(run);
+      assert.match(last, /^Failed to get Vault health: Vault answered 429: a rate limit quota refuses the request, /);
+      assert.match(last, /Code: 429\. Errors:\s+\* request path "sys\/health": rate limit quota exceeded/);
+      assert.equal(logMessages(run.stderr).length, 1, run.stderr);
+    }
+    assert.equal((await env.api('DELETE', 'sys/quotas/rate-limit/health', { token: root })).status, 204);
   });
 }

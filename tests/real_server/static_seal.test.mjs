@@ -66,3 +66,26 @@ test('a static-seal server initialised by hand, with no key store: the run names
   assert.ok(findLine(given, 'Successfully regenerated root token'), given.stderr);
   assert.equal(given.lines.at(-1), 'Successfully created secrets at path secret/data/webapp/app/config: [user]');
 });
+
+// Sealed by hand (sys/seal), a static-seal server stays sealed: it unseals
+// itself only as it starts. The run sends it the stored recovery keys,
+// which unseal it, and says so.
+test('a static-seal server sealed by hand is unsealed with the stored recovery keys', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t, { staticSeal: true });
+  const fresh = await env.run(['-c', write]);
+  assert.equal(fresh.status, 0, fresh.stderr);
+
+  const sealed = await env.api('PUT', 'sys/seal', { token: await env.rootToken() });
+  assert.equal(sealed.status, 204, sealed.text);
+  const status = (await env.api('GET', 'sys/seal-status')).json;
+  assert.deepEqual([status.type, status.recovery_seal, status.sealed], ['static', true, true]);
+
+  const run = await env.run(['-c', read]);
+  assert.equal(run.status, 0, run.stderr);
+  assert.ok(findLine(run, 'Vault with the seal "static" was sealed: unsealing it with the stored recovery keys'), run.stderr);
+  assert.equal(findLine(run, 'Unseal error: '), undefined, run.stderr);
+  assert.equal(findLine(run, 'Vault unseals itself'), undefined, 'no wait for a self-unseal that would never come');
+  assert.equal(run.lines.at(-1), 'Secrets at path secret/data/webapp/app/config: [user]');
+  assert.equal((await env.health()).sealed, false);
+});

@@ -21,7 +21,7 @@ Result<HttpRequest> Client::wireRequest(const Request& request) const {
                    request.body,
                    options_.headers,
                    request.timeLimit.value_or(options_.timeout),
-                   request.waitOutRateLimit};
+                   request.rateLimitTest};
   if (!options_.ns.empty() && !request.rootNamespace) wire.headers.emplace_back("X-Vault-Namespace", options_.ns);
   if (!request.token.empty()) wire.headers.emplace_back("X-Vault-Token", std::string(request.token));
   if (!options_.wrapTtl.empty()) wire.headers.emplace_back("X-Vault-Wrap-TTL", options_.wrapTtl);

@@ -28,9 +28,10 @@ struct Request {
   // own endpoints (health, seal, init, unseal, generate-root, leader) exist
   // in the root namespace alone, and so do the run's own root tokens.
   bool rootNamespace = false;
-  // False where a 429 is an answer of its own (a standby's health) rather
-  // than the server's rate limit, which is otherwise waited out.
-  bool waitOutRateLimit = true;
+  // Where a 429 may be an answer of its own (a standby's health) rather
+  // than the server's rate limit, which is otherwise waited out: what tells
+  // them apart (see HttpRequest).
+  RateLimitTest rateLimitTest = nullptr;
 };
 
 // One Vault client: its options and the transport that carries its requests

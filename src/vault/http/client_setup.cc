@@ -20,7 +20,7 @@ std::chrono::milliseconds certLoginTimeout(const std::optional<std::chrono::mill
 
 // The address the client of `setup` talks to.
 Result<BaseAddress> clientAddress(const ClientSetup& setup, const Environment& env) {
-  if (setup.kind == ClientKind::run) return parseAddress(setup.address);
+  if (setup.kind != ClientKind::certLogin) return parseAddress(setup.address);
   SK_ASSIGN_OR_RETURN(BaseAddress base, parseAddress(env.agentAddress.empty() ? setup.address : env.agentAddress));
   // A port in the address wins over any SRV record; a failed lookup changes nothing.
   if (env.srvLookup && base.port.empty()) {

@@ -11,11 +11,13 @@
 
 namespace sealkeep::vault::http {
 
-// The two clients of a run. The certificate-login client differs from the
+// The clients of a run. The certificate-login client differs from the
 // run's client in its address (VAULT_AGENT_ADDR, SRV lookup), time limit,
 // retries, redirects, rate limit and trust anchors; everything else comes
-// from the environment alike.
-enum class ClientKind { run, certLogin };
+// from the environment alike. A client of another node of the server's
+// cluster (the active node a standby names) is the run's client at that
+// node's address.
+enum class ClientKind { run, certLogin, otherNode };
 
 // What the caller fixes; the environment gives the rest.
 struct ClientSetup {

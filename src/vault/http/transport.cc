@@ -43,11 +43,6 @@ struct Attempt {
   std::optional<Error> refusal = std::nullopt;
 };
 
-// A rate limit (429) is waited out, but within bounds: so many tries in
-// all, and so much waiting for one request.
-constexpr int kRateLimitedTries = 3;
-constexpr auto kRateLimitedWait = std::chrono::seconds(10);
-
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -587,7 +582,12 @@ Attempt readAnswer(CURL* curl, CURLcode code, const HttpRequest& request, const 
   return attempt;
 }
 
-bool rateLimited(const Attempt& attempt) { return attempt.answer && attempt.answer->status == 429; }
+bool answered429(const Attempt& attempt) { return attempt.answer && attempt.answer->status == 429; }
+
+// Whether the 429 `attempt` got is the server's rate limit, to wait out.
+bool rateLimited(const HttpRequest& request, const Attempt& attempt) {
+  return !request.rateLimitTest || request.rateLimitTest(*attempt.answer);
+}
 
 bool retryable(const Attempt& attempt) {
   // The same certificate meets the same refusal.
@@ -854,12 +854,12 @@ class Session {
       }
       if (!retryable(last)) break;
       Clock::duration wait{};
-      if (rateLimited(last)) {
+      if (answered429(last)) {
         // Waited out by every client, the run's too, which retries nothing
         // else: the server did not act on the request and says how long to
         // wait. Within bounds, though: once they are spent, or the request's
         // time limit would pass, the 429 answer stands.
-        if (!request.waitOutRateLimit || ++rateLimitedTries >= kRateLimitedTries) break;
+        if (!rateLimited(request, last) || ++rateLimitedTries >= kRateLimitedTries) break;
         wait = std::max(retryWait(rateLimitedTries), last.retryAfter.value_or(Clock::duration{}));
         if (rateLimitedWait + wait > kRateLimitedWait || Clock::now() + wait > deadline) break;
         rateLimitedWait += wait;

@@ -13,6 +13,17 @@
 
 namespace sealkeep::vault::http {
 
+struct HttpAnswer;
+
+// Whether a 429 answer is the server's rate limit. Most are; on some paths
+// a 429 is an answer of its own (a standby's health), told by its body.
+using RateLimitTest = bool (*)(const HttpAnswer& answer);
+
+// A rate limit (429) is waited out, but within bounds: so many tries in
+// all, and so much waiting for one request.
+inline constexpr int kRateLimitedTries = 3;
+inline constexpr std::chrono::seconds kRateLimitedWait{10};
+
 struct HttpRequest {
   std::string method;  // "GET", "PUT", "DELETE"
   std::string url;
@@ -22,8 +33,9 @@ struct HttpRequest {
   Headers headers;
   // For the whole request, retries and a redirect included.
   std::chrono::milliseconds timeLimit{10000};
-  // False: a 429 is the answer at once, neither waited out nor retried.
-  bool waitOutRateLimit = true;
+  // Null: every 429 is a rate limit. Otherwise a 429 it does not call one
+  // is the answer at once, neither waited out nor retried.
+  RateLimitTest rateLimitTest = nullptr;
 };
 
 struct HttpAnswer {
@@ -46,9 +58,10 @@ inline constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 //
 // It sends a request within its time limit, with the options' retries and
 // rate limit and at most one redirect; every status is an answer. A 429
-// (the server's rate limit) is asked again whatever the options' retries,
-// after the wait its Retry-After gives (whole seconds; at least the wait
-// of another retry): at most 3 tries and 10 s of waiting in all, within
+// (the server's rate limit, as the request's rateLimitTest tells) is asked
+// again whatever the options' retries, after the wait its Retry-After
+// gives (whole seconds; at least the wait of another retry): at most
+// kRateLimitedTries tries and kRateLimitedWait of waiting in all, within
 // the time limit, after which the 429 is the answer. The
 // errors: a header that cannot be sent, refused before anything leaves; a
 // transport failure, "context deadline exceeded" or an answer body over

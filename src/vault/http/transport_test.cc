@@ -297,7 +297,7 @@ TEST_F(RateLimitTest, A429ThatStaysIsTheAnswerWithinBounds) {
     Answer mounts = read(*c1, Token{"hvs.test"}, "sys/mounts");
     const double took = secondsSince(start);
     ASSERT_FALSE(mounts);
-    EXPECT_EQ(mounts.error().kind, ErrorKind::server);
+    EXPECT_EQ(mounts.error().kind, ErrorKind::rateLimited);
     EXPECT_NE(mounts.error().message.find("Code: 429. Errors:\n\n* rate limit quota exceeded"), std::string::npos)
         << mounts.error().message;
     EXPECT_EQ(seen("/v1/sys/mounts"), c.tries);
