@@ -1,6 +1,5 @@
 #include "base/interrupt.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -99,7 +98,7 @@ long localUtcOffset() {
 std::string logTimeOf(long localSeconds) {
   char text[32];
   char* end = putLogTime(text, localSeconds);
-  return std::string(text, end);
+  return {text, end};
 }
 
 void installInterruptHandlers() {

@@ -291,6 +291,8 @@ Result<void> runSteps(Run& run, const vault::HealthStatus& health, const RunRequ
               "): setting the server up again");
     } else {
       if (in.error().endsRun) return in;
+      // A rate limit is no sign of a missing setup: a root token would meet it too.
+      if (in.error().kind == ErrorKind::rateLimited) return std::unexpected(endRun("Failed to login: ", in.error()));
       // A token the API server refuses, or one of an account the role does
       // not allow, no setup mends: the API server says which, first.
       if (run.state.runinkube) SK_TRY(auth::reviewRefusedLogin(run.auth));

@@ -312,7 +312,8 @@ Result<InitOutcome> initUnsealVault(vault::Client& client, const SealConfig& con
     }
   }
 
-  Result<void> opened = kind == StoredKeyKind::recovery ? awaitSelfUnseal(client) : unseal(client, init.keys_base64);
+  Result<void> opened =
+      kind == StoredKeyKind::recovery ? awaitSelfUnseal(client, init.keys_base64) : unseal(client, init.keys_base64);
   if (!opened) {
     // The initial root token stays in the store for the run that unseals.
     logLine("Failed to unseal vault: " + opened.error().message);
@@ -331,7 +332,8 @@ Result<InitOutcome> initUnsealVault(vault::Client& client, const SealConfig& con
   } else {
     logLine("Failed to look up the initial root token: " + facts.error().message);
   }
-  return InitOutcome{.rootToken = kept.token, .kept = std::move(kept)};
+  vault::Token working = kept.token;
+  return InitOutcome{.rootToken = std::move(working), .kept = std::move(kept)};
 }
 
 Result<std::vector<std::string>> unsealVault(vault::Client& client, const SealConfig& config,

@@ -66,6 +66,12 @@ Result<std::string> regen(vault::Client& client, const std::vector<std::string>&
     Result<vault::GenerateRootStatus> status = vault::sysGenerateRootUpdate(client, key, nonce);
     if (!status) {
       logLine("Failed to update root generate process: " + status.error().message);
+      // A rate limit that outlasted its waits, or no answer at all, would
+      // meet every further key the same way.
+      if (status.error().kind == ErrorKind::rateLimited || status.error().kind == ErrorKind::transport) {
+        cancelAttempt(client);
+        return std::unexpected(status.error());
+      }
       lastError = status.error();
       continue;
     }

@@ -105,6 +105,30 @@ TEST_F(Regen, RefusedLastKeyIsTheErrorAndTheAttemptIsCancelled) {
   EXPECT_FALSE(attemptOpen());
 }
 
+// A rate limit that outlasted the transport's waits, or no answer at all,
+// meets every further key the same way: the attempt is cancelled at once
+// and nothing more is sent.
+TEST_F(Regen, AnUpdateThatCannotGetThroughCancelsAtOnce) {
+  for (bool rateLimited : {true, false}) {
+    SCOPED_TRACE(rateLimited ? "429" : "no answer");
+    server.clearRules();
+    server.forgetRequests();
+    if (rateLimited) {
+      server.rule(
+          "PUT", kUpdate, 2, 0, 429,
+          JsonObject{{"errors", JsonArray{"request path \"sys/generate-root/update\": rate limit quota exceeded"}}});
+    } else {
+      server.fake.failWith("PUT", kUpdate, "connection reset by peer");
+    }
+    Result<std::string> token = run(keys);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().kind, rateLimited ? ErrorKind::rateLimited : ErrorKind::transport);
+    EXPECT_EQ(logged.back(), kCancelled);
+    EXPECT_EQ(server.requests("PUT", kUpdate), rateLimited ? 2u : 1u);
+    EXPECT_FALSE(attemptOpen());
+  }
+}
+
 TEST_F(Regen, RefusedCancelIsLoggedAndTheErrorStaysTheKeys) {
   server.rule("DELETE", kAttempt, 1, 1, 400, JsonObject{{"errors", JsonArray{"cancel refused"}}});
   Result<std::string> token = run({keys[0]});

@@ -155,3 +155,38 @@ for (const { name, interval, completes } of healthCases) {
     assert.equal((await env.api('DELETE', 'sys/quotas/rate-limit/health', { token: root })).status, 204);
   });
 }
+
+// A quota on the certificate login, on a server with its default listener
+// (generate-root refused): the login's 429 is the server's rate limit, not
+// a missing setup. The run ends naming it; no setup, no generate-root.
+test('a rate-limit quota on the login: named as a rate limit, no setup and no generate-root', async (t) => {
+  if (!requireBao(t)) return;
+  const env = await RealE2E.create(t, { audit: true });
+  const first = await env.run(['-c', JSON.stringify({ path: 'app/config', data: { k: 'login-quota' } })]);
+  assert.equal(first.status, 0, first.stderr);
+  // The test's own root token outlives the restart that takes the listener
+  // back to its default; a quota's count does not, so it is spent after.
+  const root = await env.rootToken();
+  await env.node.restart({ allowGenerateRoot: false });
+  await env.unsealNode();
+  const config = await env.api('PUT', 'sys/quotas/config', {
+    token: root, body: { enable_rate_limit_response_headers: true, rate_limit_exempt_paths: EXEMPT },
+  });
+  assert.equal(config.status, 204, config.text);
+  const set = await env.api('PUT', 'sys/quotas/rate-limit/login', { token: root, body: { path: 'auth/cert/login', rate: 1, interval: '1m' } });
+  assert.equal(set.status, 204, set.text);
+  let limited;
+  for (let i = 0; i < 3 && !limited; i++) {
+    const answer = await env.api('PUT', 'auth/cert/login', { body: {} });
+    if (answer.status === 429) limited = answer;
+  }
+  assert.ok(limited, 'the quota answers the login 429');
+
+  const run = await env.run(['-c', JSON.stringify({ path: 'app/config' })]);
+  assert.equal(run.status, 1, run.stderr);
+  assert.match(lastMessage(run), /^Failed to login: unable to log in with cert auth: Vault answered 429: a rate limit quota refuses the request, /);
+  for (const line of ['The application could not log in, setting the server up', 'Successfully initialzed root token generate process', 'Vault refuses root token regeneration']) {
+    assert.equal(findLine(run, line), undefined, `"${line}" in:\n${run.stderr}`);
+  }
+  assert.ok(run.audited.every((r) => r.path === 'auth/cert/login'), JSON.stringify(run.audited));
+});
