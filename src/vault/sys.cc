@@ -76,6 +76,12 @@ Result<SealStatus> sysUnseal(Client& client, std::string_view key) {
       decodeSealStatus);
 }
 
+Result<SealStatus> sysUnsealReset(Client& client) {
+  return typedCall<SealStatus>(
+      client, {.method = "PUT", .path = "sys/unseal", .body = bodyOf({{"reset", true}}), .rootNamespace = true},
+      decodeSealStatus);
+}
+
 Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client) {
   return typedCall<GenerateRootStatus>(client,
                                        {.method = "PUT",

@@ -32,6 +32,8 @@ Result<InitResult> sysInit(Client& client, int secretShares, int secretThreshold
 Result<std::string> sysInitAnswer(Client& client, int secretShares, int secretThreshold, bool recoveryKeys = false);
 Result<SealStatus> sysSealStatus(Client& client);
 Result<SealStatus> sysUnseal(Client& client, std::string_view key);
+// Forgets the key shares submitted so far (an unseal's progress).
+Result<SealStatus> sysUnsealReset(Client& client);
 // Opens a generate-root attempt with an empty OTP and PGP key, so the
 // server generates the OTP.
 Result<GenerateRootStatus> sysGenerateRootAttempt(Client& client);
