@@ -46,7 +46,8 @@ std::string describeServer(const std::string& address, const vault::SealStatus& 
   if (status.recovery_seal) text += " (recovery keys: it unseals itself)";
   if (!status.type.empty()) text += " (seal \"" + escapeText(cutLogText(status.type)) + "\")";
   if (status.sealed && status.progress > 0) {
-    text += "; an unseal is under way, " + std::to_string(status.progress) + " shares given";
+    text += "; an unseal is under way (" + std::to_string(status.progress) + " of its " + std::to_string(status.t) +
+            " shares given)";
   }
   return text;
 }

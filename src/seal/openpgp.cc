@@ -18,7 +18,6 @@ struct Rnp {
   decltype(&rnp_result_to_string) resultToString = nullptr;
   decltype(&rnp_ffi_create) ffiCreate = nullptr;
   decltype(&rnp_ffi_destroy) ffiDestroy = nullptr;
-  decltype(&rnp_ffi_set_log_fd) ffiSetLogFd = nullptr;
   decltype(&rnp_input_from_memory) inputFromMemory = nullptr;
   decltype(&rnp_input_destroy) inputDestroy = nullptr;
   decltype(&rnp_output_to_memory) outputToMemory = nullptr;
@@ -57,8 +56,7 @@ Result<Rnp> loadRnp() {
   Rnp rnp;
   const bool bound =
       bind(library, "rnp_result_to_string", rnp.resultToString) && bind(library, "rnp_ffi_create", rnp.ffiCreate) &&
-      bind(library, "rnp_ffi_destroy", rnp.ffiDestroy) && bind(library, "rnp_ffi_set_log_fd", rnp.ffiSetLogFd) &&
-      bind(library, "rnp_input_from_memory", rnp.inputFromMemory) &&
+      bind(library, "rnp_ffi_destroy", rnp.ffiDestroy) && bind(library, "rnp_input_from_memory", rnp.inputFromMemory) &&
       bind(library, "rnp_input_destroy", rnp.inputDestroy) &&
       bind(library, "rnp_output_to_memory", rnp.outputToMemory) &&
       bind(library, "rnp_output_memory_get_buf", rnp.outputMemoryGetBuf) &&
@@ -101,6 +99,25 @@ struct Owned {
   Owned& operator=(const Owned&) = delete;
 };
 
+// librnp writes diagnostics of its own to standard error, where they would
+// read as the continuation of the run's last log line. While it works,
+// standard error goes nowhere; its failures come back as errors.
+struct QuietStandardError {
+  int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  QuietStandardError() {
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && devNull >= 0) ::dup2(devNull, STDERR_FILENO);
+    if (devNull >= 0) ::close(devNull);
+  }
+  ~QuietStandardError() {
+    if (saved < 0) return;
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+};
+
 Error rnpError(const Rnp& rnp, std::string what, rnp_result_t code) {
   return makeError(std::move(what) + ": " + rnp.resultToString(code));
 }
@@ -117,11 +134,6 @@ struct LoadedKey {
 Result<void> loadKey(const Rnp& rnp, std::string_view keyText, LoadedKey& loaded) {
   rnp_result_t code = rnp.ffiCreate(&loaded.ffi.handle, "GPG", "GPG");
   if (code != RNP_SUCCESS) return std::unexpected(rnpError(rnp, "cannot set up OpenPGP", code));
-  // The library's own diagnostics would reach standard error as lines of
-  // their own; the errors returned here say what went wrong.
-  if (const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC); devNull >= 0) {
-    if (rnp.ffiSetLogFd(loaded.ffi.handle, devNull) != RNP_SUCCESS) ::close(devNull);
-  }
 
   Owned<rnp_input_t> input(rnp.inputDestroy);
   code = rnp.inputFromMemory(&input.handle, reinterpret_cast<const uint8_t*>(keyText.data()), keyText.size(), false);
@@ -167,13 +179,12 @@ Result<std::string> encryptTo(const Rnp& rnp, LoadedKey& loaded, std::string_vie
   if (code == RNP_SUCCESS) code = rnp.encryptCreate(&op.handle, loaded.ffi.handle, input.handle, output.handle);
   if (code != RNP_SUCCESS) return std::unexpected(rnpError(rnp, "cannot set up the encryption", code));
   code = rnp.encryptAddRecipient(op.handle, loaded.key.handle);
-  if (code != RNP_SUCCESS) {
-    return std::unexpected(
-        rnpError(rnp, "the key cannot encrypt (expired, revoked, or without an encryption subkey)", code));
-  }
-  code = rnp.encryptSetArmor(op.handle, true);
+  if (code == RNP_SUCCESS) code = rnp.encryptSetArmor(op.handle, true);
   if (code == RNP_SUCCESS) code = rnp.encryptSetCipher(op.handle, "AES256");
   if (code == RNP_SUCCESS) code = rnp.encryptExecute(op.handle);
+  if (code == RNP_ERROR_NO_SUITABLE_KEY) {
+    return fail("the key cannot encrypt: it is expired, revoked, or for signing alone");
+  }
   if (code != RNP_SUCCESS) return std::unexpected(rnpError(rnp, "the encryption failed", code));
   uint8_t* bytes = nullptr;
   size_t length = 0;
@@ -186,6 +197,7 @@ Result<std::string> encryptTo(const Rnp& rnp, LoadedKey& loaded, std::string_vie
 
 Result<OpenPgpRecipient> checkOpenPgpRecipient(std::string_view keyText) {
   SK_ASSIGN_OR_RETURN(const Rnp* rnp, rnpLibrary());
+  QuietStandardError quiet;
   LoadedKey loaded(*rnp);
   SK_TRY(loadKey(*rnp, keyText, loaded));
   SK_TRY(encryptTo(*rnp, loaded, "sealkeep escrow test"));
@@ -194,6 +206,7 @@ Result<OpenPgpRecipient> checkOpenPgpRecipient(std::string_view keyText) {
 
 Result<std::string> encryptToOpenPgpKey(std::string_view keyText, std::string_view message) {
   SK_ASSIGN_OR_RETURN(const Rnp* rnp, rnpLibrary());
+  QuietStandardError quiet;
   LoadedKey loaded(*rnp);
   SK_TRY(loadKey(*rnp, keyText, loaded));
   return encryptTo(*rnp, loaded, message);
