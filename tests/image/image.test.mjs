@@ -181,9 +181,9 @@ test('the file system: the package\'s program, the libraries it loads and no oth
   assert.equal((fs.statSync(path.join(rootfs, WORKDIR)).mode & 0o777).toString(8), '700');
   assert.deepEqual(setId, []);
 
-  // No shell or other program: /usr/bin holds the tool alone, and nothing
-  // named like a shell lies anywhere.
-  assert.deepEqual(fs.readdirSync(path.join(rootfs, 'usr/bin')), ['sealkeep']);
+  // No shell or other program: /usr/bin holds the tool and its operators'
+  // program alone, and nothing named like a shell lies anywhere.
+  assert.deepEqual(fs.readdirSync(path.join(rootfs, 'usr/bin')).sort(), ['sealkeep', 'sealkeep-keys']);
   for (const dir of ['bin', 'sbin', 'usr/sbin', 'usr/local']) assert.ok(!fs.existsSync(path.join(rootfs, dir)), `/${dir} exists`);
   const shells = entries.filter((e) => /^(sh|bash|dash|ash|busybox|env)$/.test(path.basename(e)));
   assert.deepEqual(shells, []);
