@@ -340,6 +340,12 @@ Result<Rekeyed> rekeySecretStore(const SealConfig& config, std::string_view oldK
     return fail("there is no Secret " + name, ErrorKind::notFound);
   }
   if (!found) return std::unexpected(apiFailure("cannot read the Secret " + name + ": ", found.error()));
+  // A run's init would find its claimed Secret under a key it does not hold.
+  if (std::optional<Claim> claim = claimOf(*found); claim && !stale(*claim)) {
+    return fail("the Secret " + name + " is claimed by a run (" + claim->by +
+                ") that is initializing vault: run again "
+                "once it is done");
+  }
   auto store = found->data.find(kSecretStoreKey);
   Result<std::vector<std::string>> entries = store == found->data.end()
                                                  ? Result<std::vector<std::string>>(std::vector<std::string>{})

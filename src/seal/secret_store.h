@@ -84,7 +84,8 @@ Result<bool> dropSecretStoreRootToken(const SealConfig& config, std::string_view
 
 // Re-encrypts the Secret's store under `newKey` in one replace on the
 // resourceVersion read; a Secret changed meanwhile is the error, and
-// nothing is written. Every entry must open with `oldKey`. The older stores
+// nothing is written, and so is a Secret a run has claimed for its init.
+// Every entry must open with `oldKey`. The older stores
 // it keeps ("cks.<UTC time>") are left as they are, and named.
 Result<Rekeyed> rekeySecretStore(const SealConfig& config, std::string_view oldKey, std::string_view newKey);
 
