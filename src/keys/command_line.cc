@@ -70,8 +70,9 @@ std::expected<KeysRequest, UsageExit> parseKeysCommandLine(int argc, const char*
     }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       if (request.command.empty()) {
+        // Not quoted: keys typed before the command would land here.
         if (std::find(std::begin(kCommands), std::end(kCommands), arg) == std::end(kCommands)) {
-          return usageError("unknown command: " + escapeText(arg), program);
+          return usageError("unknown command (not verify, rotate, import, export nor escrow)", program);
         }
         request.command = arg;
       } else {

@@ -42,7 +42,7 @@ TEST(KeysCommandLine, RefusesWhatItCannotTakeWithStatusTwoAndTheUsage) {
     std::string line;
   } cases[] = {
       {{}, "no command given"},
-      {{"unseal"}, "unknown command: unseal"},
+      {{"a2V5LW9uZQ=="}, "unknown command (not verify, rotate, import, export nor escrow)"},
       {{"verify", "--yes-print-keys"}, "--yes-print-keys is a flag of export alone"},
       {{"rotate", "--recovery"}, "--recovery is a flag of import alone"},
       {{"verify", "extra"}, "verify takes no arguments besides its options"},
