@@ -72,7 +72,9 @@ std::expected<KeysRequest, UsageExit> parseKeysCommandLine(int argc, const char*
       if (request.command.empty()) {
         // Not quoted: keys typed before the command would land here.
         if (std::find(std::begin(kCommands), std::end(kCommands), arg) == std::end(kCommands)) {
-          return usageError("unknown command (not verify, rotate, import, export nor escrow)", program);
+          std::string known;
+          for (std::string_view command : kCommands) known += (known.empty() ? "" : ", ") + std::string(command);
+          return usageError("unknown command (the commands are " + known + ")", program);
         }
         request.command = arg;
       } else {

@@ -42,7 +42,7 @@ TEST(KeysCommandLine, RefusesWhatItCannotTakeWithStatusTwoAndTheUsage) {
     std::string line;
   } cases[] = {
       {{}, "no command given"},
-      {{"a2V5LW9uZQ=="}, "unknown command (not verify, rotate, import, export nor escrow)"},
+      {{"a2V5LW9uZQ=="}, "unknown command (the commands are verify, rotate, import, export, escrow)"},
       {{"verify", "--yes-print-keys"}, "--yes-print-keys is a flag of export alone"},
       {{"rotate", "--recovery"}, "--recovery is a flag of import alone"},
       {{"verify", "extra"}, "verify takes no arguments besides its options"},
