@@ -1,9 +1,10 @@
+#include "keys/keys_tool.h"
+
 #include <algorithm>
 #include <set>
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "keys/keys_tool.h"
 #include "keys/opened_store.h"
 #include "keys/server_fit.h"
 #include "seal/store_backend.h"

@@ -8,8 +8,6 @@
 #include "seal/escrow.h"
 #include "seal/store_backend.h"
 #include "seal/store_key.h"
-#include "vault/client.h"
-#include "vault/sys.h"
 
 namespace sealkeep::keys {
 namespace {

@@ -1,5 +1,6 @@
-#include "base/log.h"
 #include "keys/keys_tool.h"
+
+#include "base/log.h"
 #include "keys/opened_store.h"
 #include "keys/server_fit.h"
 
