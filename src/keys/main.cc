@@ -15,7 +15,7 @@
 namespace {
 
 // The keys an operator pipes in are a few hundred bytes.
-constexpr size_t kMaxInputBytes = 64 * 1024;
+constexpr size_t kMaxInputBytes = size_t{64} << 10;
 
 // As the run: no core dump, and no debugger of another process, may see
 // the keys this process holds.
