@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { E2E, findLine, logMessages } from './harness.mjs';
+import { E2E, findLine, kubernetesSupported, logMessages } from './harness.mjs';
 import { initAndUnseal, request } from '../vault_server/test_helpers.mjs';
-import { keyStorePath, storeTextEntries } from '../common/run.mjs';
+import { SERVICE_ACCOUNT_DIR, keyStorePath, storeTextEntries } from '../common/run.mjs';
 
 const unsealRequests = (env) => env.journal().filter((e) => e.path === '/v1/sys/unseal');
 
@@ -134,4 +134,37 @@ test('export: refused without its flag; with it, exactly the keys on standard ou
   assert.equal(wrong.status, 1);
   assert.equal(wrong.stdout, '');
   assert.deepEqual(storeTextEntries(fs.readFileSync(keyStorePath(env.vaultDir), 'utf8'), [env.storeKey]).length, 5);
+});
+
+test('with -s, in a pod: verify, rotate and export work on the Secret a run keeps its keys in', { skip: !kubernetesSupported() && 'private mount namespaces (unshare --mount) are not permitted here' }, async (t) => {
+  const env = await E2E.create(t);
+  // A pod of the test server's cluster, which reaches its stand-in API server.
+  const pod = { kube: { prepare: `echo default > ${SERVICE_ACCOUNT_DIR}/namespace` }, env: { KUBERNETES_SERVICE_HOST: '127.0.0.1', KUBERNETES_SERVICE_PORT: String(env.server.port) } };
+  const secretKeys = (storeKey) => {
+    const secret = env.server.kube.secrets.get('default/vault-keys');
+    return secret?.data?.cks ? storeTextEntries(Buffer.from(secret.data.cks, 'base64').toString(), [storeKey]) : [];
+  };
+  const first = await env.run(['-s', 'vault-keys', '-d', env.vaultDir], pod);
+  assert.equal(first.status, 0, first.stderr);
+  const keys = secretKeys(env.storeKey);
+  env.watchSecrets(keys);
+  assert.equal(keys.length, 5);
+
+  const verified = await env.keys(['verify', '-s', 'vault-keys'], pod);
+  assert.equal(verified.status, 0, verified.stderr);
+  assert.equal(verified.stdout, 'The Secret vault-keys opens with the store key: it holds 5 unseal keys and no root token.\n');
+
+  const newKey = randomBytes(32).toString('base64');
+  const rotated = await env.keys(['rotate', '-s', 'vault-keys'], { ...pod, env: { ...pod.env, SEALKEEP_NEW_STORE_KEY: newKey } });
+  assert.equal(rotated.status, 0, rotated.stderr);
+  assert.deepEqual(secretKeys(newKey), keys);
+  assert.deepEqual(secretKeys(env.storeKey), []);
+
+  env.server.restart();
+  const unsealed = await env.run(['-s', 'vault-keys', '-d', env.vaultDir], { ...pod, env: { ...pod.env, SEALKEEP_STORE_KEY: newKey } });
+  assert.equal(unsealed.status, 0, unsealed.stderr);
+  assert.equal(env.state().sealed, false);
+  const printed = await env.keys(['export', '--yes-print-keys', '-s', 'vault-keys'], { ...pod, env: { ...pod.env, SEALKEEP_STORE_KEY: newKey } });
+  assert.equal(printed.status, 0, printed.stderr);
+  assert.equal(printed.stdout, `${keys.join('\n')}\n`);
 });
