@@ -151,10 +151,12 @@ test('the layout: OCI index and manifest, the config a runtime reads, and the ar
 });
 
 test('the file system: the package\'s program, the libraries it loads and no other, a trust store, the user 65532, no shell, nothing it may write but its working directory', { skip: skip ?? false }, () => {
-  // The program is the package's, byte for byte.
+  // The programs are the package's, byte for byte.
   const deb = path.join(tmp, 'deb');
   execFileSync('dpkg-deb', ['-x', path.join(repo, 'build-package', `sealkeep_${version}_${execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim()}.deb`), deb]);
-  assert.equal(sha256(fs.readFileSync(path.join(rootfs, 'usr/bin/sealkeep'))), sha256(fs.readFileSync(path.join(deb, 'usr/bin/sealkeep'))));
+  for (const program of ['usr/bin/sealkeep', 'usr/bin/sealkeep-keys']) {
+    assert.equal(sha256(fs.readFileSync(path.join(rootfs, program))), sha256(fs.readFileSync(path.join(deb, program))), program);
+  }
 
   // Every entry: owner, group and mode.
   const writable = [];
