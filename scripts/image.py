@@ -5,11 +5,12 @@ Called by scripts/image.sh, which finds the Debian package and the version:
 
     image.py --deb FILE --version V --epoch SECONDS --cache DIR --out DIR
 
-The image holds the program from the project's Debian package and what it
-needs at run time, taken from Debian's own packages (`apt-get download`,
+The image holds the program from the project's Debian package (the
+entry point), the operators' program sealkeep-keys beside it, and what they
+need at run time, taken from Debian's own packages (`apt-get download`,
 unpacked with `dpkg-deb -x`):
 
-  - every shared library the program loads: the closure of its NEEDED
+  - every shared library the programs load: the closure of their NEEDED
     entries and its ELF interpreter, resolved the way the dynamic loader
     does in the image's own file system; each library's package is found
     with `dpkg-query -S` and fetched as the candidate version apt knows;
@@ -22,7 +23,9 @@ unpacked with `dpkg-deb -x`):
     /var/lib/dpkg/status.d/ and Debian's os-release, so that image scanners
     see which package versions the libraries come from.
 
-No shell, no package manager. One layer, written here as a tar file with
+Not librnp0, which a run loads only to escrow an init's keys to the
+operators' OpenPGP keys: a run asked to escrow in the image stops before the
+init, saying the library is missing. No shell, no package manager. One layer, written here as a tar file with
 sorted entries, one fixed time stamp and numeric owners, compressed with a
 fixed gzip header: the same inputs give the same digests. The output
 directory gets the OCI image layout (oci/) and one archive that is at once
@@ -49,6 +52,7 @@ USER_ID = 65532
 USER_NAME = 'sealkeep'
 WORKDIR = 'var/lib/sealkeep'
 PROGRAM = 'usr/bin/sealkeep'
+PROGRAMS = [PROGRAM, 'usr/bin/sealkeep-keys']
 DIR_MODE = 0o755
 # Where the dynamic loader looks when no RUNPATH says otherwise (merged-usr:
 # /lib is usr/lib).
@@ -244,8 +248,8 @@ def host_packages(program, multiarch):
     return names
 
 
-def library_closure(packages, program, multiarch):
-    """Every path the dynamic loader opens for `program`, fetching the
+def library_closure(packages, programs, multiarch):
+    """Every path the dynamic loader opens for `programs`, fetching the
     packages that hold them, one level of NEEDED entries at a time; the
     package names used."""
     search = [f'usr/lib/{multiarch}', 'usr/lib']
@@ -257,7 +261,7 @@ def library_closure(packages, program, multiarch):
         return next((c for c in map(packages.resolve, candidates(lib)) if c), None)
 
     wanted, used, seen = set(), set(), set()
-    level = [program]
+    level = list(programs)
     while level:
         lookups = []
         for elf in level:
@@ -415,9 +419,12 @@ def main():
             fail(f'{args.deb} is for {fields.get("Architecture")}, not {arch}')
 
         layer = Layer()
-        layer.copy(PROGRAM, os.path.join(sealkeep, PROGRAM))
-        packages.fetch('ca-certificates', 'base-files', *host_packages(os.path.join(sealkeep, PROGRAM), multiarch))
-        libraries, used = library_closure(packages, PROGRAM, multiarch)
+        host = set()
+        for program in PROGRAMS:
+            layer.copy(program, os.path.join(sealkeep, program))
+            host |= host_packages(os.path.join(sealkeep, program), multiarch)
+        packages.fetch('ca-certificates', 'base-files', *sorted(host))
+        libraries, used = library_closure(packages, PROGRAMS, multiarch)
         for path in sorted(libraries):
             layer.copy(path, packages.paths[path][1])
         # The loader's own path in the ELF header and every library path

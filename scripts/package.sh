@@ -6,13 +6,16 @@
 #                                with `apt-get install ./sealkeep_*.deb` and run
 #                                the installed /usr/bin/sealkeep there (chroot)
 #                                against a real OpenBao server on loopback: a
-#                                first run, a repeat run and a run after the
-#                                server restarted sealed; then boot that root
+#                                first run (escrowing its keys to operators'
+#                                OpenPGP keys), sealkeep-keys verify, a repeat
+#                                run and a run after the server restarted
+#                                sealed; then boot that root
 #                                with systemd (systemd-nspawn) and run the
 #                                unit, wired before a stand-in application
 #   scripts/package.sh --check   only build the .deb and check it: contents,
-#                                Depends (dpkg-shlibdeps), binary (Release,
-#                                stripped, build id, hardening), manual page,
+#                                Depends (dpkg-shlibdeps, and librnp0), binaries
+#                                (Release, stripped, build id, hardening),
+#                                manual pages,
 #                                systemd unit (systemd-analyze verify and
 #                                security), lintian
 #
@@ -70,7 +73,7 @@ sudo_cmd=()
 step setup
 SEALKEEP_SETUP_KUBE=0 bash scripts/setup.sh
 tools=(dpkg-dev file binutils lintian systemd man-db xz-utils)
-[ "$mode" = full ] && tools+=(debootstrap util-linux systemd-container zstd openssl)
+[ "$mode" = full ] && tools+=(debootstrap util-linux systemd-container zstd openssl gnupg)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -94,7 +97,7 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEALKEEP_STATIC_CXX_RUNTIME=OFF >"$area/configure.log" \
   || { cat "$area/configure.log"; fail "cmake configure"; }
-cmake --build "$build" --target sealkeep sealkeep-docs -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target sealkeep sealkeep-keys sealkeep-docs -j "$(nproc 2>/dev/null || echo 2)"
 rm -f "$build"/sealkeep_*.deb
 (cd "$build" && cpack -G DEB >"$area/cpack.log") || { cat "$area/cpack.log"; fail "cpack"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -119,11 +122,13 @@ ok "sealkeep $version $arch"
 
 # Contents: exactly these files, root-owned, with these modes.
 expected="-rwxr-xr-x root/root ./usr/bin/sealkeep
+-rwxr-xr-x root/root ./usr/bin/sealkeep-keys
 -rw-r--r-- root/root ./usr/lib/systemd/system/sealkeep.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/sealkeep.timer
 -rw-r--r-- root/root ./usr/share/doc/sealkeep/README.md
 -rw-r--r-- root/root ./usr/share/doc/sealkeep/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/sealkeep/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/sealkeep-keys.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/sealkeep.1.gz"
 expected=$(LC_ALL=C sort <<<"$expected")
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort)
@@ -135,35 +140,40 @@ dirs_bad=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "
 [ -z "$dirs_bad" ] || fail "directories not 0755 root: $dirs_bad"
 ok "contents: $(echo "$expected" | wc -l) files, directories 0755, all root-owned"
 
-# Depends: exactly what dpkg-shlibdeps computes for the shipped binary now.
+# Depends: librnp0, which a run loads only to escrow an init's keys (so
+# dpkg-shlibdeps cannot see it), then exactly what dpkg-shlibdeps computes
+# for the shipped binaries now.
 depends=$(dpkg-deb -f "$deb" Depends)
 shlib_dir=$(mktemp -d)
 mkdir -p "$shlib_dir/debian"
 touch "$shlib_dir/debian/control"
-computed=$(cd "$shlib_dir" && dpkg-shlibdeps -O "$x/usr/bin/sealkeep" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+computed=$(cd "$shlib_dir" && dpkg-shlibdeps -O "$x/usr/bin/sealkeep" "$x/usr/bin/sealkeep-keys" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 rm -rf "$shlib_dir"
-[ "$depends" = "$computed" ] || fail "Depends '$depends' is not dpkg-shlibdeps' '$computed'"
-for lib in libc6 libcurl4 libssl3 libstdc++6; do
+[ "$depends" = "librnp0 (>= 0.16), $computed" ] || fail "Depends '$depends' is not librnp0 and dpkg-shlibdeps' '$computed'"
+for lib in libc6 libcurl4 libssl3 libstdc++6 librnp0; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib"
 done
 ok "Depends (dpkg-shlibdeps): $depends"
 
-# The binary: stripped, with a build id, PIE, full RELRO, fortified, and
+# The binaries: stripped, with a build id, PIE, full RELRO, fortified, and
 # built from the Release configuration.
+for bin in "$x/usr/bin/sealkeep" "$x/usr/bin/sealkeep-keys"; do
+  # (Each tool's output is taken whole before grep: a grep -q that stops
+  # early would fail the pipe under pipefail.)
+  elf_file=$(file "$bin"); elf_sections=$(readelf -SW "$bin"); elf_notes=$(readelf -n "$bin")
+  elf_header=$(readelf -h "$bin"); elf_segments=$(readelf -lW "$bin"); elf_dynamic=$(readelf -d "$bin")
+  elf_dynsyms=$(readelf --dyn-syms -W "$bin")
+  name=${bin##*/}
+  grep -q ': ELF ' <<<"$elf_file" || fail "$name is not an ELF binary"
+  ! grep -Eq '\.symtab|\.debug_|\.comment' <<<"$elf_sections" || fail "$name is not stripped"
+  build_id=$(sed -n 's/^ *Build ID: //p' <<<"$elf_notes")
+  [ -n "$build_id" ] || fail "$name has no build id"
+  grep -q 'Type: *DYN' <<<"$elf_header" || fail "$name is not PIE"
+  grep -q GNU_RELRO <<<"$elf_segments" || fail "$name has no RELRO"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$elf_dynamic" || fail "$name is not bind-now"
+  grep -q '__stack_chk_fail' <<<"$elf_dynsyms" || fail "$name has no stack protector"
+done
 bin=$x/usr/bin/sealkeep
-# (Each tool's output is taken whole before grep: a grep -q that stops
-# early would fail the pipe under pipefail.)
-elf_file=$(file "$bin"); elf_sections=$(readelf -SW "$bin"); elf_notes=$(readelf -n "$bin")
-elf_header=$(readelf -h "$bin"); elf_segments=$(readelf -lW "$bin"); elf_dynamic=$(readelf -d "$bin")
-elf_dynsyms=$(readelf --dyn-syms -W "$bin")
-grep -q ': ELF ' <<<"$elf_file" || fail "not an ELF binary"
-! grep -Eq '\.symtab|\.debug_|\.comment' <<<"$elf_sections" || fail "binary is not stripped"
-build_id=$(sed -n 's/^ *Build ID: //p' <<<"$elf_notes")
-[ -n "$build_id" ] || fail "binary has no build id"
-grep -q 'Type: *DYN' <<<"$elf_header" || fail "binary is not PIE"
-grep -q GNU_RELRO <<<"$elf_segments" || fail "binary has no RELRO"
-grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$elf_dynamic" || fail "binary is not bind-now"
-grep -q '__stack_chk_fail' <<<"$elf_dynsyms" || fail "binary has no stack protector"
 # Fortification leaves a trace in the binary only where a call's buffer size
 # is known when compiling, and the code may hold no such call: what is checked
 # is that every file was compiled with it.
@@ -171,7 +181,7 @@ compiled=$(grep -c '"command"' "$area/build/compile_commands.json" || true)
 fortified=$(grep '"command"' "$area/build/compile_commands.json" | grep -c -- '-D_FORTIFY_SOURCE=[23]' || true)
 [ "$compiled" -gt 0 ] && [ "$fortified" -eq "$compiled" ] || fail "binary is not fortified"
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" || fail "not a Release build"
-ok "binary: Release, stripped, build id $build_id, PIE, RELRO + BIND_NOW, stack protector, fortify"
+ok "binaries sealkeep and sealkeep-keys: Release, stripped, build id, PIE, RELRO + BIND_NOW, stack protector, fortify"
 
 # The manual page: renders without a groff warning, names every option the
 # usage listing names, and carries each option's usage text.
@@ -194,6 +204,22 @@ for var in SEALKEEP_STORE_KEY SEALKEEP_STORE_KEY_FILE VAULT_CACERT VAULT_TOKEN; 
   grep -q "$var" <<<"$man_text" || fail "manual page does not document $var"
 done
 ok "manual page: no groff warning; options $(echo $options), usage texts, sections"
+# sealkeep-keys(1): renders without a warning and names every command and
+# variable of the program.
+keys_man=$x/usr/share/man/man1/sealkeep-keys.1.gz
+man_warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$keys_man" 2>&1 >/dev/null || true)
+[ -z "$man_warnings" ] || { echo "$man_warnings"; fail "sealkeep-keys manual page warnings"; }
+keys_man_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$keys_man" 2>/dev/null | col -bx)
+grep -q "sealkeep $version" <<<"$keys_man_text" || fail "sealkeep-keys manual page does not carry version $version"
+keys_usage=$("$x/usr/bin/sealkeep-keys" -h 2>&1 >/dev/null) || fail "sealkeep-keys -h"
+for command in verify rotate import export escrow; do
+  grep -q "sealkeep-keys $command" <<<"$keys_usage" || fail "sealkeep-keys -h does not name $command"
+  grep -Eq -- "^ {7}$command( |$)" <<<"$keys_man_text" || fail "sealkeep-keys manual page lacks an entry for $command"
+done
+for var in SEALKEEP_STORE_KEY SEALKEEP_NEW_STORE_KEY SEALKEEP_ESCROW_KEYS; do
+  grep -q "$var" <<<"$keys_man_text" || fail "sealkeep-keys manual page does not document $var"
+done
+ok "manual page sealkeep-keys(1): no groff warning; every command and variable"
 
 # The systemd unit, checked against the package's own files plus this
 # machine's units (sysinit.target, network-online.target, ...) and
@@ -323,10 +349,11 @@ comm -13 "$proof/packages-before.txt" "$proof/packages-after.txt" >"$proof/packa
 echo "  installed $(wc -l <"$proof/packages-added.txt") packages: $(tr '\n' ' ' <"$proof/packages-added.txt")"
 [ "$(in_root dpkg-query -W -f='${Status}' sealkeep)" = "install ok installed" ] || fail "sealkeep is not installed in the root"
 in_root test -x /usr/bin/sealkeep || fail "no /usr/bin/sealkeep in the root"
+in_root test -x /usr/bin/sealkeep-keys || fail "no /usr/bin/sealkeep-keys in the root"
 in_root test -f /usr/lib/systemd/system/sealkeep.service || fail "no unit in the root"
 in_root test -f /usr/share/man/man1/sealkeep.1.gz || fail "no manual page in the root"
 # Every shared library the binary needs resolves inside the root.
-missing_libs=$(in_root ldd /usr/bin/sealkeep | grep 'not found' || true)
+missing_libs=$(in_root ldd /usr/bin/sealkeep /usr/bin/sealkeep-keys /usr/lib/x86_64-linux-gnu/librnp.so.0 | grep 'not found' || true)
 [ -z "$missing_libs" ] || fail "libraries missing in the root: $missing_libs"
 ok "installed with its declared dependencies only; every library resolves"
 
@@ -401,6 +428,7 @@ install -m 0600 "$ca_key" "$root$storage/creds/vault.key.base"
 install -m 0644 "$ca_cert" "$root/etc/sealkeep/vault-ca.crt"
 store_key=$(openssl rand -base64 32)
 (umask 077 && echo "$store_key" >"$root/etc/sealkeep/store-key")
+run_env=()
 
 # run_sealkeep NAME KEY_SOURCE OPTION...: the installed sealkeep in the root,
 # with the store key from the environment (env) or from a file (file), as
@@ -413,7 +441,7 @@ run_sealkeep() {
     file) key_var=SEALKEEP_STORE_KEY_FILE=/etc/sealkeep/store-key ;;
   esac
   echo "  -- $name (${key_var%%=*}): sealkeep $*"
-  in_root env VAULT_CACERT=/etc/sealkeep/vault-ca.crt "$key_var" /usr/bin/sealkeep "$@" >"$log" 2>&1 || status=$?
+  in_root env VAULT_CACERT=/etc/sealkeep/vault-ca.crt "$key_var" "${run_env[@]}" /usr/bin/sealkeep "$@" >"$log" 2>&1 || status=$?
   # The log's own lines, cut short (the whole log is in build-package/proof/).
   grep -v $'^\t' "$log" | cut -c1-160 | sed 's/^/     | /'
   [ "$status" -eq 0 ] || fail "$name: exit status $status (log: $log)"
@@ -423,7 +451,31 @@ run_sealkeep() {
 }
 secret='{"path":"package","data":{"greeting":"hello","answer":42}}'
 
+# Three operators' OpenPGP keys, made with gpg outside the root, for the
+# first run's escrow: the installed librnp0 encrypts to them.
+gnupg_home=$(mktemp -d)
+install -d -m 0755 "$root/etc/sealkeep/operators"
+for op in alice bob carol; do
+  gpg --homedir "$gnupg_home" --batch --pinentry-mode loopback --passphrase '' \
+    --quick-gen-key "$op <$op@example.org>" default default never 2>/dev/null
+  gpg --homedir "$gnupg_home" --armor --export "$op@example.org" >"$root/etc/sealkeep/operators/$op.asc"
+done
+run_env=(SEALKEEP_ESCROW_KEYS=/etc/sealkeep/operators)
 run_sealkeep first-run env -b "$address" -d "$storage" -c "$secret"
+run_env=()
+for op in alice bob carol; do
+  share=$(gpg --homedir "$gnupg_home" --batch --decrypt "$root$storage/escrow/$op.asc" 2>/dev/null) \
+    || fail "first run: escrow/$op.asc does not decrypt"
+  [ "${#share}" = 44 ] || fail "first run: escrow/$op.asc does not hold a key share"
+done
+gpgconf --homedir "$gnupg_home" --kill gpg-agent
+rm -rf "$gnupg_home"
+ok "escrow: one key share each for the three operators, decrypted with gpg"
+log=$proof/keys-verify.log
+in_root env VAULT_CACERT=/etc/sealkeep/vault-ca.crt SEALKEEP_STORE_KEY="$store_key" \
+  /usr/bin/sealkeep-keys verify -b "$address" -d "$storage" >"$log" 2>&1 || fail "sealkeep-keys verify (log: $log)"
+grep -q 'their number and kind fit it (5 unseal keys' "$log" || fail "sealkeep-keys verify: $(cat "$log")"
+ok "sealkeep-keys verify: the store's 5 keys fit the server"
 grep -q 'Vault Status: &{Initialized:false' "$proof/first-run.log" || fail "first run: the server was not fresh"
 grep -q 'Successfully created secrets at path secret/data/webapp/package: \[answer greeting\]' "$proof/first-run.log" \
   || fail "first run: the secret was not written"

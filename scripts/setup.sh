@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev openssl rapidjson-dev libunistring-dev
+  librnp-dev gnupg
   libgtest-dev libgmock-dev
   nodejs util-linux iproute2 ca-certificates strace
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16

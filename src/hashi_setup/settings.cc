@@ -15,7 +15,8 @@ seal::SealConfig sealConfig(const Settings& settings) {
           .secretShares = settings.secretShares,
           .secretThreshold = settings.secretThreshold,
           .keySecret = settings.key_secret,
-          .kubeApi = inClusterApi(settings)};
+          .kubeApi = inClusterApi(settings),
+          .escrowDir = vaultPath(settings, seal::kEscrowDir)};
 }
 
 auth::AuthConfig authConfig(const Settings& settings) {

@@ -15,10 +15,10 @@ namespace sealkeep {
 // line has been applied, and only read afterwards. Relative entries are
 // joined to `vault_dir`.
 struct Settings {
-  std::string vault_dir = "/home/ubuntu/hashi_vault/";
-  std::string ca_cert_path = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
+  std::string vault_dir = seal::kDefaultVaultDir;
+  std::string ca_cert_path = kube::kCaCertPath;
   std::string base_path = "secret/data/webapp/";
-  std::string key_store = "vdata/quorvelstore/cks";
+  std::string key_store = seal::kDefaultKeyStore;
   std::string quorvel_ca_cert_path = "creds/vault.crt.base";
   std::string quorvel_ca_key_path = "creds/vault.key.base";
   std::string quorvel_clt_cert_path = "creds/client.crt";

@@ -16,6 +16,7 @@ namespace sealkeep::kube {
 // What Kubernetes mounts into every pod for its service account.
 inline constexpr char kTokenPath[] = "/var/run/secrets/kubernetes.io/serviceaccount/token";
 inline constexpr char kNamespacePath[] = "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
+inline constexpr char kCaCertPath[] = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
 // The API server as a pod reaches it when the service variables are not set.
 inline constexpr char kDefaultServer[] = "https://kubernetes.default.svc";
 // Each request's time limit, retries included.

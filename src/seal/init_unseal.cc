@@ -15,6 +15,7 @@
 #include "base/wait_clock.h"
 #include "seal/active_node.h"
 #include "seal/cluster_join.h"
+#include "seal/escrow.h"
 #include "seal/key_store.h"
 #include "seal/root_token.h"
 #include "seal/store_backend.h"
@@ -269,6 +270,11 @@ Result<InitOutcome> initUnsealVault(vault::Client& client, const SealConfig& con
   if (!seal) logLine("Failed to get Vault seal status, initializing it for unseal keys: " + seal.error().message);
   const StoredKeyKind kind = seal && seal->recovery_seal ? StoredKeyKind::recovery : StoredKeyKind::unseal;
   const std::string keysWord = kind == StoredKeyKind::recovery ? "recovery keys" : "unseal keys";
+  // The operators' keys the shares are escrowed to, checked while the
+  // server is still untouched.
+  Result<std::optional<EscrowPlan>> escrow = escrowPlan(config.escrowDir, shares, threshold);
+  if (!escrow)
+    return std::unexpected(endRun("Not initializing vault, its keys could not be escrowed: ", escrow.error()));
   vault::InitResult init;
   {
     // Held until the keys are stored: one run at a time per store.
@@ -300,6 +306,8 @@ Result<InitOutcome> initUnsealVault(vault::Client& client, const SealConfig& con
     // From here on these keys are the only way to unseal the server again,
     // and the root token the only one there is until the setup is done.
     Result<void> stored = storeKeys(*reservation, init.keys_base64, kind, init.root_token);
+    // Whether or not the store took them: the escrow may be their only copy.
+    if (*escrow) escrowInitKeys(**escrow, init.keys_base64);
     if (!stored) {
       if (stored.error().endsRun) return std::unexpected(stored.error());
       logLine("Failed to write to cstore " + stored.error().message);

@@ -64,16 +64,6 @@ size_t storeSize(size_t keyCount, size_t keyLength) {
   return 2 + keyCount * (entry + 3);
 }
 
-// "20261215T054500Z": the time a file was set aside, in UTC.
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
-
 // True when the file at `path` may hold keys: it exists and is neither
 // empty nor the empty store. What cannot be read is kept to be safe.
 bool holdsEntries(const std::string& path) {
@@ -282,6 +272,15 @@ Result<Recovery> recoverStagedStore(const std::string& storePath, std::string_vi
 }  // namespace
 
 std::string keyStoreLockPath(std::string_view storePath) { return std::string(storePath) + ".lock"; }
+
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
 bool keyStoreHoldsEntries(std::string_view storePath) { return holdsEntries(std::string(storePath)); }
 
 bool keyStoreExists(std::string_view storePath) {
@@ -485,6 +484,78 @@ StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey) {
     for (std::string& key : stored.keys) key.erase(0, kRecoveryKeyMark.size());
   }
   return stored;
+}
+
+namespace {
+
+// What lies beside the store under a name of its own and may hold entries
+// under an older key: every "<store>.*" file but the lock and the staged
+// writes.
+std::vector<std::string> olderStoresBeside(const std::string& target) {
+  std::vector<std::string> names;
+  const std::string base = baseName(target);
+  DIR* listing = ::opendir(parentDirectory(target).c_str());
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with(base + ".") || name == baseName(keyStoreLockPath(target)) ||
+        name.starts_with(base + kStagedInfix)) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> storeEntries(std::string_view text) { return parseEntries(std::string(text)); }
+
+Result<std::string> rekeyedStoreText(std::string_view text, std::string_view oldKey, std::string_view newKey) {
+  SK_ASSIGN_OR_RETURN(const std::vector<std::string> entries, storeEntries(text));
+  if (entries.empty()) return std::string("null");
+  SK_ASSIGN_OR_RETURN(CipherCtxPtr cipher, storeCipher(newKey, true));
+  JsonArray sealed;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Result<std::string> opened = decode(oldKey, entries[i]);
+    if (!opened) {
+      return fail("entry " + std::to_string(i + 1) + " of " + std::to_string(entries.size()) +
+                  " does not open with the store key: " + opened.error().message);
+    }
+    SK_ASSIGN_OR_RETURN(std::string entry, encodeWith(cipher.get(), newKey, *opened));
+    sealed.emplace_back(std::move(entry));
+  }
+  return toJsonText(Json(std::move(sealed)));
+}
+
+Result<Rekeyed> rekeyKeyStore(std::string_view storePath, std::string_view oldKey, std::string_view newKey) {
+  const std::string path(storePath);
+  if (!keyStoreExists(path)) return fail("there is no key store at " + path, ErrorKind::notFound);
+  SK_ASSIGN_OR_RETURN(const Recovery recovery, recoverStagedStore(path, oldKey));
+  if (recovery.stagedInUse) {
+    return fail("a newer, complete key store beside it, " + *recovery.stagedInUse +
+                ", could not take its place (see the line above); nothing was written");
+  }
+  SK_ASSIGN_OR_RETURN(StoreReservation reservation, reserveKeyStore(path, newKey, 0));
+  SK_ASSIGN_OR_RETURN(const std::string text, readRegularFile(reservation.target, kMaxStoreBytes));
+  SK_ASSIGN_OR_RETURN(const std::vector<std::string> entries, storeEntries(text));
+  if (entries.empty()) return fail("the key store " + path + " holds no entries", ErrorKind::notFound);
+  SK_ASSIGN_OR_RETURN(const std::string rekeyed, rekeyedStoreText(text, oldKey, newKey));
+  SK_TRY(writeAtomicFile(reservation.file, rekeyed));
+  SK_TRY(commitAtomicFile(reservation.file, reservation.target));
+  return Rekeyed{.entries = entries.size(), .leftAsTheyAre = olderStoresBeside(reservation.target)};
+}
+
+Result<void> importKeyStore(std::string_view storePath, std::string_view aesKey, std::string_view text) {
+  SK_ASSIGN_OR_RETURN(StoreReservation reservation, reserveKeyStore(storePath, aesKey, 0));
+  if (holdsEntries(reservation.target)) {
+    return fail("the key store " + std::string(storePath) +
+                " holds entries already, and an import never replaces a store: move it away first");
+  }
+  SK_TRY(writeAtomicFile(reservation.file, text));
+  return commitAtomicFile(reservation.file, reservation.target);
 }
 
 }  // namespace sealkeep::seal

@@ -97,6 +97,10 @@ Result<std::string> commitInitAnswer(StoreReservation& reservation, std::string_
 // empty (what cannot be read counts as holding keys). Needs no store key.
 bool keyStoreHoldsEntries(std::string_view storePath);
 
+// "20261215T054500Z": now in UTC, as the second name of a file set aside
+// has it.
+std::string utcStamp();
+
 // Whether anything is at `storePath` (a store, or a link to one).
 bool keyStoreExists(std::string_view storePath);
 
@@ -122,6 +126,39 @@ StoredKeys keysOfStoreText(std::string_view text, std::string_view aesKey);
 // entry opens with `aesKey` (0 for "null", "[]" or nothing at all); nothing
 // when it is no store text or an entry does not open. Logs nothing.
 std::optional<size_t> entriesOpening(std::string_view text, std::string_view aesKey);
+
+// The entries of a store's text as they are stored ("null": none); the
+// error for a text that is no store.
+Result<std::vector<std::string>> storeEntries(std::string_view text);
+
+// `text` (a store's text) with every entry opened with `oldKey` and sealed
+// again under `newKey`, in its order and each with a fresh nonce: keys,
+// their marks and the kept root token alike. An entry that does not open is
+// the error, named by its position; so is a text that is no store. "null"
+// stays "null". Logs nothing.
+Result<std::string> rekeyedStoreText(std::string_view text, std::string_view oldKey, std::string_view newKey);
+
+// What a new store key did: the entries it sealed again, and what it left
+// as it was beside the store, under the keys it was written with (older
+// stores "cks.<UTC time>", a rescued init answer): file names, or the
+// Secret's data keys.
+struct Rekeyed {
+  size_t entries = 0;
+  std::vector<std::string> leftAsTheyAre = {};
+};
+
+// Re-encrypts the store at `storePath` under `newKey`: under the store's
+// lock, a new file beside it renamed over it. Unlike an init's write, the
+// store it replaces is not kept: no copy under the old key stays behind.
+// Every entry must open with `oldKey`, or nothing is written; a missing
+// store, or one without entries, is the error. A write a run left
+// unfinished beside the store is finished first, as a run's read would.
+Result<Rekeyed> rekeyKeyStore(std::string_view storePath, std::string_view oldKey, std::string_view newKey);
+
+// Writes `text` (a store text of keys given by hand, under `aesKey`) as
+// the store at `storePath`, under its lock, when the store holds no
+// entries; one that holds some is never replaced (the error says so).
+Result<void> importKeyStore(std::string_view storePath, std::string_view aesKey, std::string_view text);
 
 // Reads and decrypts the store at `storePath` (a regular file of at most
 // kMaxStoreBytes).

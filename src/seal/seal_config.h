@@ -6,6 +6,15 @@
 
 namespace sealkeep::seal {
 
+// Where a run keeps its key store unless told otherwise: the storage
+// directory (-d), and the store's place below it. The operators' program
+// finds the store by the same defaults.
+inline constexpr char kDefaultVaultDir[] = "/home/ubuntu/hashi_vault/";
+inline constexpr char kDefaultKeyStore[] = "vdata/quorvelstore/cks";
+// Below the storage directory: the init's key shares, each encrypted to one
+// operator's OpenPGP key (escrow.h).
+inline constexpr char kEscrowDir[] = "escrow";
+
 // What the seal steps take from the run's settings, resolved by the caller.
 struct SealConfig {
   // The unseal key store file; with keySecret, where the keys of an init go
@@ -18,6 +27,9 @@ struct SealConfig {
   std::string keySecret = {};
   // How the run reaches the Kubernetes API server, for keySecret.
   kube::ApiMaker kubeApi = {};
+  // Where an init escrows its key shares when SEALKEEP_ESCROW_KEYS names the
+  // operators' keys; "" for nowhere.
+  std::string escrowDir = {};
 };
 
 }  // namespace sealkeep::seal

@@ -332,4 +332,77 @@ void releaseSecretClaim(SecretClaim& claim) {
   claim.secret = std::move(*written);
 }
 
+Result<Rekeyed> rekeySecretStore(const SealConfig& config, std::string_view oldKey, std::string_view newKey) {
+  SK_ASSIGN_OR_RETURN(kube::Api api, openApi(config));
+  const std::string name = kube::secretName(api, config.keySecret);
+  kube::Reply<kube::Secret> found = kube::getSecret(api, config.keySecret);
+  if (!found && found.error().failure == kube::Failure::notFound) {
+    return fail("there is no Secret " + name, ErrorKind::notFound);
+  }
+  if (!found) return std::unexpected(apiFailure("cannot read the Secret " + name + ": ", found.error()));
+  // A run's init would find its claimed Secret under a key it does not hold.
+  if (std::optional<Claim> claim = claimOf(*found); claim && !stale(*claim)) {
+    return fail("the Secret " + name + " is claimed by a run (" + claim->by +
+                ") that is initializing vault: run again "
+                "once it is done");
+  }
+  auto store = found->data.find(kSecretStoreKey);
+  Result<std::vector<std::string>> entries = store == found->data.end()
+                                                 ? Result<std::vector<std::string>>(std::vector<std::string>{})
+                                                 : storeEntries(store->second);
+  if (!entries) return std::unexpected(wrapError("the Secret " + name + " holds no key store: ", entries.error()));
+  if (entries->empty()) return fail("the Secret " + name + " holds no key store entries", ErrorKind::notFound);
+  SK_ASSIGN_OR_RETURN(std::string rekeyed, rekeyedStoreText(store->second, oldKey, newKey));
+
+  Rekeyed done{.entries = entries->size()};
+  for (const auto& [key, value] : found->data) {
+    if (keptStoreKey(key)) done.leftAsTheyAre.push_back(key);
+  }
+  kube::Secret next = std::move(*found);
+  next.data[kSecretStoreKey] = std::move(rekeyed);
+  kube::Reply<kube::Secret> written = kube::replaceSecret(api, next);
+  if (!written && written.error().failure == kube::Failure::conflict) {
+    return fail("the Secret " + name + " changed since it was read; nothing was written: run again");
+  }
+  if (!written) return std::unexpected(apiFailure("cannot update the Secret " + name + ": ", written.error()));
+  return done;
+}
+
+Result<void> importSecretStore(const SealConfig& config, std::string_view text, std::string_view aesKey) {
+  SK_ASSIGN_OR_RETURN(kube::Api api, openApi(config));
+  const std::string name = kube::secretName(api, config.keySecret);
+  kube::Reply<kube::Secret> found = kube::getSecret(api, config.keySecret);
+  if (!found && found.error().failure == kube::Failure::notFound) {
+    kube::Secret made = placeholder(config.keySecret);
+    made.data[kSecretStoreKey] = std::string(text);
+    kube::Reply<kube::Secret> created = kube::createSecret(api, made);
+    if (!created && created.error().failure == kube::Failure::conflict) {
+      return fail("the Secret " + name + " was made meanwhile; nothing was written: run again");
+    }
+    if (!created) return std::unexpected(apiFailure("cannot create the Secret " + name + ": ", created.error()));
+    return {};
+  }
+  if (!found) return std::unexpected(apiFailure("cannot read the Secret " + name + ": ", found.error()));
+  const Examined seen = examine(*found, aesKey);
+  if (!seen.foreign.empty()) {
+    return fail("the Secret " + name + " is not a key store of this tool (" + seen.foreign + "); it is left as it is");
+  }
+  if (seen.entries > 0) {
+    return fail("the Secret " + name +
+                " holds entries already, and an import never replaces a store: give -s another name");
+  }
+  if (seen.claim && !stale(*seen.claim)) {
+    return fail("the Secret " + name + " is claimed by a run (" + seen.claim->by + ") that is initializing vault");
+  }
+  kube::Secret next = std::move(*found);
+  next.data[kSecretStoreKey] = std::string(text);
+  next.annotations.erase(kClaimAnnotation);
+  kube::Reply<kube::Secret> written = kube::replaceSecret(api, next);
+  if (!written && written.error().failure == kube::Failure::conflict) {
+    return fail("the Secret " + name + " changed since it was read; nothing was written: run again");
+  }
+  if (!written) return std::unexpected(apiFailure("cannot update the Secret " + name + ": ", written.error()));
+  return {};
+}
+
 }  // namespace sealkeep::seal

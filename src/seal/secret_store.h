@@ -82,6 +82,19 @@ Result<void> commitSecretStore(SecretClaim& claim, std::string_view text, std::s
 // resourceVersion read; true when it held one.
 Result<bool> dropSecretStoreRootToken(const SealConfig& config, std::string_view aesKey);
 
+// Re-encrypts the Secret's store under `newKey` in one replace on the
+// resourceVersion read; a Secret changed meanwhile is the error, and
+// nothing is written, and so is a Secret a run has claimed for its init.
+// Every entry must open with `oldKey`. The older stores
+// it keeps ("cks.<UTC time>") are left as they are, and named.
+Result<Rekeyed> rekeySecretStore(const SealConfig& config, std::string_view oldKey, std::string_view newKey);
+
+// Puts `text` (a store text of keys given by hand) into the Secret when its
+// store holds no entries: the Secret is made when missing, else replaced on
+// its resourceVersion. A Secret with entries, someone else's, or claimed by
+// a run's init is never written (the error says which).
+Result<void> importSecretStore(const SealConfig& config, std::string_view text, std::string_view aesKey);
+
 // Lets the claim go after an init that did not happen, so that the next run
 // need not wait for it; a failure is logged.
 void releaseSecretClaim(SecretClaim& claim);

@@ -13,6 +13,7 @@
 #include "seal/cluster_join.h"
 #include "seal/init_unseal.h"
 #include "seal/root_token.h"
+#include "seal/store_backend.h"
 #include "seal/store_key.h"
 #include "tests/support/clock_testing.h"
 #include "tests/support/env_testing.h"
@@ -513,6 +514,59 @@ TEST(SecretStoreRace, TwoRunsAtOnceMakeOneInitAndOneSecret) {
   ASSERT_EQ(secrets->asArray()->size(), 1U);
   EXPECT_EQ(keysOfStoreText(data((*secrets->asArray())[0], kSecretStoreKey), kTestKey).keys.size(), 5U);
   for (RunOfAPod& run : runs) seal::revokeOwnRootTokens(*run.client, run.own);
+}
+
+TEST_F(SecretStoreTest, AnImportFillsOnlyAnEmptySecretAndANewStoreKeyIsOneReplace) {
+  const std::vector<std::string> keys = {"a2V5LW9uZQ==", "a2V5LXR3bw==", "a2V5LXRocmVl"};
+  const std::string newKey = "fedcba9876543210FEDCBA9876543210";
+  ASSERT_TRUE(logged([&] { return importKeys(config, kTestKey, keys, StoredKeyKind::unseal); }));
+  EXPECT_EQ(keysInSecret().keys, keys);
+  EXPECT_EQ(*stored().find("metadata")->find("labels")->find("app.kubernetes.io/managed-by")->asString(), "sealkeep");
+  const std::string version = resourceVersion(stored());
+  Result<size_t> again = logged([&] {
+    return importKeys(config, kTestKey, {"b3RoZXI=", "a2V5cw=="}, StoredKeyKind::unseal);
+  });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "the Secret team/vault-keys holds entries already, and an import never replaces a store: give -s another "
+            "name");
+  EXPECT_EQ(resourceVersion(stored()), version);
+
+  // An older store kept beside is named and left; only "cks" changes.
+  const std::string older = storeText(kTestKey, {"b2xkLW9uZQ==", "b2xkLXR3bw=="}, StoredKeyKind::unseal).text;
+  put(secretWith({{"cks", data(stored(), kSecretStoreKey)}, {"cks.20260101T000000Z", older}}));
+  const size_t putsBefore = kubeRequests("PUT", kPath);
+  Result<Rekeyed> rekeyed = logged([&] { return rekeyStore(config, kTestKey, newKey); });
+  ASSERT_TRUE(rekeyed) << rekeyed.error().message;
+  EXPECT_EQ(rekeyed->entries, 3u);
+  EXPECT_THAT(rekeyed->leftAsTheyAre, ElementsAre("cks.20260101T000000Z"));
+  EXPECT_EQ(kubeRequests("PUT", kPath), putsBefore + 1);
+  EXPECT_EQ(keysOfStoreText(data(stored(), kSecretStoreKey), newKey).keys, keys);
+  EXPECT_TRUE(keysInSecret().error) << "the old key opens nothing";
+  EXPECT_EQ(data(stored(), "cks.20260101T000000Z"), older);
+
+  // Not every entry opens, or the Secret changed meanwhile: nothing is written.
+  const std::string rekeyedText = data(stored(), kSecretStoreKey);
+  Result<Rekeyed> wrongKey = logged([&] { return rekeyStore(config, kTestKey, newKey); });
+  ASSERT_FALSE(wrongKey);
+  EXPECT_THAT(wrongKey.error().message, HasSubstr("entry 1 of 3 does not open with the store key"));
+  rule(
+      R"({"method":"PUT","path":"/api/v1/namespaces/team/secrets/vault-keys","times":1,"status":409,"body":{"kind":"Status","reason":"Conflict","message":"changed"}})");
+  Result<Rekeyed> conflict = logged([&] { return rekeyStore(config, newKey, kTestKey); });
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().message,
+            "the Secret team/vault-keys changed since it was read; nothing was written: run again");
+  EXPECT_EQ(data(stored(), kSecretStoreKey), rekeyedText);
+
+  // Someone else's Secret takes no import.
+  ASSERT_TRUE(sealkeep::testing::resetKube(server()));
+  put(secretWith({{"password", "hunter2-is-no-key"}}));
+  Result<size_t> foreign = logged([&] { return importKeys(config, kTestKey, keys, StoredKeyKind::unseal); });
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message,
+            "the Secret team/vault-keys is not a key store of this tool (it holds the data \"password\"); it is left "
+            "as it is");
+  expectNothingSecretLogged(keys);
 }
 
 }  // namespace

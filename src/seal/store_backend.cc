@@ -75,6 +75,26 @@ Result<bool> dropStoredRootToken(const SealConfig& config, std::string_view aesK
   return dropKeyStoreRootToken(config.keyStorePath, aesKey);
 }
 
+Result<Rekeyed> rekeyStore(const SealConfig& config, std::string_view oldKey, std::string_view newKey) {
+  if (usesSecret(config)) return rekeySecretStore(config, oldKey, newKey);
+  return rekeyKeyStore(config.keyStorePath, oldKey, newKey);
+}
+
+Result<size_t> importKeys(const SealConfig& config, std::string_view aesKey, const std::vector<std::string>& keys,
+                          StoredKeyKind kind) {
+  StoreText text = storeText(aesKey, keys, kind);
+  if (text.entries < keys.size()) {
+    return fail("only " + std::to_string(text.entries) + " of the " + std::to_string(keys.size()) +
+                " keys could be encrypted; nothing was written");
+  }
+  if (usesSecret(config)) {
+    SK_TRY(importSecretStore(config, text.text, aesKey));
+  } else {
+    SK_TRY(importKeyStore(config.keyStorePath, aesKey, text.text));
+  }
+  return text.entries;
+}
+
 void releaseKeys(KeysReservation& reservation) {
   if (reservation.secret) releaseSecretClaim(*reservation.secret);
 }

@@ -60,6 +60,15 @@ Result<void> storeKeys(KeysReservation& reservation, const std::vector<std::stri
 // True when it held one.
 Result<bool> dropStoredRootToken(const SealConfig& config, std::string_view aesKey);
 
+// The store re-encrypted under `newKey` in one step (rekeyKeyStore,
+// rekeySecretStore), the old key accepted for that step alone.
+Result<Rekeyed> rekeyStore(const SealConfig& config, std::string_view oldKey, std::string_view newKey);
+
+// Keys given by hand put into a store that holds no entries
+// (importKeyStore, importSecretStore); the number written, every one.
+Result<size_t> importKeys(const SealConfig& config, std::string_view aesKey, const std::vector<std::string>& keys,
+                          StoredKeyKind kind);
+
 // After an init that was not made: lets the Secret's claim go.
 void releaseKeys(KeysReservation& reservation);
 

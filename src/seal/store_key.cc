@@ -30,24 +30,26 @@ Result<std::string> decodeKey(std::string_view text, const char* source) {
 
 }  // namespace
 
-Result<std::string> loadStoreKey() {
-  const std::string inlineKey = environmentValue(kStoreKeyEnv);
-  const std::string keyFile = environmentValue(kStoreKeyFileEnv);
+Result<std::string> loadStoreKey() { return loadStoreKeyFrom(kStoreKeyEnv, kStoreKeyFileEnv); }
+
+Result<std::string> loadStoreKeyFrom(const char* keyEnv, const char* fileEnv) {
+  const std::string inlineKey = environmentValue(keyEnv);
+  const std::string keyFile = environmentValue(fileEnv);
   if (!inlineKey.empty() && !keyFile.empty()) {
-    return fail(std::string(kStoreKeyEnv) + " and " + kStoreKeyFileEnv + " are both set; set only one");
+    return fail(std::string(keyEnv) + " and " + fileEnv + " are both set; set only one");
   }
-  if (!inlineKey.empty()) return decodeKey(inlineKey, kStoreKeyEnv);
+  if (!inlineKey.empty()) return decodeKey(inlineKey, keyEnv);
   if (keyFile.empty()) {
-    return fail(std::string("no key store key: set ") + kStoreKeyEnv + " or " + kStoreKeyFileEnv);
+    return fail(std::string("no key store key: set ") + keyEnv + " or " + fileEnv);
   }
   Result<std::string> text = readRegularFile(keyFile, kMaxStoreKeyFileBytes);
   if (!text) {
     // Only the system's reason: the variable is easily given the key itself
     // in place of a path, and the path would then carry it into the log.
     const std::string reason = text.error().cause ? text.error().cause->message : "unreadable";
-    return fail(std::string(kStoreKeyFileEnv) + ": cannot read the file it names: " + reason);
+    return fail(std::string(fileEnv) + ": cannot read the file it names: " + reason);
   }
-  return decodeKey(*text, kStoreKeyFileEnv);
+  return decodeKey(*text, fileEnv);
 }
 
 Result<std::string> storeKeyForRun() {

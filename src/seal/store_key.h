@@ -20,6 +20,10 @@ inline constexpr size_t kMaxStoreKeyFileBytes = 4096;
 // carry any part of the key.
 Result<std::string> loadStoreKey();
 
+// The same from another pair of variables of that form (a new store key,
+// say): `keyEnv` holding the key, or `fileEnv` naming a file that does.
+Result<std::string> loadStoreKeyFrom(const char* keyEnv, const char* fileEnv);
+
 // loadStoreKey, or an error that ends the run when the key is unusable.
 Result<std::string> storeKeyForRun();
 

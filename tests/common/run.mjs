@@ -11,6 +11,8 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const programPath = process.env.SEALKEEP_BIN || path.resolve(here, '../../build/sealkeep');
+// The operators' program, built beside the run's.
+export const keysProgramPath = process.env.SEALKEEP_KEYS_BIN || path.join(path.dirname(programPath), 'sealkeep-keys');
 
 export const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 export const SERVICE_ACCOUNT_DIR = '/run/secrets/kubernetes.io/serviceaccount';
@@ -119,7 +121,8 @@ export function cleanEnv(env) {
 // Runs a program in its own process group; a time-out kills the group.
 // With `measure`, the command runs under /usr/bin/time and the result
 // carries its peak resident memory (of the largest process of its tree) in KiB.
-export function execute(command, args, env, timeoutMs, onSpawn = null, measure = false) {
+// `input`, when given, is its standard input (else it has none).
+export function execute(command, args, env, timeoutMs, onSpawn = null, measure = false, input = null) {
   let peakFile = null;
   if (measure) {
     peakFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'sealkeep-peak-')), 'peak');
@@ -135,8 +138,9 @@ export function execute(command, args, env, timeoutMs, onSpawn = null, measure =
     }
   };
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    const child = spawn(command, args, { env, stdio: [input === null ? 'ignore' : 'pipe', 'pipe', 'pipe'], detached: true });
     onSpawn?.(child);
+    if (input !== null) child.stdin.end(input);
     let stdout = '';
     let stderr = '';
     let timedOut = false;

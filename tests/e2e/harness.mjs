@@ -7,8 +7,9 @@ import path from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { startServer } from '../vault_server/server.mjs';
 import {
-  SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, mountNamespace, programPath, requireProgram,
-  ROOT_TOKEN_MARK, leftoverAccessors, runStoreKeys, storeTextEntries, storedEntries, storedUnsealKeys,
+  SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, hasOption, keysProgramPath, mountNamespace,
+  programPath, requireProgram, ROOT_TOKEN_MARK, leftoverAccessors, runStoreKeys, storeTextEntries, storedEntries,
+  storedUnsealKeys,
 } from '../common/run.mjs';
 
 export {
@@ -253,6 +254,33 @@ export class E2E {
         throw new Error(`a root token valid for more than 15 minutes exists after the run; its output:\n${result.stderr}`);
       }
     }
+    return result;
+  }
+
+  // Runs sealkeep-keys, its command first in `args`; -d is the storage
+  // directory unless -d or -s is given, and its environment a run's. Its
+  // output is checked for secrets as a run's is, all but the standard output
+  // of an export asked to print the keys. `input` is its standard input.
+  // `kube` ({token, namespace, serviceAccount, prepare}, as for run())
+  // runs it in a pod's mount namespace.
+  async keys(args, { server = this.server, env = {}, input = null, timeoutMs = 30000, kube = null } = {}) {
+    requireProgram(keysProgramPath);
+    const fullArgs = hasOption(args, 'd') || hasOption(args, 's') ? [...args] : [...args, '-d', this.vaultDir];
+    const childEnv = cleanEnv({ ...process.env, VAULT_CACERT: server.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
+    let result;
+    if (kube) {
+      const flags = mountNamespace();
+      if (!flags) throw new Error('private mount namespaces are not available here');
+      const files = this.kubernetesFiles(kube, server);
+      if (files.token) childEnv.SK_SA_TOKEN = files.token;
+      if (files.caCert) childEnv.SK_SA_CA = files.caCert;
+      if (kube.prepare) childEnv.SK_SA_PREPARE = kube.prepare;
+      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, keysProgramPath, ...fullArgs], childEnv, timeoutMs, null, false, input);
+    } else {
+      result = await execute(keysProgramPath, fullArgs, childEnv, timeoutMs, null, false, input);
+    }
+    this.watch.output(args.includes('--yes-print-keys') ? result.stderr : result.stderr + result.stdout);
+    this.gatherSecrets([...runStoreKeys(this.storeKey, childEnv), childEnv.SEALKEEP_NEW_STORE_KEY].filter(Boolean));
     return result;
   }
 

@@ -151,10 +151,12 @@ test('the layout: OCI index and manifest, the config a runtime reads, and the ar
 });
 
 test('the file system: the package\'s program, the libraries it loads and no other, a trust store, the user 65532, no shell, nothing it may write but its working directory', { skip: skip ?? false }, () => {
-  // The program is the package's, byte for byte.
+  // The programs are the package's, byte for byte.
   const deb = path.join(tmp, 'deb');
   execFileSync('dpkg-deb', ['-x', path.join(repo, 'build-package', `sealkeep_${version}_${execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim()}.deb`), deb]);
-  assert.equal(sha256(fs.readFileSync(path.join(rootfs, 'usr/bin/sealkeep'))), sha256(fs.readFileSync(path.join(deb, 'usr/bin/sealkeep'))));
+  for (const program of ['usr/bin/sealkeep', 'usr/bin/sealkeep-keys']) {
+    assert.equal(sha256(fs.readFileSync(path.join(rootfs, program))), sha256(fs.readFileSync(path.join(deb, program))), program);
+  }
 
   // Every entry: owner, group and mode.
   const writable = [];
@@ -181,9 +183,9 @@ test('the file system: the package\'s program, the libraries it loads and no oth
   assert.equal((fs.statSync(path.join(rootfs, WORKDIR)).mode & 0o777).toString(8), '700');
   assert.deepEqual(setId, []);
 
-  // No shell or other program: /usr/bin holds the tool alone, and nothing
-  // named like a shell lies anywhere.
-  assert.deepEqual(fs.readdirSync(path.join(rootfs, 'usr/bin')), ['sealkeep']);
+  // No shell or other program: /usr/bin holds the tool and its operators'
+  // program alone, and nothing named like a shell lies anywhere.
+  assert.deepEqual(fs.readdirSync(path.join(rootfs, 'usr/bin')).sort(), ['sealkeep', 'sealkeep-keys']);
   for (const dir of ['bin', 'sbin', 'usr/sbin', 'usr/local']) assert.ok(!fs.existsSync(path.join(rootfs, dir)), `/${dir} exists`);
   const shells = entries.filter((e) => /^(sh|bash|dash|ash|busybox|env)$/.test(path.basename(e)));
   assert.deepEqual(shells, []);

@@ -31,8 +31,8 @@ import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import { baoAvailable, baoPath, startBao } from './bao.mjs';
 import {
-  SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, programPath, requireProgram, runStoreKeys,
-  storedRootToken, storedUnsealKeys,
+  SERVICE_ACCOUNT_DIR, SecretWatch, cleanEnv, defaultArgs, execute, hasOption, keysProgramPath, programPath,
+  requireProgram, runStoreKeys, storedRootToken, storedUnsealKeys,
 } from '../common/run.mjs';
 
 export { baoAvailable, baoPath, startBao } from './bao.mjs';
@@ -328,6 +328,24 @@ export class RealE2E {
       if (!rootTokensLeft) throw new Error(`the run left ${left.length} root token(s) of its own valid; its output:\n${result.stderr}`);
       for (const a of left) this.allowedRootAccessors.add(a);
     }
+    return result;
+  }
+
+  // Runs sealkeep-keys, its command first in `args`; -d is the storage
+  // directory unless -d or -s is given, and its environment a run's. Its
+  // output is checked for secrets as a run's is, all but the standard output
+  // of an export asked to print the keys. `input` is its standard input.
+  async keys(args, { node = this.node, env = {}, input = null, timeoutMs = 60000 } = {}) {
+    requireProgram(keysProgramPath);
+    const fullArgs = hasOption(args, 'd') || hasOption(args, 's') ? [...args] : [...args, '-d', this.vaultDir];
+    const childEnv = cleanEnv({ ...process.env, VAULT_CACERT: node.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
+    const result = await execute(keysProgramPath, fullArgs, childEnv, timeoutMs, null, false, input);
+    this.watch.output(args.includes('--yes-print-keys') ? result.stderr : result.stderr + result.stdout);
+    for (const key of [...runStoreKeys(this.storeKey, childEnv), childEnv.SEALKEEP_NEW_STORE_KEY]) {
+      if (key) this.storeKeys.add(key);
+    }
+    this.watchSecrets([...this.storeKeys], this.unsealKeys());
+    this.watch.assertClean();
     return result;
   }
 
