@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sealkeep::fuzz {
 
@@ -32,6 +33,17 @@ inline std::string withMarkers(std::string_view input) {
     }
   }
   return out;
+}
+
+// An input as a command line: its NUL-separated pieces, one argument each.
+inline std::vector<std::string> argumentsOf(const std::string& input) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(input.substr(start, end - start));
+  }
+  args.push_back(input.substr(start));
+  return args;
 }
 
 inline bool holdsMarker(std::string_view text) { return text.find(kMarker) != std::string_view::npos; }

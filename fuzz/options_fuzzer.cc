@@ -15,12 +15,7 @@ using namespace sealkeep::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input = withMarkers({reinterpret_cast<const char*>(data), size});
-  std::vector<std::string> args;
-  size_t start = 0;
-  for (size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1) {
-    args.push_back(input.substr(start, end - start));
-  }
-  args.push_back(input.substr(start));
+  const std::vector<std::string> args = argumentsOf(input);
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
 

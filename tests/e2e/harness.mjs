@@ -231,13 +231,7 @@ export class E2E {
     } else if (!kube) {
       result = await execute(program, fullArgs, childEnv, timeoutMs, onSpawn, measure);
     } else {
-      const flags = mountNamespace();
-      if (!flags) throw new Error('private mount namespaces are not available here');
-      const files = this.kubernetesFiles(kube, server);
-      if (files.token) childEnv.SK_SA_TOKEN = files.token;
-      if (files.caCert) childEnv.SK_SA_CA = files.caCert;
-      if (kube.prepare) childEnv.SK_SA_PREPARE = kube.prepare;
-      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...fullArgs], childEnv, timeoutMs, onSpawn, measure);
+      result = await this.executeInPod(program, fullArgs, childEnv, { kube, server, timeoutMs, onSpawn, measure });
     }
     // The harness's own checks run other programs that may print anything.
     if (program === programPath) {
@@ -269,13 +263,7 @@ export class E2E {
     const childEnv = cleanEnv({ ...process.env, VAULT_CACERT: server.caCert, SEALKEEP_STORE_KEY: this.storeKey, ...env });
     let result;
     if (kube) {
-      const flags = mountNamespace();
-      if (!flags) throw new Error('private mount namespaces are not available here');
-      const files = this.kubernetesFiles(kube, server);
-      if (files.token) childEnv.SK_SA_TOKEN = files.token;
-      if (files.caCert) childEnv.SK_SA_CA = files.caCert;
-      if (kube.prepare) childEnv.SK_SA_PREPARE = kube.prepare;
-      result = await execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, keysProgramPath, ...fullArgs], childEnv, timeoutMs, null, false, input);
+      result = await this.executeInPod(keysProgramPath, fullArgs, childEnv, { kube, server, timeoutMs, input });
     } else {
       result = await execute(keysProgramPath, fullArgs, childEnv, timeoutMs, null, false, input);
     }
@@ -286,6 +274,18 @@ export class E2E {
 
   // Writes the pod's service-account files into the temporary directory and
   // registers the token with the server (the harness plays the cluster).
+  // Runs `program` in a pod's private mount namespace, with the pod's files
+  // (kubernetesFiles) in place.
+  executeInPod(program, args, childEnv, { kube, server, timeoutMs, onSpawn = null, measure = false, input = null }) {
+    const flags = mountNamespace();
+    if (!flags) throw new Error('private mount namespaces are not available here');
+    const files = this.kubernetesFiles(kube, server);
+    if (files.token) childEnv.SK_SA_TOKEN = files.token;
+    if (files.caCert) childEnv.SK_SA_CA = files.caCert;
+    if (kube.prepare) childEnv.SK_SA_PREPARE = kube.prepare;
+    return execute('unshare', [...flags, 'sh', '-c', KUBE_SCRIPT, program, ...args], childEnv, timeoutMs, onSpawn, measure, input);
+  }
+
   kubernetesFiles({ token = `e2e-jwt-${randomBytes(8).toString('hex')}`, caCert, namespace = 'default', serviceAccount = 'default', register = true }, server) {
     const dir = fs.mkdtempSync(path.join(this.tmp, 'serviceaccount-'));
     const files = {};
