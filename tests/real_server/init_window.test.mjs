@@ -22,11 +22,22 @@ async function freshEnv(t) {
 }
 
 // A run stopped by `act(child)` once its log shows a line starting with
-// `line` (after `delayMs`); the run's result.
+// `line` (after `delayMs`), or, for KEYS_STORED, as soon as the store holds
+// the init's keys; the run's result.
+const KEYS_STORED = 'the keys stored';
 function runStoppedAt(env, args, line, act, delayMs = 0) {
   return env.run(args, {
     rootTokensLeft: true,
     onSpawn: (child) => {
+      if (line === KEYS_STORED) {
+        const poll = setInterval(() => {
+          if (env.unsealKeys().length === 0) return;
+          clearInterval(poll);
+          act(child);
+        }, 2);
+        child.once('exit', () => clearInterval(poll));
+        return;
+      }
       let seen = '';
       let done = false;
       child.stderr.on('data', (chunk) => {
@@ -79,9 +90,11 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 
 // Every other stopping point of a fresh run's setup: a signal (one line,
 // 128 + the signal), a kill, or a freeze during which the next run does
-// the work (the frozen run is killed afterwards).
+// the work (the frozen run is killed afterwards). A kill falls once the
+// keys are stored: between the init request and that moment, SIGKILL (as a
+// power loss) is the one stop nothing can catch.
 const STOPS = [
-  { at: 'Init successful', how: 'SIGKILL' },
+  { at: KEYS_STORED, how: 'SIGKILL' },
   { at: 'Successfully set certificate auth settings', how: 'SIGTERM' },
   { at: 'Successfully enabled kv engine', how: 'SIGKILL' },
   { at: 'Successfully created certificate role', how: 'freeze' },
