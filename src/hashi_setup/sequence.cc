@@ -102,9 +102,9 @@ Result<void> configureServer(Run& run) {
 }
 
 // The init's root token that the key store still keeps (an earlier run was
-// cut short before its first setup was complete), asked for once per run.
+// cut short before its first setup was complete). Asked for once per run:
+// callers check keptLookedFor first.
 bool takeKeptRootToken(Run& run) {
-  if (run.keptLookedFor) return run.kept.has_value();
   run.keptLookedFor = true;
   run.kept = seal::keptRootToken(run.clt, run.seal);
   if (!run.kept) return false;
@@ -263,12 +263,11 @@ Result<void> runSealBranch(Run& run, const vault::HealthStatus& health, const Ru
 // recorded.
 void revokeEarlierRunsRootTokens(Run& run, const RunRequest& request) {
   if (run.rootTokenRegained || run.keptLookedFor) return;
-  const std::string leftovers = seal::leftoverAccessorsPath(run.seal.keyStorePath);
   if (seal::keptRootTokenNoted(run.seal) && takeKeptRootToken(run)) {
     retireKeptRootToken(run);
     return;
   }
-  if (!seal::hasLeftoverRootTokens(leftovers)) return;
+  if (!seal::hasLeftoverRootTokens(seal::leftoverAccessorsPath(run.seal.keyStorePath))) return;
   logLine("An earlier run left a root token of its own valid: regenerating a root token to revoke it");
   Result<void> regained = regainRootToken(run, request);
   if (!regained) logLine("Failed to revoke the root tokens an earlier run left valid: " + regained.error().message);
